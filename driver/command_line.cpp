@@ -1,0 +1,208 @@
+// Command-line parsing: options first (arguments that begin with "--"), then the
+// operands N PRIME OUT [RSTART REND]; a lone "-3" is an operand, not an option.
+#include "driver/command_line.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/primality.hpp"
+
+#ifndef NIMPARTS_VERSION
+#define NIMPARTS_VERSION "unknown"
+#endif
+
+namespace nimparts {
+
+namespace {
+
+constexpr std::int64_t max_n = (std::int64_t{1} << 30) - 1;
+constexpr std::int64_t prime_limit = std::int64_t{1} << 31;
+
+enum class NumberError { none, not_a_number, out_of_range };
+
+// An optional sign followed by decimal digits and nothing else; out_of_range when
+// it does not fit in 64 bits.
+NumberError parse_whole_number(std::string_view text, std::int64_t& value) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return NumberError::not_a_number;
+    for (char c : text) {
+        if (c < '0' || c > '9') return NumberError::not_a_number;
+    }
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error == std::errc::result_out_of_range ||
+        magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return NumberError::out_of_range;
+    }
+    value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return NumberError::none;
+}
+
+std::string quoted(std::string_view text) {
+    std::string result(1, '\'');
+    result.append(text);
+    result.push_back('\'');
+    return result;
+}
+
+std::optional<std::string> read_n(std::string_view text, std::int32_t& n) {
+    std::int64_t value = 0;
+    const NumberError error = parse_whole_number(text, value);
+    if (error == NumberError::not_a_number) return "N must be a whole number, got " + quoted(text);
+    if (error == NumberError::out_of_range || value < 2 || value > max_n) {
+        return "N must be from 2 to " + std::to_string(max_n) + ", got " + quoted(text);
+    }
+    n = static_cast<std::int32_t>(value);
+    return std::nullopt;
+}
+
+std::optional<std::string> read_prime(std::string_view text, std::uint32_t& prime) {
+    std::int64_t value = 0;
+    if (parse_whole_number(text, value) != NumberError::none || value < 3 || value >= prime_limit ||
+        !is_prime_u32(static_cast<std::uint32_t>(value))) {
+        return "PRIME must be an odd prime below 2^31, got " + quoted(text);
+    }
+    prime = static_cast<std::uint32_t>(value);
+    return std::nullopt;
+}
+
+std::optional<std::string> read_range_bound(const char* name, std::string_view text,
+                                            std::int32_t& bound) {
+    std::int64_t value = 0;
+    if (parse_whole_number(text, value) != NumberError::none ||
+        value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+        return std::string(name) + " must be a whole number from -2147483648 to 2147483647, got " +
+               quoted(text);
+    }
+    bound = static_cast<std::int32_t>(value);
+    return std::nullopt;
+}
+
+std::optional<std::string> read_option(std::string_view option, CommandLine& line) {
+    if (option == "--help") {
+        line.action = Action::help;
+        return std::nullopt;
+    }
+    if (option == "--version") {
+        if (line.action != Action::help) line.action = Action::version;
+        return std::nullopt;
+    }
+    constexpr std::string_view vector_prefix = "--vector=";
+    if (option.starts_with(vector_prefix)) {
+        const std::string_view name = option.substr(vector_prefix.size());
+        if (name == "auto") {
+            line.vector_path = default_vector_path();
+            return std::nullopt;
+        }
+        const std::optional<VectorPath> path = parse_vector_path(name);
+        if (!path) return "--vector must be auto, scalar, avx2 or avx512, got " + quoted(name);
+        if (!vector_path_supported(*path)) {
+            return "this processor cannot run --vector=" + std::string(name);
+        }
+        line.vector_path = *path;
+        return std::nullopt;
+    }
+    if (option == "--vector") return "--vector needs a value, as in --vector=avx2";
+    return "unknown option " + quoted(option) + " (see nimparts --help)";
+}
+
+}  // namespace
+
+std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const char* const* argv) {
+    CommandLine line;
+    line.vector_path = default_vector_path();
+    std::vector<std::string_view> operands;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (!options_ended && argument == "--") {
+            options_ended = true;
+        } else if (!options_ended && argument.starts_with("--")) {
+            if (auto error = read_option(argument, line)) return CommandLineError{*error};
+        } else {
+            operands.push_back(argument);
+        }
+    }
+    if (line.action != Action::run) return line;
+    if (operands.size() < 3) return CommandLineError{usage_line, true};
+
+    RunParams& params = line.params;
+    if (auto error = read_n(operands[0], params.n)) return CommandLineError{*error};
+    if (auto error = read_prime(operands[1], params.prime)) return CommandLineError{*error};
+    params.out = std::string(operands[2]);
+    if (params.out.empty()) return CommandLineError{"OUT must not be empty"};
+    params.m = largest_power_of_two_not_above(params.n);
+
+    const std::int32_t count = representation_count(params);
+    params.rstart = 0;
+    params.rend = count;
+    if (operands.size() > 3) {
+        if (auto error = read_range_bound("RSTART", operands[3], params.rstart)) {
+            return CommandLineError{*error};
+        }
+    }
+    if (operands.size() > 4) {
+        if (auto error = read_range_bound("REND", operands[4], params.rend)) {
+            return CommandLineError{*error};
+        }
+    }
+    // Operands past the fifth are ignored.
+    if (params.rstart < 0) params.rstart = 0;
+    if (params.rend > count) params.rend = count;
+    return line;
+}
+
+std::string help_text() {
+    return std::string(usage_line) + R"(
+
+Counts, for every even total 2k <= N, the partitions of 2k whose parts have
+nim-sum (bitwise xor) zero, modulo PRIME, and writes one line "k value" per
+k = 0 .. N/2 to OUT.
+
+Operands:
+  N       the bound on the totals, 2 <= N < 2^30
+  PRIME   an odd prime below 2^31; every value is a residue modulo PRIME
+  OUT     the result file; it is replaced only when the run has succeeded
+  RSTART REND
+          optional range [RSTART, REND) of representations, clamped to
+          [0, M/2) where M is the largest power of two not above N. A range
+          short of the whole writes undivided partial sums: files of disjoint
+          ranges covering [0, M/2) add up, line by line modulo PRIME, to M/2
+          times the full result.
+
+Options:
+  --vector=auto|scalar|avx2|avx512
+          the vector code for the series passes (default auto: AVX2 where
+          the processor has it, else scalar); every choice writes the same
+          file
+  --help  this text
+  --version
+          the tool's version
+
+Threads follow OpenMP's controls, e.g. OMP_NUM_THREADS=8.
+A summary line "N=.. M=.. reps=[RSTART,REND) elapsed=SECONDS" goes to standard error.
+
+Exit status:
+  0  success
+  1  internal error (please report it)
+  2  bad usage or operands; nothing computed, nothing written
+  3  not enough memory for the run
+  4  OUT cannot be written (checked before computing and again when writing)
+
+Example:
+  nimparts 10 101 out.txt    writes the lines 0 1, 1 1, 2 2, 3 4, 4 6, 5 10
+)";
+}
+
+std::string version_text() { return std::string("nimparts ") + NIMPARTS_VERSION + "\n"; }
+
+}  // namespace nimparts

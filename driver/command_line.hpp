@@ -1,0 +1,38 @@
+// Reading the command line into the run's parameters.
+//
+// Operands must be whole decimal numbers (an optional sign, then digits), N in
+// [2, 2^30) and PRIME an odd prime below 2^31: a typo must never turn into a
+// silently wrong partial sum. The range operands are then only clamped to the
+// representations that exist, never rejected, so an empty range stays possible.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "engine/run_types.hpp"
+#include "engine/vector_path.hpp"
+
+namespace nimparts {
+
+inline constexpr const char* usage_line = "usage N PRIME OUT [RSTART REND]";
+
+enum class Action { run, help, version };
+
+struct CommandLine {
+    Action action = Action::run;
+    RunParams params;
+    VectorPath vector_path = VectorPath::scalar;
+};
+
+// show_usage: print the usage line itself rather than message.
+struct CommandLineError {
+    std::string message;
+    bool show_usage = false;
+};
+
+std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const char* const* argv);
+
+std::string help_text();
+std::string version_text();
+
+}  // namespace nimparts

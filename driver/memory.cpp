@@ -1,0 +1,39 @@
+// Memory accounting for a run.
+#include "driver/memory.hpp"
+
+#include <sys/sysinfo.h>
+
+#include <cstdio>
+
+namespace nimparts {
+
+namespace {
+
+std::string mebibytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+}  // namespace
+
+std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads) {
+    const std::uint64_t words_per_thread = row_length(params) + work_buffer_words(params);
+    return threads * words_per_thread * sizeof(std::uint32_t);
+}
+
+std::optional<std::uint64_t> machine_memory_bytes() {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return std::nullopt;
+    return (static_cast<std::uint64_t>(info.totalram) + info.totalswap) * info.mem_unit;
+}
+
+std::string memory_shortfall_message(std::uint64_t needed, std::uint64_t threads,
+                                     std::optional<std::uint64_t> available) {
+    std::string message = "not enough memory: the run needs " + mebibytes(needed) + " for " +
+                          std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    if (available) message += ", this machine has " + mebibytes(*available);
+    return message;
+}
+
+}  // namespace nimparts

@@ -1,0 +1,58 @@
+// The reduction, the result lines and the summary line.
+#include "driver/results.hpp"
+
+#include <omp.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "driver/exit_status.hpp"
+#include "engine/modular.hpp"
+
+namespace nimparts {
+
+namespace {
+
+int report_write_failure(const RunParams& params, const std::string& why) {
+    std::fprintf(stderr, "nimparts: cannot write %s: %s\n", params.out.c_str(), why.c_str());
+    return exit_output_failure;
+}
+
+}  // namespace
+
+int write_results(const RunParams& params, const ThreadSums& sums, double t0,
+                  const OutputTarget& target) {
+    OutputFile file(target);
+    if (auto error = file.open()) return report_write_failure(params, *error);
+
+    const bool full = is_full_run(params);
+    const std::uint64_t factor = full ? inverse_mod(representation_count(params), params.prime) : 0;
+
+    char line[48];
+    const std::int32_t half = params.n / 2;
+    for (std::int32_t k = 0; k <= half && !file.error(); ++k) {
+        std::uint64_t column = 0;
+        for (const auto& row : sums) column += row[k];
+        std::uint64_t value = column % params.prime;
+        if (full) value = mul_mod(value, factor, params.prime);
+
+        char* end = std::to_chars(line, line + sizeof line, k).ptr;
+        *end++ = ' ';
+        end = std::to_chars(end, line + sizeof line, value).ptr;
+        *end++ = '\n';
+        file.write(line, static_cast<std::size_t>(end - line));
+    }
+    if (file.error()) return report_write_failure(params, *file.error());
+
+    std::fprintf(stderr, "N=%d M=%d reps=[%d,%d) elapsed=", params.n, params.m, params.rstart,
+                 params.rend);
+    const double elapsed = omp_get_wtime() - t0;
+    std::fprintf(stderr, "%g\n", elapsed);
+
+    if (auto error = file.finish()) return report_write_failure(params, *error);
+    return exit_success;
+}
+
+}  // namespace nimparts

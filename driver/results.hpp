@@ -1,0 +1,17 @@
+// Reducing the per-thread rows into the result file and the summary line.
+#pragma once
+
+#include "driver/output_file.hpp"
+#include "engine/run_types.hpp"
+
+namespace nimparts {
+
+// Sums each column of the rows in 64 bits, reduces once per column, normalizes a
+// full run by the inverse of M/2, writes "k value" lines to OUT and the summary
+// line to standard error. Returns exit_success, or exit_output_failure after one
+// "nimparts: cannot write" line; the summary line is printed only once every line
+// is written, and its elapsed time is measured from t0 up to its own printing.
+int write_results(const RunParams& params, const ThreadSums& sums, double t0,
+                  const OutputTarget& target);
+
+}  // namespace nimparts

@@ -1,0 +1,38 @@
+// Lane-wise residue sum and difference for eight and sixteen 32-bit lanes.
+//
+// Each is one add or subtract, one correction against the broadcast modulus and an
+// unsigned minimum: the wrapped candidate is always the larger one, so the minimum
+// picks the residue without a compare. They agree with add_mod and sub_mod lane by
+// lane for PRIME <= 2^31. The functions carry their own target attributes and are
+// only to be called from code compiled for the same target.
+#pragma once
+
+#include <immintrin.h>
+
+namespace nimparts {
+
+__attribute__((target("avx2"), always_inline)) inline __m256i add_mod8(__m256i a, __m256i b,
+                                                                     __m256i p8) {
+    const __m256i sum = _mm256_add_epi32(a, b);
+    return _mm256_min_epu32(sum, _mm256_sub_epi32(sum, p8));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i sub_mod8(__m256i a, __m256i b,
+                                                                     __m256i p8) {
+    const __m256i difference = _mm256_sub_epi32(a, b);
+    return _mm256_min_epu32(difference, _mm256_add_epi32(difference, p8));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512i add_mod16(__m512i a, __m512i b,
+                                                                         __m512i p16) {
+    const __m512i sum = _mm512_add_epi32(a, b);
+    return _mm512_min_epu32(sum, _mm512_sub_epi32(sum, p16));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512i sub_mod16(__m512i a, __m512i b,
+                                                                         __m512i p16) {
+    const __m512i difference = _mm512_sub_epi32(a, b);
+    return _mm512_min_epu32(difference, _mm512_add_epi32(difference, p16));
+}
+
+}  // namespace nimparts

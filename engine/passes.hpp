@@ -1,0 +1,39 @@
+// One in-place pass of stride j over a work buffer: word n becomes
+// word n (+ or -) word n - j, for n = j .. N in ascending order, so that the pass
+// multiplies the series by 1 / (1 - x^j) (sum) or 1 / (1 + x^j) (difference).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/vector_path.hpp"
+
+namespace nimparts {
+
+enum class PassOp { sum, difference };
+
+// PRIME in every lane of a vector register, built once per run and read by all
+// threads. Sixteen lanes so that both vector widths load it directly.
+struct LaneModulus {
+    alignas(64) std::uint32_t lanes[16];
+};
+
+LaneModulus make_lane_modulus(std::uint32_t prime);
+
+// Correct for every stride.
+void scalar_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
+                 PassOp op);
+
+// Eight-lane blocks with a word-by-word tail; needs j >= 8 so that every word a
+// block reads was finished earlier in the same pass. Only on AVX2 processors.
+void blocked_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
+                  const LaneModulus& p8, PassOp op);
+
+// Sixteen-lane blocks with a masked tail; needs j >= 16. Only on AVX-512F processors.
+void blocked_pass16(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
+                    const LaneModulus& p16, PassOp op);
+
+// The pass for stride j as the given path runs it (scalar below 8, and so on).
+void run_pass(VectorPath path, std::uint32_t* words, std::int32_t j, std::int32_t n,
+              std::uint32_t prime, const LaneModulus& modulus, PassOp op);
+
+}  // namespace nimparts

@@ -1,0 +1,48 @@
+// The run's parameters and the per-thread accumulator table, shared by the sweep
+// and the driver that owns them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nimparts {
+
+// Filled once from the command line, read-only afterwards. m is the largest power
+// of two not above n; [rstart, rend) is the representation range, already clamped
+// to [0, m/2) (it may be empty or inverted).
+struct RunParams {
+    std::int32_t n = 0;
+    std::uint32_t prime = 0;
+    std::string out;
+    std::int32_t m = 1;
+    std::int32_t rstart = 0;
+    std::int32_t rend = 0;
+};
+
+// One row per possible thread number, each n/2 + 1 residues. Rows are separate
+// allocations so that no two threads ever write into the same one.
+using ThreadSums = std::vector<std::vector<std::uint32_t>>;
+
+inline std::int32_t largest_power_of_two_not_above(std::int32_t n) {
+    std::int32_t m = 1;
+    while (m <= n / 2) m *= 2;  // same as 2m <= n, without overflow near 2^31
+    return m;
+}
+
+inline std::int32_t representation_count(const RunParams& params) { return params.m / 2; }
+
+// A full run covers every representation and is normalized by the inverse of m/2.
+inline bool is_full_run(const RunParams& params) {
+    return params.rstart == 0 && params.rend == representation_count(params);
+}
+
+inline std::size_t row_length(const RunParams& params) {
+    return params.n < 0 ? 0 : static_cast<std::size_t>(params.n / 2) + 1;
+}
+
+inline std::size_t work_buffer_words(const RunParams& params) {
+    return static_cast<std::size_t>(params.n) + 8;
+}
+
+}  // namespace nimparts

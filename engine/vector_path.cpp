@@ -1,0 +1,43 @@
+// Run-time choice of the vector path from the processor's feature bits (which
+// libgcc reads together with the operating system's register-state support).
+#include "engine/vector_path.hpp"
+
+namespace nimparts {
+
+bool vector_path_supported(VectorPath path) {
+    switch (path) {
+        case VectorPath::scalar:
+            return true;
+        case VectorPath::avx2:
+            return __builtin_cpu_supports("avx2");
+        case VectorPath::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+    }
+    return false;
+}
+
+VectorPath default_vector_path() {
+    if (vector_path_supported(VectorPath::avx2)) return VectorPath::avx2;
+    return VectorPath::scalar;
+}
+
+std::string_view vector_path_name(VectorPath path) {
+    switch (path) {
+        case VectorPath::scalar:
+            return "scalar";
+        case VectorPath::avx2:
+            return "avx2";
+        case VectorPath::avx512:
+            return "avx512";
+    }
+    return "unknown";
+}
+
+std::optional<VectorPath> parse_vector_path(std::string_view name) {
+    for (VectorPath path : {VectorPath::scalar, VectorPath::avx2, VectorPath::avx512}) {
+        if (vector_path_name(path) == name) return path;
+    }
+    return std::nullopt;
+}
+
+}  // namespace nimparts
