@@ -23,16 +23,20 @@ __attribute__((target("avx2"), always_inline)) inline __m256i sub_mod8(__m256i a
     return _mm256_min_epu32(difference, _mm256_add_epi32(difference, p8));
 }
 
+// The all-lanes mask spells the plain minimum in a form that GCC 12 does not
+// misreport as reading an uninitialized register.
+inline constexpr __mmask16 all_lanes16 = 0xFFFF;
+
 __attribute__((target("avx512f"), always_inline)) inline __m512i add_mod16(__m512i a, __m512i b,
                                                                          __m512i p16) {
     const __m512i sum = _mm512_add_epi32(a, b);
-    return _mm512_min_epu32(sum, _mm512_sub_epi32(sum, p16));
+    return _mm512_maskz_min_epu32(all_lanes16, sum, _mm512_sub_epi32(sum, p16));
 }
 
 __attribute__((target("avx512f"), always_inline)) inline __m512i sub_mod16(__m512i a, __m512i b,
                                                                          __m512i p16) {
     const __m512i difference = _mm512_sub_epi32(a, b);
-    return _mm512_min_epu32(difference, _mm512_add_epi32(difference, p16));
+    return _mm512_maskz_min_epu32(all_lanes16, difference, _mm512_add_epi32(difference, p16));
 }
 
 }  // namespace nimparts

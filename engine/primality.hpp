@@ -1,7 +1,8 @@
 // Deterministic primality test for 32-bit values, used to validate PRIME.
 //
-// Miller-Rabin with the bases 2, 3, 5 and 7 has no strong pseudoprime below
-// 3,215,031,751, which covers every unsigned 32-bit value below 2^31 and beyond.
+// Miller-Rabin with the bases 2, 3, 5, 7 and 11 has no strong pseudoprime below
+// 2,152,302,898,747, so it is exact for every unsigned 32-bit value (the first
+// four bases alone fail at 3,215,031,751).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace nimparts {
 
 inline bool is_prime_u32(std::uint32_t n) {
     if (n < 2) return false;
-    for (std::uint32_t small : {2u, 3u, 5u, 7u}) {
+    for (std::uint32_t small : {2u, 3u, 5u, 7u, 11u}) {
         if (n == small) return true;
         if (n % small == 0) return false;
     }
@@ -22,7 +23,7 @@ inline bool is_prime_u32(std::uint32_t n) {
         odd_part >>= 1;
         ++twos;
     }
-    for (std::uint32_t base : {2u, 3u, 5u, 7u}) {
+    for (std::uint32_t base : {2u, 3u, 5u, 7u, 11u}) {
         std::uint64_t x = pow_mod(base, odd_part, n);
         if (x == 1 || x == n - 1) continue;
         bool witness = true;

@@ -1,0 +1,355 @@
+// The built binary, driven as a user drives it: operands and their rejections,
+// result files and their safety, exit statuses, thread counts and signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brute_force.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Tool {
+public:
+    // Starts the binary with the given arguments and extra environment.
+    pid_t start(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {}) {
+        out_path_ = scratch() / ("stdout." + std::to_string(counter_));
+        err_path_ = scratch() / ("stderr." + std::to_string(counter_++));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<std::string> words = {NIMPARTS_BINARY};
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(125);
+            if (!freopen(out_path_.c_str(), "w", stdout) || !freopen(err_path_.c_str(), "w", stderr)) _exit(126);
+            freopen("/dev/null", "r", stdin);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    Outcome wait(pid_t pid) {
+        int raw = 0;
+        waitpid(pid, &raw, 0);
+        Outcome outcome;
+        outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        outcome.out = read_file(out_path_);
+        outcome.err = read_file(err_path_);
+        return outcome;
+    }
+
+    Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                const fs::path& cwd = {}) {
+        return wait(start(args, env, cwd));
+    }
+
+    static fs::path scratch() {
+        static const fs::path folder = [] {
+            std::string pattern = (fs::temp_directory_path() / "nimparts-cli-XXXXXX").string();
+            return fs::path(mkdtemp(pattern.data()));
+        }();
+        return folder;
+    }
+
+private:
+    fs::path out_path_, err_path_;
+    int counter_ = 0;
+};
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = Tool::scratch() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(folder_);
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    std::string path(const std::string& name) const { return (folder_ / name).string(); }
+
+    // Every file in the test's folder, to catch stray temporary files.
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    Tool tool_;
+    fs::path folder_;
+};
+
+std::string lines_of(const std::vector<std::uint64_t>& values) {
+    std::string text;
+    for (std::size_t k = 0; k < values.size(); ++k) text += std::to_string(k) + " " + std::to_string(values[k]) + "\n";
+    return text;
+}
+
+std::vector<std::uint64_t> values_of(const std::string& text) {
+    std::vector<std::uint64_t> values;
+    std::istringstream in(text);
+    std::uint64_t k = 0, value = 0;
+    while (in >> k >> value) values.push_back(value);
+    return values;
+}
+
+bool one_line(const std::string& text) { return !text.empty() && text.find('\n') == text.size() - 1; }
+
+TEST_F(Cli, WorkedExampleAndSummaryLine) {
+    const Outcome outcome = tool_.run({"10", "101", path("out")});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("out")), "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+    EXPECT_TRUE(outcome.err.starts_with("N=10 M=8 reps=[0,4) elapsed=")) << outcome.err;
+    EXPECT_TRUE(one_line(outcome.err));
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(listing(), std::vector<std::string>{"out"});
+}
+
+TEST_F(Cli, FilesMatchBruteForce) {
+    const auto exact = nimparts::testing::brute_force_counts(200);
+    for (const auto& [n, prime] : std::vector<std::pair<int, std::uint64_t>>{
+             {16, 101}, {11, 101}, {2, 3}, {3, 101}, {199, 3}, {200, 2147483647}, {64, 65537}}) {
+        std::vector<std::uint64_t> expected;
+        for (int k = 0; k <= n / 2; ++k) expected.push_back(exact[k] % prime);
+        const Outcome outcome = tool_.run({std::to_string(n), std::to_string(prime), path("out")});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(read_file(path("out")), lines_of(expected)) << "N=" << n << " PRIME=" << prime;
+    }
+    EXPECT_EQ(read_file(path("out")).size() > 0, true);
+}
+
+TEST_F(Cli, PartialRangesClampingAndEmptyRanges) {
+    struct Case {
+        std::vector<std::string> range;
+        std::string file, summary;
+    };
+    const std::vector<Case> cases = {
+        {{"0", "2"}, "0 2\n1 2\n2 6\n3 12\n4 20\n5 42\n", "reps=[0,2)"},
+        {{"2"}, "0 2\n1 2\n2 2\n3 4\n4 4\n5 99\n", "reps=[2,4)"},
+        {{"0", "1000"}, "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n", "reps=[0,4)"},   // full, normalized
+        {{"-3"}, "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n", "reps=[0,4)"},          // raised to 0
+        {{"5"}, "0 0\n1 0\n2 0\n3 0\n4 0\n5 0\n", "reps=[5,4)"},
+        {{"3", "1"}, "0 0\n1 0\n2 0\n3 0\n4 0\n5 0\n", "reps=[3,1)"},
+        {{"0", "2", "extra", "operands"}, "0 2\n1 2\n2 6\n3 12\n4 20\n5 42\n", "reps=[0,2)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"10", "101", path("out")};
+        args.insert(args.end(), c.range.begin(), c.range.end());
+        const Outcome outcome = tool_.run(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(read_file(path("out")), c.file) << c.summary;
+        EXPECT_NE(outcome.err.find(c.summary), std::string::npos) << outcome.err;
+    }
+}
+
+TEST_F(Cli, ThreadCountsAndPathsWriteIdenticalFiles) {
+    // N = 700: M = 512, 256 representations, most passes blocked.
+    const Outcome reference = tool_.run({"700", "1000003", path("reference"), "--vector=scalar"}, {{"OMP_NUM_THREADS", "1"}});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string expected = read_file(path("reference"));
+    std::vector<std::string> paths = {"--vector=auto", "--vector=scalar", "--vector=avx2", "--vector=avx512"};
+    for (const auto& option : paths) {
+        for (const char* threads : {"1", "2", "7", "300"}) {
+            const Outcome outcome = tool_.run({option, "700", "1000003", path("out")}, {{"OMP_NUM_THREADS", threads}});
+            if (outcome.status == 2 && outcome.err.find("this processor cannot run") != std::string::npos) continue;
+            ASSERT_EQ(outcome.status, 0) << outcome.err;
+            EXPECT_EQ(read_file(path("out")), expected) << option << " threads=" << threads;
+        }
+    }
+    // More threads than representations at the smallest sizes too.
+    const Outcome tiny = tool_.run({"10", "101", path("out")}, {{"OMP_NUM_THREADS", "9"}});
+    ASSERT_EQ(tiny.status, 0);
+    EXPECT_EQ(read_file(path("out")), "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+}
+
+TEST_F(Cli, PartialFilesAddUpToTheFullFile) {
+    const std::uint64_t prime = 1000003;
+    ASSERT_EQ(tool_.run({"600", "1000003", path("full")}).status, 0);  // M = 512, 256 reps
+    std::vector<std::uint64_t> sum;
+    for (auto [start, end] : std::vector<std::pair<int, int>>{{0, 100}, {100, 101}, {101, 256}}) {
+        ASSERT_EQ(tool_.run({"600", "1000003", path("part"), std::to_string(start), std::to_string(end)},
+                            {{"OMP_NUM_THREADS", "3"}}).status, 0);
+        const auto values = values_of(read_file(path("part")));
+        sum.resize(values.size(), 0);
+        for (std::size_t k = 0; k < values.size(); ++k) sum[k] = (sum[k] + values[k]) % prime;
+    }
+    std::uint64_t inverse = 1;  // of 256 modulo prime, by brute search
+    while (inverse * 256 % prime != 1) ++inverse;
+    for (auto& value : sum) value = value * inverse % prime;
+    EXPECT_EQ(lines_of(sum), read_file(path("full")));
+}
+
+TEST_F(Cli, BadOperandsAreRefusedWithOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string out = path("out");
+    const std::vector<Case> cases = {
+        {{}, "usage N PRIME OUT [RSTART REND]\n"},
+        {{"10", "101"}, "usage N PRIME OUT [RSTART REND]\n"},
+        {{"abc", "101", out}, "nimparts: N must be a whole number, got 'abc'\n"},
+        {{" 10", "101", out}, "nimparts: N must be a whole number, got ' 10'\n"},
+        {{"10x", "101", out}, "nimparts: N must be a whole number, got '10x'\n"},
+        {{"", "101", out}, "nimparts: N must be a whole number, got ''\n"},
+        {{"1", "101", out}, "nimparts: N must be from 2 to 1073741823, got '1'\n"},
+        {{"-4", "101", out}, "nimparts: N must be from 2 to 1073741823, got '-4'\n"},
+        {{"1073741824", "101", out}, "nimparts: N must be from 2 to 1073741823, got '1073741824'\n"},
+        {{"99999999999999999999999", "101", out},
+         "nimparts: N must be from 2 to 1073741823, got '99999999999999999999999'\n"},
+        {{"10", "100", out}, "nimparts: PRIME must be an odd prime below 2^31, got '100'\n"},
+        {{"10", "2", out}, "nimparts: PRIME must be an odd prime below 2^31, got '2'\n"},
+        {{"10", "0", out}, "nimparts: PRIME must be an odd prime below 2^31, got '0'\n"},
+        {{"10", "-101", out}, "nimparts: PRIME must be an odd prime below 2^31, got '-101'\n"},
+        {{"10", "2147483659", out}, "nimparts: PRIME must be an odd prime below 2^31, got '2147483659'\n"},
+        {{"10", "4294967397", out}, "nimparts: PRIME must be an odd prime below 2^31, got '4294967397'\n"},
+        {{"10", "101.0", out}, "nimparts: PRIME must be an odd prime below 2^31, got '101.0'\n"},
+        {{"10", "101", ""}, "nimparts: OUT must not be empty\n"},
+        {{"10", "101", out, "1e3"},
+         "nimparts: RSTART must be a whole number from -2147483648 to 2147483647, got '1e3'\n"},
+        {{"10", "101", out, "0", "two"},
+         "nimparts: REND must be a whole number from -2147483648 to 2147483647, got 'two'\n"},
+        {{"10", "101", out, "2147483648"},
+         "nimparts: RSTART must be a whole number from -2147483648 to 2147483647, got '2147483648'\n"},
+        {{"--frobnicate", "10", "101", out}, "nimparts: unknown option '--frobnicate' (see nimparts --help)\n"},
+        {{"--vector=mmx", "10", "101", out}, "nimparts: --vector must be auto, scalar, avx2 or avx512, got 'mmx'\n"},
+        {{"--vector", "10", "101", out}, "nimparts: --vector needs a value, as in --vector=avx2\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = tool_.run(c.args);
+        std::string shown;
+        for (const auto& arg : c.args) shown += "[" + arg + "]";
+        EXPECT_EQ(outcome.status, 2) << shown;
+        EXPECT_EQ(outcome.err, c.message) << shown;
+        EXPECT_EQ(outcome.out, "") << shown;
+        EXPECT_FALSE(fs::exists(out)) << shown;
+    }
+}
+
+TEST_F(Cli, LargestPrimeAndOptionsEnd) {
+    Outcome outcome = tool_.run({"+10", "2147483647", path("out")});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("out")), "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+    // After "--" everything is an operand, even what looks like an option.
+    outcome = tool_.run({"--", "10", "101", "--out"}, {}, folder_);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("--out")), "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+}
+
+TEST_F(Cli, HelpAndVersion) {
+    Outcome outcome = tool_.run({"--help"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.out.starts_with("usage N PRIME OUT [RSTART REND]\n"));
+    for (const char* needed : {"RSTART REND", "Exit status", "Example", "OMP_NUM_THREADS"}) {
+        EXPECT_NE(outcome.out.find(needed), std::string::npos) << needed;
+    }
+    EXPECT_EQ(outcome.err, "");
+    outcome = tool_.run({"10", "--version"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.out.starts_with("nimparts ")) << outcome.out;
+    EXPECT_TRUE(one_line(outcome.out));
+}
+
+TEST_F(Cli, UnwritableOutFailsBeforeComputing) {
+    // N = 2^20 would take hours: a prompt status 4 shows nothing was computed.
+    fs::create_directories(path("folder"));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {path("missing/out"), "No such file or directory"},
+        {path("folder"), "Is a directory"},
+        {path("listing") + "/out", "Not a directory"},
+    };
+    std::ofstream(path("listing")) << "not a folder\n";
+    for (const auto& [out, reason] : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome outcome = tool_.run({"1048576", "1000003", out});
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(outcome.status, 4) << out;
+        EXPECT_EQ(outcome.err, "nimparts: cannot write " + out + ": " + reason + "\n");
+        EXPECT_LT(seconds, 30.0);
+    }
+    if (geteuid() != 0) {  // root writes anywhere, so permissions cannot be tested as root
+        std::ofstream(path("locked")) << "keep me\n";
+        fs::permissions(path("locked"), fs::perms::owner_read);
+        const Outcome outcome = tool_.run({"10", "101", path("locked")});
+        EXPECT_EQ(outcome.status, 4);
+        EXPECT_EQ(read_file(path("locked")), "keep me\n");
+    }
+}
+
+TEST_F(Cli, FullDeviceIsReportedNotSuccess) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const Outcome outcome = tool_.run({"10", "101", "/dev/full"});
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_NE(outcome.err.find("nimparts: cannot write /dev/full: No space left on device\n"), std::string::npos)
+        << outcome.err;
+}
+
+TEST_F(Cli, StandardOutputAsOut) {
+    const Outcome outcome = tool_.run({"10", "101", "/dev/stdout"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+}
+
+TEST_F(Cli, ExistingOutSurvivesTermination) {
+    std::ofstream(path("out")) << "previous result\n";
+    const mode_t mode = 0640;
+    chmod(path("out").c_str(), mode);
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        // Long enough to be mid-sweep when the signal arrives.
+        const pid_t pid = tool_.start({"8192", "1000003", path("out")}, {{"OMP_NUM_THREADS", "2"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid, signal_number);
+        const Outcome outcome = tool_.wait(pid);
+        EXPECT_EQ(outcome.status, 128 + signal_number);
+        EXPECT_EQ(read_file(path("out")), "previous result\n");
+        EXPECT_EQ(listing(), std::vector<std::string>{"out"});
+    }
+    // A finished run replaces it and keeps its permissions.
+    ASSERT_EQ(tool_.run({"10", "101", path("out")}).status, 0);
+    EXPECT_EQ(read_file(path("out")), "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+    struct stat info {};
+    stat(path("out").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 0777, mode);
+    EXPECT_EQ(listing(), std::vector<std::string>{"out"});
+}
+
+TEST_F(Cli, SymbolicLinkedOutIsWrittenThrough) {
+    fs::create_directories(path("real"));
+    std::ofstream(path("real/target")) << "old\n";
+    fs::create_symlink(path("real/target"), path("link"));
+    ASSERT_EQ(tool_.run({"10", "101", path("link")}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(path("link")));
+    EXPECT_EQ(read_file(path("real/target")), "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Every vector path leaves exactly the words of the scalar pass, for every stride
+// from 8 to N, on random buffers, including the block and tail boundaries.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "engine/passes.hpp"
+#include "test_support.hpp"
+
+namespace nimparts {
+namespace {
+
+constexpr std::uint32_t spare_sentinel = 0xDEADBEEFu;
+
+std::vector<std::uint32_t> random_buffer(std::int32_t n, std::uint32_t prime, std::mt19937_64& random) {
+    std::uniform_int_distribution<std::uint32_t> residue(0, prime - 1);
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(n) + 8, spare_sentinel);
+    for (std::int32_t i = 0; i <= n; ++i) {
+        // Mostly extremes, so that sums reach PRIME exactly and differences wrap.
+        const auto pick = random() % 4;
+        words[i] = pick == 0 ? 0 : pick == 1 ? prime - 1 : residue(random);
+    }
+    return words;
+}
+
+TEST(Passes, EveryPathMatchesScalarForEveryStride) {
+    const auto paths = testing::runnable_paths();
+    if (paths.size() == 1) GTEST_SKIP() << "this processor runs only the scalar path";
+    std::mt19937_64 random(2024);
+    for (std::uint32_t prime : {3u, 101u, 2147483647u}) {
+        const LaneModulus modulus = make_lane_modulus(prime);
+        for (std::int32_t n = 8; n <= 100; ++n) {
+            for (std::int32_t j = 8; j <= n; ++j) {
+                for (PassOp op : {PassOp::sum, PassOp::difference}) {
+                    const auto start = random_buffer(n, prime, random);
+                    auto expected = start;
+                    scalar_pass(expected.data(), j, n, prime, op);
+                    for (VectorPath path : paths) {
+                        auto words = start;
+                        run_pass(path, words.data(), j, n, prime, modulus, op);
+                        ASSERT_EQ(words, expected)
+                            << vector_path_name(path) << " n=" << n << " j=" << j
+                            << " prime=" << prime << (op == PassOp::sum ? " sum" : " difference");
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The blocked pass called directly, on the layouts where blocks and tail meet.
+TEST(Passes, BlockedPassLayouts) {
+    if (!vector_path_supported(VectorPath::avx2)) GTEST_SKIP() << "no AVX2";
+    struct Layout {
+        std::int32_t n, j;
+    };
+    // One block and no tail; no block at all; a single tail word; one block and
+    // a one-word tail; two blocks exactly.
+    for (const Layout layout : {Layout{15, 8}, Layout{14, 8}, Layout{8, 8}, Layout{16, 8},
+                                Layout{16, 9}, Layout{16, 15}, Layout{23, 8}}) {
+        std::mt19937_64 random(layout.n * 100 + layout.j);
+        const std::uint32_t prime = 101;
+        const LaneModulus modulus = make_lane_modulus(prime);
+        for (PassOp op : {PassOp::sum, PassOp::difference}) {
+            auto expected = random_buffer(layout.n, prime, random);
+            auto words = expected;
+            scalar_pass(expected.data(), layout.j, layout.n, prime, op);
+            blocked_pass(words.data(), layout.j, layout.n, prime, modulus, op);
+            EXPECT_EQ(words, expected) << "n=" << layout.n << " j=" << layout.j;
+            for (std::int32_t i = layout.n + 1; i < layout.n + 8; ++i) {
+                EXPECT_EQ(words[i], spare_sentinel) << "spare word " << i << " touched";
+            }
+        }
+    }
+}
+
+// A pass is a product by 1/(1 -+ x^j): multiplying back by (1 -+ x^j) must
+// restore the buffer, on every path and for strides of every kind.
+TEST(Passes, PassInvertsMultiplicationByBinomial) {
+    std::mt19937_64 random(99);
+    const std::uint32_t prime = 2147483647u;
+    const LaneModulus modulus = make_lane_modulus(prime);
+    const std::int32_t n = 200;
+    for (VectorPath path : testing::runnable_paths()) {
+        for (std::int32_t j : {1, 2, 7, 8, 9, 15, 16, 17, 31, 64, 199, 200}) {
+            for (PassOp op : {PassOp::sum, PassOp::difference}) {
+                const auto start = random_buffer(n, prime, random);
+                auto words = start;
+                run_pass(path, words.data(), j, n, prime, modulus, op);
+                for (std::int32_t i = n; i >= j; --i) {
+                    words[i] = op == PassOp::sum ? sub_mod(words[i], words[i - j], prime)
+                                                 : add_mod(words[i], words[i - j], prime);
+                }
+                ASSERT_EQ(words, start) << vector_path_name(path) << " j=" << j;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nimparts

@@ -1,0 +1,53 @@
+// Helpers shared by the engine tests: the vector paths this processor can run,
+// and a whole sweep reduced and normalized as the tool's result file would be.
+#pragma once
+
+#include <omp.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/modular.hpp"
+#include "engine/run_types.hpp"
+#include "engine/sweep.hpp"
+#include "engine/vector_path.hpp"
+
+namespace nimparts::testing {
+
+inline std::vector<VectorPath> runnable_paths() {
+    std::vector<VectorPath> paths;
+    for (VectorPath path : {VectorPath::scalar, VectorPath::avx2, VectorPath::avx512}) {
+        if (vector_path_supported(path)) paths.push_back(path);
+    }
+    return paths;
+}
+
+inline RunParams make_params(std::int32_t n, std::uint32_t prime) {
+    RunParams params;
+    params.n = n;
+    params.prime = prime;
+    params.m = largest_power_of_two_not_above(n);
+    params.rstart = 0;
+    params.rend = representation_count(params);
+    return params;
+}
+
+// The values a result file would hold: column sums modulo PRIME, normalized by
+// the inverse of M/2 for a full run.
+inline std::vector<std::uint64_t> sweep_values(const RunParams& params, VectorPath path,
+                                               int threads) {
+    omp_set_num_threads(threads);
+    ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
+    run_sweep(params, sums, path);
+    const bool full = is_full_run(params);
+    const std::uint64_t factor = full ? inverse_mod(representation_count(params), params.prime) : 1;
+    std::vector<std::uint64_t> values(row_length(params), 0);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        std::uint64_t column = 0;
+        for (const auto& row : sums) column += row[k];
+        values[k] = mul_mod(column % params.prime, factor, params.prime);
+    }
+    return values;
+}
+
+}  // namespace nimparts::testing
