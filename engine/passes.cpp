@@ -27,17 +27,32 @@ void scalar_tail(std::uint32_t* words, std::int64_t from, std::int32_t j, std::i
     for (std::int64_t i = from; i <= n; ++i) words[i] = combine<op>(words[i], words[i - j], prime);
 }
 
+// Words from `from` on, one at a time, until words + i is aligned to `bytes` (or
+// the pass ends); returns the first index not done.
+template <PassOp op>
+std::int64_t align_head(std::uint32_t* words, std::int64_t from, std::int32_t j, std::int32_t n,
+                        std::uint32_t prime, std::uintptr_t bytes) {
+    std::int64_t i = from;
+    while (i <= n && (reinterpret_cast<std::uintptr_t>(words + i) & (bytes - 1)) != 0) {
+        words[i] = combine<op>(words[i], words[i - j], prime);
+        ++i;
+    }
+    return i;
+}
+
+// The blocks store to aligned addresses: a store that splits a cache line costs
+// as much as two, and the pass is bound by its loads and stores.
 template <PassOp op>
 __attribute__((target("avx2"))) void blocked_pass_avx2(std::uint32_t* words, std::int32_t j,
                                                        std::int32_t n, std::uint32_t prime,
                                                        const LaneModulus& modulus) {
     const __m256i p8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(modulus.lanes));
-    std::int64_t i = j;
+    std::int64_t i = align_head<op>(words, j, j, n, prime, 32);
     for (; i + 7 <= n; i += 8) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + i));
+        const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(words + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + i - j));
         const __m256i r = op == PassOp::sum ? add_mod8(a, b, p8) : sub_mod8(a, b, p8);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i), r);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(words + i), r);
     }
     scalar_tail<op>(words, i, j, n, prime);
 }
@@ -46,14 +61,14 @@ __attribute__((target("avx2"))) void blocked_pass_avx2(std::uint32_t* words, std
 // the stride, so it reads only finished words.
 template <PassOp op>
 __attribute__((target("avx512f"))) void blocked_pass_avx512(std::uint32_t* words, std::int32_t j,
-                                                            std::int32_t n,
+                                                            std::int32_t n, std::uint32_t prime,
                                                             const LaneModulus& modulus) {
     const __m512i p16 = _mm512_load_si512(modulus.lanes);
-    std::int64_t i = j;
+    std::int64_t i = align_head<op>(words, j, j, n, prime, 64);
     for (; i + 15 <= n; i += 16) {
-        const __m512i a = _mm512_loadu_si512(words + i);
+        const __m512i a = _mm512_load_si512(words + i);
         const __m512i b = _mm512_loadu_si512(words + i - j);
-        _mm512_storeu_si512(words + i, op == PassOp::sum ? add_mod16(a, b, p16)
+        _mm512_store_si512(words + i, op == PassOp::sum ? add_mod16(a, b, p16)
                                                          : sub_mod16(a, b, p16));
     }
     const std::int64_t left = n - i + 1;
@@ -92,12 +107,12 @@ void blocked_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uin
     }
 }
 
-void blocked_pass16(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t /*prime*/,
+void blocked_pass16(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
                     const LaneModulus& p16, PassOp op) {
     if (op == PassOp::sum) {
-        blocked_pass_avx512<PassOp::sum>(words, j, n, p16);
+        blocked_pass_avx512<PassOp::sum>(words, j, n, prime, p16);
     } else {
-        blocked_pass_avx512<PassOp::difference>(words, j, n, p16);
+        blocked_pass_avx512<PassOp::difference>(words, j, n, prime, p16);
     }
 }
 

@@ -24,11 +24,14 @@ void scalar_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint
                  PassOp op);
 
 // Eight-lane blocks with a word-by-word tail; needs j >= 8 so that every word a
-// block reads was finished earlier in the same pass. Only on AVX2 processors.
+// block reads was finished earlier in the same pass. The few words before the
+// first 32-byte boundary are done one at a time too, so that the blocks store
+// aligned. Only on AVX2 processors.
 void blocked_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
                   const LaneModulus& p8, PassOp op);
 
-// Sixteen-lane blocks with a masked tail; needs j >= 16. Only on AVX-512F processors.
+// Sixteen-lane blocks (aligned to 64 bytes the same way) with a masked tail;
+// needs j >= 16. Only on AVX-512F processors.
 void blocked_pass16(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
                     const LaneModulus& p16, PassOp op);
 
