@@ -45,19 +45,22 @@ void run_sweep(const RunParams& params, ThreadSums& sums, VectorPath path) {
         if (thread == 0) team_size = static_cast<std::size_t>(omp_get_num_threads());
         const bool has_row = thread < sums.size();
         std::vector<std::uint32_t> words;
-        bool ready = has_row;
-        if (ready) {
+        if (has_row) {
             try {
                 words.assign(work_buffer_words(params), 0u);
             } catch (const std::bad_alloc&) {
                 failed[thread] = 1;
-                ready = false;
             }
         }
+        // If any thread lacks its buffer the run cannot finish: nobody starts, rather
+        // than computing for hours before the failure is reported.
+#pragma omp barrier
+        const bool all_ready =
+            std::find(failed.begin(), failed.end(), 1) == failed.end() && team_size <= sums.size();
         // Every thread must reach the loop and its closing barrier, ready or not.
 #pragma omp for schedule(static)
         for (std::int64_t r = first; r < last; ++r) {
-            if (!ready) continue;
+            if (!all_ready) continue;
             build_rep_series(static_cast<std::int32_t>(r), params, path, modulus, words);
             add_even_coefficients(words, sums[thread], params.n, params.prime);
         }

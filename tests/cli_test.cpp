@@ -2,6 +2,7 @@
 // result files and their safety, exit statuses, thread counts and signals.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +39,10 @@ std::string read_file(const fs::path& path) {
 class Tool {
 public:
     // Starts the binary with the given arguments and extra environment.
+    // address_space: a limit on the child's address space in bytes (0: none).
     pid_t start(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {}) {
+                const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {},
+                rlim_t address_space = 0) {
         out_path_ = scratch() / ("stdout." + std::to_string(counter_));
         err_path_ = scratch() / ("stderr." + std::to_string(counter_++));
         const pid_t pid = fork();
@@ -51,6 +54,10 @@ public:
             argv.push_back(nullptr);
             for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(125);
+            if (address_space != 0) {
+                const struct rlimit limit = {address_space, address_space};
+                if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
+            }
             if (!freopen(out_path_.c_str(), "w", stdout) || !freopen(err_path_.c_str(), "w", stderr)) _exit(126);
             freopen("/dev/null", "r", stdin);
             execv(argv[0], argv.data());
@@ -305,6 +312,30 @@ TEST_F(Cli, UnwritableOutFailsBeforeComputing) {
         EXPECT_EQ(read_file(path("locked")), "keep me\n");
     }
 }
+
+TEST_F(Cli, TooLittleMemoryIsReportedBeforeComputing) {
+    // 64 threads at the largest N need about 384 GiB: refused before allocating.
+    Outcome outcome = tool_.run({"1073741823", "1000003", path("out")}, {{"OMP_NUM_THREADS", "64"}});
+    EXPECT_EQ(outcome.status, 3);
+    EXPECT_TRUE(outcome.err.starts_with("nimparts: not enough memory: the run needs 393216.")) << outcome.err;
+    EXPECT_TRUE(one_line(outcome.err));
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(Cli, FailedAllocationIsReported) { GTEST_SKIP() << "address limits and AddressSanitizer do not mix"; }
+#else
+TEST_F(Cli, FailedAllocationIsReported) {
+    // Under a 1.25 GiB address-space limit the accumulator row (512 MiB) fits but
+    // the work buffer (1 GiB) does not: the failure inside the sweep is reported.
+    const Outcome outcome = tool_.wait(tool_.start({"268435456", "1000003", path("out")},
+                                                   {{"OMP_NUM_THREADS", "1"}}, {}, rlim_t{1280} << 20));
+    EXPECT_EQ(outcome.status, 3);
+    EXPECT_EQ(outcome.err, "nimparts: not enough memory: the run needs 1536.0 MiB for 1 thread, this machine has " +
+                               outcome.err.substr(outcome.err.find("has ") + 4));
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+#endif
 
 TEST_F(Cli, FullDeviceIsReportedNotSuccess) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
