@@ -6,9 +6,12 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
+#include "engine/exp_builder.hpp"
 #include "engine/modular.hpp"
 
 namespace nimparts {
@@ -31,23 +34,31 @@ void add_even_coefficients(const std::vector<std::uint32_t>& words,
     }
 }
 
-void run_sweep(const RunParams& params, ThreadSums& sums, VectorPath path) {
+void run_sweep(const RunParams& params, ThreadSums& sums, const SweepOptions& options) {
+    const VectorPath path = options.path;
+    const bool use_exp = options.engine == SeriesEngine::exp;
     const LaneModulus modulus = make_lane_modulus(params.prime);
+    // Shared read-only by every thread: transform tables, inverses, divisor sums.
+    std::optional<ExpRunTables> exp_tables;
+    if (use_exp && params.rstart < params.rend) exp_tables.emplace(make_exp_run_tables(params, path));
     const std::int64_t first = params.rstart;
     const std::int64_t last = params.rend;  // exclusive; first >= last runs nothing
     // Per-thread flags rather than a shared one, so that no two threads write one word.
     std::vector<unsigned char> failed(sums.size(), 0);
     std::size_t team_size = 0;  // written by thread 0 only
 
-#pragma omp parallel default(none) shared(params, sums, path, modulus, first, last, failed, team_size)
+#pragma omp parallel default(none) \
+    shared(params, sums, path, modulus, first, last, failed, team_size, exp_tables)
     {
         const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
         if (thread == 0) team_size = static_cast<std::size_t>(omp_get_num_threads());
         const bool has_row = thread < sums.size();
         std::vector<std::uint32_t> words;
+        std::unique_ptr<ExpThreadState> exp_state;
         if (has_row) {
             try {
                 words.assign(work_buffer_words(params), 0u);
+                if (exp_tables) exp_state = std::make_unique<ExpThreadState>(*exp_tables);
             } catch (const std::bad_alloc&) {
                 failed[thread] = 1;
             }
@@ -61,13 +72,21 @@ void run_sweep(const RunParams& params, ThreadSums& sums, VectorPath path) {
 #pragma omp for schedule(static)
         for (std::int64_t r = first; r < last; ++r) {
             if (!all_ready) continue;
-            build_rep_series(static_cast<std::int32_t>(r), params, path, modulus, words);
+            if (exp_state) {
+                build_rep_series_exp(static_cast<std::int32_t>(r), params, *exp_tables, *exp_state, words);
+            } else {
+                build_rep_series(static_cast<std::int32_t>(r), params, path, modulus, words);
+            }
             add_even_coefficients(words, sums[thread], params.n, params.prime);
         }
     }
 
     if (team_size > sums.size()) throw std::logic_error("more sweep threads than accumulator rows");
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) throw std::bad_alloc();
+}
+
+void run_sweep(const RunParams& params, ThreadSums& sums, VectorPath path) {
+    run_sweep(params, sums, SweepOptions{path, SeriesEngine::passes});
 }
 
 void run_sweep(const RunParams& params, ThreadSums& sums) {

@@ -32,12 +32,22 @@ void build_rep_series(std::int32_t r, const RunParams& params, VectorPath path,
 void add_even_coefficients(const std::vector<std::uint32_t>& words,
                            std::vector<std::uint32_t>& row, std::int32_t n, std::uint32_t prime);
 
+// How each F_r is built: by the M - 1 passes (any PRIME), or through the power-
+// series exponential (PRIME > N only). Both leave the same words.
+enum class SeriesEngine { passes, exp };
+
+struct SweepOptions {
+    VectorPath path = VectorPath::scalar;
+    SeriesEngine engine = SeriesEngine::passes;
+};
+
 // Adds every representation of [rstart, rend) into the rows of sums, row t by
 // OpenMP thread t, in one parallel region with a static contiguous share per
 // thread. sums must have at least omp_get_max_threads() rows of row_length(params)
 // words. Throws std::bad_alloc after the region if a thread could not allocate its
 // work buffer (the rows are then incomplete).
-void run_sweep(const RunParams& params, ThreadSums& sums, VectorPath path);
+void run_sweep(const RunParams& params, ThreadSums& sums, const SweepOptions& options);
+void run_sweep(const RunParams& params, ThreadSums& sums, VectorPath path);  // passes
 void run_sweep(const RunParams& params, ThreadSums& sums);
 
 }  // namespace nimparts

@@ -1,0 +1,47 @@
+// Weights of one representation and its exponential.
+#include "engine/exp_builder.hpp"
+
+#include <algorithm>
+
+#include "engine/modular.hpp"
+#include "engine/sweep.hpp"
+
+namespace nimparts {
+
+ExpRunTables make_exp_run_tables(const RunParams& params, VectorPath path) {
+    ExpRunTables tables;
+    tables.plan = make_exp_plan(params.n, params.prime, path);
+    tables.divisor_sums.assign(static_cast<std::size_t>(params.n) + 1, 0);
+    for (std::int64_t j = 1; j < params.m; ++j) {
+        for (std::int64_t i = j; i <= params.n; i += j) {
+            tables.divisor_sums[i] = add_mod(tables.divisor_sums[i], static_cast<std::uint32_t>(j), params.prime);
+        }
+    }
+    return tables;
+}
+
+ExpThreadState::ExpThreadState(const ExpRunTables& tables)
+    : workspace(tables.plan), weights(static_cast<std::size_t>(tables.plan.n) + 1, 0) {}
+
+std::uint64_t exp_thread_bytes(const ExpRunTables& tables) {
+    return exp_workspace_bytes(tables.plan) + (static_cast<std::uint64_t>(tables.plan.n) + 1) * 4;
+}
+
+void build_rep_series_exp(std::int32_t r, const RunParams& params, const ExpRunTables& tables,
+                          ExpThreadState& state, std::vector<std::uint32_t>& words) {
+    const std::uint32_t p = params.prime;
+    std::vector<std::uint32_t>& w = state.weights;
+    // First the divisors with sign -1 at odd multiples, then w = sigma - 2 * those.
+    std::fill(w.begin(), w.end(), 0u);
+    for (std::int64_t j = 1; j < params.m; ++j) {
+        if (!rep_parity(r, static_cast<std::int32_t>(j))) continue;
+        const auto residue = static_cast<std::uint32_t>(j);  // j < M <= N < PRIME
+        for (std::int64_t i = j; i <= params.n; i += 2 * j) w[i] = add_mod(w[i], residue, p);
+    }
+    for (std::int64_t i = 0; i <= params.n; ++i) {
+        w[i] = sub_mod(tables.divisor_sums[i], add_mod(w[i], w[i], p), p);
+    }
+    exp_from_weights(tables.plan, w.data(), words.data(), state.workspace);
+}
+
+}  // namespace nimparts

@@ -1,0 +1,37 @@
+// F_r through the exponential: log F_r = sum_n (c_r(n) / n) x^n with
+// c_r(n) = sum over divisors j < M of n of j * s_r(j)^(n/j), so the weights of
+// the exponential's recurrence are the c_r(n) themselves. They split into a part
+// shared by every r, sigma(n) = sum of the divisors j < M of n, minus twice the
+// divisors j with s_r(j) = -1 and n/j odd, which one sieve per r collects.
+// Needs PRIME > N; the words are the same as the passes leave.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/exp_series.hpp"
+#include "engine/run_types.hpp"
+
+namespace nimparts {
+
+struct ExpRunTables {
+    ExpPlan plan;
+    std::vector<std::uint32_t> divisor_sums;  // sigma(n) mod PRIME over divisors j < M
+};
+
+ExpRunTables make_exp_run_tables(const RunParams& params, VectorPath path);
+
+struct ExpThreadState {
+    ExpWorkspace workspace;
+    std::vector<std::uint32_t> weights;
+    explicit ExpThreadState(const ExpRunTables& tables);
+};
+
+// Bytes one thread needs beyond its word buffer.
+std::uint64_t exp_thread_bytes(const ExpRunTables& tables);
+
+// Fills words[0 .. n] with F_r (words[n+1 ..] untouched).
+void build_rep_series_exp(std::int32_t r, const RunParams& params, const ExpRunTables& tables,
+                          ExpThreadState& state, std::vector<std::uint32_t>& words);
+
+}  // namespace nimparts

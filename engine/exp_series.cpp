@@ -1,0 +1,223 @@
+// The block-relaxed exponential.
+#include "engine/exp_series.hpp"
+
+#include "engine/modular.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace nimparts {
+
+namespace {
+
+constexpr int base_log = 5;     // blocks of up to 32 coefficients are finished directly
+constexpr int split_log = 4;    // a block splits into up to 16 sub-blocks
+
+std::uint32_t barrett_reduce(std::uint64_t x, std::uint32_t prime, std::uint64_t barrett) {
+    const std::uint64_t q = static_cast<std::uint64_t>((static_cast<uint128>(x) * barrett) >> 64);
+    std::uint64_t r = x - q * prime;
+    while (r >= prime) r -= prime;
+    return static_cast<std::uint32_t>(r);
+}
+
+class Solver {
+public:
+    Solver(const ExpPlan& plan, const std::uint32_t* weights, std::uint32_t* f, ExpWorkspace& ws)
+        : plan_(plan), weights_(weights), f_(f), ws_(ws) {}
+
+    void run() {
+        for (auto& level : ws_.levels) level.used_kernels = 0;
+        std::fill(ws_.pending.begin(), ws_.pending.end(), 0u);
+        solve(0, plan_.top_log);
+    }
+
+private:
+    std::int64_t last() const { return plan_.n; }
+
+    // Finishes f on [start, end) directly; pending holds everything from before start.
+    void base_case(std::int64_t start, std::int64_t end) {
+        const std::uint32_t p = plan_.prime;
+        for (std::int64_t m = start; m < end; ++m) {
+            if (m == 0) {
+                f_[0] = 1;
+                continue;
+            }
+            uint128 sum = ws_.pending[m];
+            for (std::int64_t i = start; i < m; ++i) {
+                sum += static_cast<std::uint64_t>(f_[i]) * weights_[m - i];
+            }
+            const std::uint64_t high = static_cast<std::uint64_t>(sum >> 64);
+            const std::uint64_t low = static_cast<std::uint64_t>(sum);
+            std::uint64_t reduced = barrett_reduce(low, p, plan_.barrett);
+            if (high != 0) {
+                // 2^64 mod p = (2^64 - p * floor(2^64/p)) = -p * barrett mod 2^64.
+                const std::uint64_t two64 = 0 - static_cast<std::uint64_t>(p) * plan_.barrett;
+                reduced += barrett_reduce(high * barrett_reduce(two64, p, plan_.barrett), p, plan_.barrett);
+            }
+            const std::uint32_t total = barrett_reduce(reduced, p, plan_.barrett);
+            f_[m] = barrett_reduce(static_cast<std::uint64_t>(total) * plan_.inverses[m], p, plan_.barrett);
+        }
+    }
+
+    // Spectrum of weights[(d-1)s .. (d+1)s), scaled for the inverse transform.
+    void make_kernel(ExpWorkspace::Level& level, int sub, int d) {
+        const std::int64_t s = std::int64_t{1} << sub, len = 2 * s;
+        for (int q = 0; q < ntt_prime_count; ++q) {
+            const NttTables& t = plan_.tables[q];
+            std::uint32_t* k = level.kernels[q].data() + (d - 1) * len;
+            const std::int64_t from = (d - 1) * s;
+            const std::int64_t count = std::clamp<std::int64_t>(last() + 1 - from, 0, len);
+            reduce_below(k, weights_ + from, static_cast<std::size_t>(count), t.mont, plan_.vector);
+            std::fill(k + count, k + len, 0u);
+            if (from == 0) k[0] = 0;
+            const std::uint32_t scale = t.mont.to_form(
+                t.mont.to_form(t.mont.power(static_cast<std::uint32_t>(len), t.mont.modulus - 2)));
+            for (std::int64_t i = 0; i < count; ++i) k[i] = t.mont.mul(k[i], scale);
+            ntt_forward(k, sub + 1, t, plan_.vector);
+        }
+    }
+
+    void solve(std::int64_t start, int log_size) {
+        if (start > last()) return;
+        if (log_size <= base_log) {
+            base_case(start, std::min<std::int64_t>(start + (std::int64_t{1} << log_size), last() + 1));
+            return;
+        }
+        const int sub = plan_.sub_log[log_size];
+        const std::int64_t s = std::int64_t{1} << sub, len = 2 * s;
+        const int k = 1 << (log_size - sub);
+        const int used = static_cast<int>(std::min<std::int64_t>(k, (last() - start) / s + 1));
+        ExpWorkspace::Level& level = ws_.levels[log_size];
+        for (int q = 0; q < ntt_prime_count; ++q) {
+            std::fill(level.targets[q].begin(), level.targets[q].begin() + (used - 1) * len, 0u);
+        }
+        while (level.used_kernels < used - 1) make_kernel(level, sub, ++level.used_kernels);
+
+        for (int t = 0; t < used; ++t) {
+            const std::int64_t block = start + t * s;
+            if (t > 0) bring_back(level, t, block, s);
+            solve(block, sub);
+            if (t + 1 == used) break;
+            const std::int64_t count = std::min<std::int64_t>(s, last() + 1 - block);
+            for (int q = 0; q < ntt_prime_count; ++q) {
+                const NttTables& tab = plan_.tables[q];
+                std::uint32_t* x = ws_.source[q].data();
+                reduce_below(x, f_ + block, static_cast<std::size_t>(count), tab.mont, plan_.vector);
+                std::fill(x + count, x + len, 0u);
+                ntt_forward(x, sub + 1, tab, plan_.vector);
+                for (int target = t + 1; target < used; ++target) {
+                    pointwise_mul_add(level.targets[q].data() + (target - 1) * len, x,
+                                      level.kernels[q].data() + (target - t - 1) * len,
+                                      static_cast<std::size_t>(len), tab.mont, plan_.vector);
+                }
+            }
+        }
+    }
+
+    // Adds the summed contributions of the earlier sub-blocks to sub-block t.
+    void bring_back(ExpWorkspace::Level& level, int t, std::int64_t block, std::int64_t s) {
+        const std::int64_t len = 2 * s;
+        const int log_len = __builtin_ctzll(static_cast<unsigned long long>(len));
+        std::uint32_t* spectra[ntt_prime_count];
+        for (int q = 0; q < ntt_prime_count; ++q) {
+            spectra[q] = level.targets[q].data() + (t - 1) * len;
+            ntt_inverse(spectra[q], log_len, plan_.tables[q], plan_.vector);
+        }
+        const std::int64_t count = std::min<std::int64_t>(s, last() + 1 - block);
+        std::uint32_t* out = ws_.contribution.data();
+        crt_combine(out, spectra[0] + s, spectra[1] + s, spectra[2] + s, static_cast<std::size_t>(count),
+                    plan_.crt, plan_.vector);
+        const std::uint32_t p = plan_.prime;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::uint32_t sum = ws_.pending[block + i] + out[i];
+            ws_.pending[block + i] = sum >= p ? sum - p : sum;
+        }
+    }
+
+    const ExpPlan& plan_;
+    const std::uint32_t* weights_;
+    std::uint32_t* f_;
+    ExpWorkspace& ws_;
+};
+
+}  // namespace
+
+ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path) {
+    if (n < 0 || static_cast<std::uint64_t>(n) >= prime) throw std::domain_error("exponential needs PRIME > N");
+    if (n >= (1 << (ntt_max_log - 1))) throw std::length_error("series too long for the transforms");
+    ExpPlan plan;
+    plan.prime = prime;
+    plan.n = n;
+    plan.vector = path != VectorPath::scalar;
+    while ((std::int64_t{1} << plan.top_log) < static_cast<std::int64_t>(n) + 1) ++plan.top_log;
+    plan.sub_log.assign(plan.top_log + 1, 0);
+    int max_transform_log = 1;
+    for (int b = base_log + 1; b <= plan.top_log; ++b) {
+        plan.sub_log[b] = std::max(base_log, b - split_log);
+        max_transform_log = std::max(max_transform_log, plan.sub_log[b] + 1);
+    }
+    plan.tables = make_ntt_table_set(max_transform_log);
+    plan.crt = make_crt_plan(prime);
+    plan.barrett = ~std::uint64_t{0} / prime;
+    plan.inverses.assign(static_cast<std::size_t>(n) + 1, 0);
+    if (n >= 1) plan.inverses[1] = 1;
+    for (std::int64_t i = 2; i <= n; ++i) {
+        plan.inverses[i] = static_cast<std::uint32_t>(
+            (prime - static_cast<std::uint64_t>(prime / i) * plan.inverses[prime % i] % prime) % prime);
+    }
+    return plan;
+}
+
+ExpWorkspace::ExpWorkspace(const ExpPlan& plan) {
+    levels.resize(plan.top_log + 1);
+    std::size_t widest = 1;
+    for (int b = base_log + 1; b <= plan.top_log; ++b) {
+        const int sub = plan.sub_log[b];
+        const std::size_t s = std::size_t{1} << sub, len = 2 * s;
+        // Only sub-blocks that start at or below n are ever used.
+        const std::size_t k = std::min<std::size_t>(std::size_t{1} << (b - sub), static_cast<std::size_t>(plan.n) / s + 1);
+        for (int q = 0; q < ntt_prime_count; ++q) {
+            levels[b].kernels[q].assign((k - 1) * len, 0);
+            levels[b].targets[q].assign((k - 1) * len, 0);
+        }
+        widest = std::max(widest, len);
+    }
+    for (auto& x : source) x.assign(widest, 0);
+    contribution.assign(widest, 0);
+    pending.assign(static_cast<std::size_t>(plan.n) + 1, 0);
+}
+
+std::uint64_t exp_workspace_bytes(const ExpPlan& plan) {
+    std::uint64_t words = 0, widest = 1;
+    for (int b = base_log + 1; b <= plan.top_log; ++b) {
+        const int sub = plan.sub_log[b];
+        const std::uint64_t s = std::uint64_t{1} << sub, len = 2 * s;
+        const std::uint64_t k = std::min<std::uint64_t>(std::uint64_t{1} << (b - sub), static_cast<std::uint64_t>(plan.n) / s + 1);
+        words += 2 * ntt_prime_count * (k - 1) * len;
+        widest = std::max(widest, len);
+    }
+    words += (ntt_prime_count + 1) * widest + (static_cast<std::uint64_t>(plan.n) + 1);
+    return words * sizeof(std::uint32_t);
+}
+
+void exp_from_weights(const ExpPlan& plan, const std::uint32_t* weights, std::uint32_t* f,
+                      ExpWorkspace& workspace) {
+    Solver(plan, weights, f, workspace).run();
+}
+
+std::vector<std::uint32_t> exp_series(const std::vector<std::uint32_t>& log_series,
+                                      std::uint32_t prime, VectorPath path) {
+    if (log_series.empty()) return {};
+    const auto n = static_cast<std::int32_t>(log_series.size() - 1);
+    const ExpPlan plan = make_exp_plan(n, prime, path);
+    std::vector<std::uint32_t> weights(log_series.size(), 0);
+    for (std::int64_t i = 1; i <= n; ++i) {
+        weights[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(log_series[i]) * i % prime);
+    }
+    std::vector<std::uint32_t> f(log_series.size(), 0);
+    ExpWorkspace workspace(plan);
+    exp_from_weights(plan, weights.data(), f.data(), workspace);
+    return f;
+}
+
+}  // namespace nimparts

@@ -1,0 +1,64 @@
+// The power-series exponential modulo a prime PRIME above the series' degree n.
+//
+// F = exp(L) with L(0) = 0 satisfies n f_n = sum_{i=1..n} w_i f_{n-i}, w_i = i l_i,
+// so f can be computed online: a block-relaxed (divide into up to sixteen sub-blocks)
+// evaluation in which every sub-block, once known, is transformed once and its
+// contributions to all later sub-blocks of its level are summed in the transform
+// domain, then brought back with one inverse transform per target sub-block. The
+// weights' transforms depend only on the level and are made once per series.
+// Small blocks are finished directly. The cost is O(n log^2 n / log 16) with small
+// constants; all arithmetic is exact.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/series_product.hpp"
+#include "engine/vector_path.hpp"
+
+namespace nimparts {
+
+// What every series of one run shares, read-only: transform tables, the
+// reconstruction constants, the inverses 1..n and the block layout.
+struct ExpPlan {
+    std::uint32_t prime = 0;
+    std::int32_t n = 0;  // coefficients 0 .. n
+    int top_log = 0;     // the whole series is one block of 2^top_log >= n + 1
+    bool vector = false;
+    NttTableSet tables;
+    CrtPlan crt;
+    std::vector<std::uint32_t> inverses;  // inverses[i] = 1/i mod prime, 1 <= i <= n
+    std::vector<int> sub_log;             // blocks of 2^b split into blocks of 2^sub_log[b]
+    std::uint64_t barrett = 0;            // floor(2^64 / prime)
+};
+
+// Needs prime > n (every 1..n invertible), n >= 0 and n < 2^22.
+ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path);
+
+// Bytes that one thread's ExpWorkspace and series take for this plan.
+std::uint64_t exp_workspace_bytes(const ExpPlan& plan);
+
+// One thread's scratch space; reused from series to series.
+struct ExpWorkspace {
+    struct Level {
+        int used_kernels = 0;  // kernels made so far for the current series
+        std::vector<std::uint32_t> kernels[ntt_prime_count];  // (k-1) spectra of 2s words
+        std::vector<std::uint32_t> targets[ntt_prime_count];  // (k-1) accumulating spectra
+    };
+    std::vector<Level> levels;                                // by block log
+    std::vector<std::uint32_t> source[ntt_prime_count];       // one sub-block's spectrum
+    std::vector<std::uint32_t> contribution;                  // reconstructed residues
+    std::vector<std::uint32_t> pending;                       // contributions so far, per position
+    explicit ExpWorkspace(const ExpPlan& plan);
+};
+
+// f[0 .. n] from the weights w[1 .. n] (residues; w[0] is ignored): f_0 = 1 and
+// m f_m = sum_{i=1..m} w_i f_{m-i}. f must hold n + 1 words.
+void exp_from_weights(const ExpPlan& plan, const std::uint32_t* weights, std::uint32_t* f,
+                      ExpWorkspace& workspace);
+
+// exp(L) mod x^(n+1) for L = log_series (log_series[0] must be 0), n = size - 1.
+std::vector<std::uint32_t> exp_series(const std::vector<std::uint32_t>& log_series,
+                                      std::uint32_t prime, VectorPath path);
+
+}  // namespace nimparts

@@ -1,0 +1,185 @@
+// Scalar and AVX2 kernels of the number-theoretic transforms.
+#include "engine/ntt.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include <stdexcept>
+
+#include "engine/montgomery_lanes.hpp"
+
+namespace nimparts {
+
+namespace {
+
+using namespace lanes;
+
+// ---- scalar kernels -------------------------------------------------------
+
+void forward_scalar_level(std::uint32_t* a, std::size_t n, std::size_t len, const std::uint32_t* w,
+                          const Montgomery& mont) {
+    for (std::size_t s = 0; s < n; s += 2 * len) {
+        for (std::size_t j = 0; j < len; ++j) {
+            const std::uint32_t u = a[s + j], v = a[s + j + len];
+            a[s + j] = mont.add(u, v);
+            a[s + j + len] = mont.mul(mont.sub(u, v), w[j]);
+        }
+    }
+}
+
+void inverse_scalar_level(std::uint32_t* a, std::size_t n, std::size_t len, const std::uint32_t* w,
+                          const Montgomery& mont) {
+    for (std::size_t s = 0; s < n; s += 2 * len) {
+        for (std::size_t j = 0; j < len; ++j) {
+            const std::uint32_t u = a[s + j], v = mont.mul(a[s + j + len], w[j]);
+            a[s + j] = mont.add(u, v);
+            a[s + j + len] = mont.sub(u, v);
+        }
+    }
+}
+
+// ---- AVX2 kernels ---------------------------------------------------------
+
+__attribute__((target("avx2"))) void forward_avx2_level(std::uint32_t* a, std::size_t n,
+                                                        std::size_t len, const std::uint32_t* w,
+                                                        const Montgomery& mont) {
+    const MontgomeryLanes l = lanes_of(mont);
+    for (std::size_t s = 0; s < n; s += 2 * len) {
+        for (std::size_t j = 0; j < len; j += 8) {
+            const __m256i u = load8(a + s + j), v = load8(a + s + j + len);
+            store8(a + s + j, add8(u, v, l));
+            store8(a + s + j + len, mul8(sub8(u, v, l), load8(w + j), l));
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void inverse_avx2_level(std::uint32_t* a, std::size_t n,
+                                                        std::size_t len, const std::uint32_t* w,
+                                                        const Montgomery& mont) {
+    const MontgomeryLanes l = lanes_of(mont);
+    for (std::size_t s = 0; s < n; s += 2 * len) {
+        for (std::size_t j = 0; j < len; j += 8) {
+            const __m256i u = load8(a + s + j), v = mul8(load8(a + s + j + len), load8(w + j), l);
+            store8(a + s + j, add8(u, v, l));
+            store8(a + s + j + len, sub8(u, v, l));
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void mul_add_avx2(std::uint32_t* acc, const std::uint32_t* a,
+                                                  const std::uint32_t* b, std::size_t len,
+                                                  const Montgomery& mont) {
+    const MontgomeryLanes l = lanes_of(mont);
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        store8(acc + i, add8(load8(acc + i), mul8(load8(a + i), load8(b + i), l), l));
+    }
+    for (; i < len; ++i) acc[i] = mont.add(acc[i], mont.mul(a[i], b[i]));
+}
+
+__attribute__((target("avx2"))) void mul_avx2(std::uint32_t* out, const std::uint32_t* a,
+                                              const std::uint32_t* b, std::size_t len,
+                                              const Montgomery& mont) {
+    const MontgomeryLanes l = lanes_of(mont);
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) store8(out + i, mul8(load8(a + i), load8(b + i), l));
+    for (; i < len; ++i) out[i] = mont.mul(a[i], b[i]);
+}
+
+__attribute__((target("avx2"))) void reduce_avx2(std::uint32_t* out, const std::uint32_t* in,
+                                                 std::size_t len, const Montgomery& mont) {
+    // Subtracting 4m, 2m and m where they fit: the wrapped difference is always
+    // the larger, so the minimum picks the reduced one.
+    const __m256i m1 = _mm256_set1_epi32(static_cast<int>(mont.modulus));
+    const __m256i m2 = _mm256_add_epi32(m1, m1), m4 = _mm256_add_epi32(m2, m2);
+    const bool needs4 = (std::uint64_t{mont.modulus} * 4) < (std::uint64_t{1} << 32);
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        __m256i x = load8(in + i);
+        if (needs4) x = _mm256_min_epu32(x, _mm256_sub_epi32(x, m4));
+        x = _mm256_min_epu32(x, _mm256_sub_epi32(x, m2));
+        x = _mm256_min_epu32(x, _mm256_sub_epi32(x, m1));
+        store8(out + i, x);
+    }
+    for (; i < len; ++i) out[i] = in[i] % mont.modulus;
+}
+
+}  // namespace
+
+NttTables make_ntt_tables(int prime_index, int max_log) {
+    if (max_log > ntt_max_log) throw std::length_error("transform longer than the primes allow");
+    NttTables tables;
+    tables.mont = Montgomery::make(ntt_moduli[prime_index]);
+    tables.max_log = max_log;
+    const Montgomery& mont = tables.mont;
+    const std::uint32_t p = mont.modulus;
+    const std::size_t size = std::size_t{1} << std::max(max_log, 1);
+    tables.forward.assign(size, 0);
+    tables.inverse.assign(size, 0);
+    for (std::size_t len = 1; len < size; len *= 2) {
+        const std::uint32_t w = mont.power(ntt_generators[prime_index], (p - 1) / (2 * len));
+        const std::uint32_t w_inverse = mont.power(w, p - 2);
+        std::uint64_t power = 1, power_inverse = 1;
+        for (std::size_t j = 0; j < len; ++j) {
+            tables.forward[len + j] = mont.to_form(static_cast<std::uint32_t>(power));
+            tables.inverse[len + j] = mont.to_form(static_cast<std::uint32_t>(power_inverse));
+            power = power * w % p;
+            power_inverse = power_inverse * w_inverse % p;
+        }
+    }
+    return tables;
+}
+
+void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, bool vector) {
+    const std::size_t n = std::size_t{1} << log_len;
+    for (std::size_t len = n / 2; len >= 1; len /= 2) {
+        const std::uint32_t* w = tables.forward.data() + len;
+        if (vector && len >= 8) {
+            forward_avx2_level(a, n, len, w, tables.mont);
+        } else {
+            forward_scalar_level(a, n, len, w, tables.mont);
+        }
+    }
+}
+
+void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, bool vector) {
+    const std::size_t n = std::size_t{1} << log_len;
+    for (std::size_t len = 1; len < n; len *= 2) {
+        const std::uint32_t* w = tables.inverse.data() + len;
+        if (vector && len >= 8) {
+            inverse_avx2_level(a, n, len, w, tables.mont);
+        } else {
+            inverse_scalar_level(a, n, len, w, tables.mont);
+        }
+    }
+}
+
+void pointwise_mul_add(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b,
+                       std::size_t len, const Montgomery& mont, bool vector) {
+    if (vector) {
+        mul_add_avx2(acc, a, b, len, mont);
+        return;
+    }
+    for (std::size_t i = 0; i < len; ++i) acc[i] = mont.add(acc[i], mont.mul(a[i], b[i]));
+}
+
+void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b,
+                   std::size_t len, const Montgomery& mont, bool vector) {
+    if (vector) {
+        mul_avx2(out, a, b, len, mont);
+        return;
+    }
+    for (std::size_t i = 0; i < len; ++i) out[i] = mont.mul(a[i], b[i]);
+}
+
+void reduce_below(std::uint32_t* out, const std::uint32_t* in, std::size_t len,
+                  const Montgomery& mont, bool vector) {
+    if (vector) {
+        reduce_avx2(out, in, len, mont);
+        return;
+    }
+    for (std::size_t i = 0; i < len; ++i) out[i] = in[i] % mont.modulus;
+}
+
+}  // namespace nimparts

@@ -1,0 +1,54 @@
+// Number-theoretic transforms over three fixed word-size primes, the basis of
+// exact series products modulo any prime below 2^31: a product of two series with
+// residues below 2^31 and length up to 2^22 has coefficients below 2^84, under the
+// product of the three primes (about 2^88), so the three transforms and a Chinese
+// remainder step give it exactly.
+//
+// Forward transforms are decimation in frequency from natural order to bit-reversed
+// order, inverse transforms decimation in time back to natural order, so no
+// permutation is ever needed between them. Data is in ordinary form; twiddles are in
+// Montgomery form. The inverse leaves the result multiplied by the length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/montgomery.hpp"
+
+namespace nimparts {
+
+inline constexpr int ntt_prime_count = 3;
+inline constexpr std::uint32_t ntt_moduli[ntt_prime_count] = {998244353u, 754974721u, 469762049u};
+inline constexpr std::uint32_t ntt_generators[ntt_prime_count] = {3u, 11u, 3u};
+// 998244353 - 1 = 119 * 2^23 limits the transform length.
+inline constexpr int ntt_max_log = 23;
+
+struct NttTables {
+    Montgomery mont;
+    int max_log = 0;
+    // forward[len + j] = w^j (Montgomery form) for w of order 2 len, len = 1, 2, 4, ...
+    std::vector<std::uint32_t> forward;
+    std::vector<std::uint32_t> inverse;  // the same for w^-1
+};
+
+// Tables for transforms of length up to 2^max_log over ntt_moduli[prime_index].
+NttTables make_ntt_tables(int prime_index, int max_log);
+
+// In place, length 2^log_len; values below the modulus in and out. vector: use the
+// AVX2 kernels (only where the processor has AVX2); every choice gives the same words.
+void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, bool vector);
+void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, bool vector);
+
+// acc[i] = acc[i] + a[i] * b[i] / 2^32 (mod the modulus).
+void pointwise_mul_add(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b,
+                       std::size_t len, const Montgomery& mont, bool vector);
+// out[i] = a[i] * b[i] / 2^32 (mod the modulus); out may be a.
+void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b,
+                   std::size_t len, const Montgomery& mont, bool vector);
+
+// Reduces words below 2^31 modulo the transform's modulus.
+void reduce_below(std::uint32_t* out, const std::uint32_t* in, std::size_t len,
+                  const Montgomery& mont, bool vector);
+
+}  // namespace nimparts

@@ -1,0 +1,44 @@
+// Exact products of truncated power series modulo any odd prime below 2^31,
+// through the three-prime transforms of ntt.hpp and a Chinese remainder step.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/montgomery.hpp"
+#include "engine/ntt.hpp"
+
+namespace nimparts {
+
+// Rebuilds, from its residues modulo the three transform primes, an integer below
+// their product, and reduces it modulo the target prime (Garner's method).
+struct CrtPlan {
+    Montgomery target;
+    Montgomery m1, m2;
+    std::uint32_t inverse_p0_mod_p1 = 0;     // Montgomery form mod p1
+    std::uint32_t p0_mod_p2 = 0;             // Montgomery form mod p2
+    std::uint32_t inverse_p0p1_mod_p2 = 0;   // Montgomery form mod p2
+    std::uint32_t one_mod_p2 = 0;            // 2^32 mod p2: reduces any word by one product
+    std::uint32_t one_mod_target = 0;        // 2^32 mod target
+    std::uint32_t p0_mod_target = 0;         // Montgomery form mod target
+    std::uint32_t p0p1_mod_target = 0;       // Montgomery form mod target
+};
+
+CrtPlan make_crt_plan(std::uint32_t prime);
+
+// out[i] = the integer with residues r0[i], r1[i], r2[i], modulo the target prime.
+void crt_combine(std::uint32_t* out, const std::uint32_t* r0, const std::uint32_t* r1,
+                 const std::uint32_t* r2, std::size_t len, const CrtPlan& plan, bool vector);
+
+// Both tables for transforms up to 2^max_log, for each of the three primes.
+using NttTableSet = std::array<NttTables, ntt_prime_count>;
+NttTableSet make_ntt_table_set(int max_log);
+
+// The first out_len coefficients of a * b modulo prime (residues in, residues out).
+std::vector<std::uint32_t> multiply_series(const std::vector<std::uint32_t>& a,
+                                           const std::vector<std::uint32_t>& b,
+                                           std::size_t out_len, std::uint32_t prime, bool vector);
+
+}  // namespace nimparts
