@@ -67,6 +67,66 @@ __attribute__((target("avx2"))) void inverse_avx2_level(std::uint32_t* a, std::s
     }
 }
 
+// The three levels of half-length 4, 2 and 1 in registers, on pairs of
+// eight-word chunks. The layouts: U/V hold words 0..3 / 4..7 of both chunks, P/Q
+// words {0,1,4,5} / {2,3,6,7}; the half-length-1 butterfly has twiddle 1 and pairs
+// adjacent lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i adjacent_butterfly(__m256i x, const MontgomeryLanes& l) {
+    const __m256i swapped = _mm256_shuffle_epi32(x, 0xB1);
+    return _mm256_blend_epi32(add8(x, swapped, l), sub8(swapped, x, l), 0xAA);
+}
+
+__attribute__((target("avx2"))) void forward_avx2_last_levels(std::uint32_t* a, std::size_t n,
+                                                              const std::uint32_t* twiddles,
+                                                              const Montgomery& mont) {
+    const MontgomeryLanes l = lanes_of(mont);
+    const __m256i w4 = _mm256_setr_epi32(static_cast<int>(twiddles[4]), static_cast<int>(twiddles[5]),
+                                         static_cast<int>(twiddles[6]), static_cast<int>(twiddles[7]),
+                                         static_cast<int>(twiddles[4]), static_cast<int>(twiddles[5]),
+                                         static_cast<int>(twiddles[6]), static_cast<int>(twiddles[7]));
+    const __m256i w2 = _mm256_setr_epi32(static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]),
+                                         static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]),
+                                         static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]),
+                                         static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]));
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __m256i x = load8(a + i), y = load8(a + i + 8);
+        const __m256i u = _mm256_permute2x128_si256(x, y, 0x20), v = _mm256_permute2x128_si256(x, y, 0x31);
+        const __m256i u1 = add8(u, v, l), v1 = mul8(sub8(u, v, l), w4, l);
+        const __m256i p = _mm256_unpacklo_epi64(u1, v1), q = _mm256_unpackhi_epi64(u1, v1);
+        const __m256i p1 = adjacent_butterfly(add8(p, q, l), l);
+        const __m256i q1 = adjacent_butterfly(mul8(sub8(p, q, l), w2, l), l);
+        const __m256i lo = _mm256_unpacklo_epi64(p1, q1), hi = _mm256_unpackhi_epi64(p1, q1);
+        store8(a + i, _mm256_permute2x128_si256(lo, hi, 0x20));
+        store8(a + i + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+}
+
+__attribute__((target("avx2"))) void inverse_avx2_first_levels(std::uint32_t* a, std::size_t n,
+                                                               const std::uint32_t* twiddles,
+                                                               const Montgomery& mont) {
+    const MontgomeryLanes l = lanes_of(mont);
+    const __m256i w4 = _mm256_setr_epi32(static_cast<int>(twiddles[4]), static_cast<int>(twiddles[5]),
+                                         static_cast<int>(twiddles[6]), static_cast<int>(twiddles[7]),
+                                         static_cast<int>(twiddles[4]), static_cast<int>(twiddles[5]),
+                                         static_cast<int>(twiddles[6]), static_cast<int>(twiddles[7]));
+    const __m256i w2 = _mm256_setr_epi32(static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]),
+                                         static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]),
+                                         static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]),
+                                         static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]));
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __m256i x = load8(a + i), y = load8(a + i + 8);
+        const __m256i lo = _mm256_permute2x128_si256(x, y, 0x20), hi = _mm256_permute2x128_si256(x, y, 0x31);
+        const __m256i p = adjacent_butterfly(_mm256_unpacklo_epi64(lo, hi), l);
+        const __m256i q = mul8(adjacent_butterfly(_mm256_unpackhi_epi64(lo, hi), l), w2, l);
+        const __m256i p1 = add8(p, q, l), q1 = sub8(p, q, l);
+        const __m256i u = _mm256_unpacklo_epi64(p1, q1);
+        const __m256i v = mul8(_mm256_unpackhi_epi64(p1, q1), w4, l);
+        const __m256i u1 = add8(u, v, l), v1 = sub8(u, v, l);
+        store8(a + i, _mm256_permute2x128_si256(u1, v1, 0x20));
+        store8(a + i + 8, _mm256_permute2x128_si256(u1, v1, 0x31));
+    }
+}
+
 __attribute__((target("avx2"))) void mul_add_avx2(std::uint32_t* acc, const std::uint32_t* a,
                                                   const std::uint32_t* b, std::size_t len,
                                                   const Montgomery& mont) {
@@ -133,8 +193,13 @@ NttTables make_ntt_tables(int prime_index, int max_log) {
 
 void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, bool vector) {
     const std::size_t n = std::size_t{1} << log_len;
+    const bool in_registers = vector && n >= 16;
     for (std::size_t len = n / 2; len >= 1; len /= 2) {
         const std::uint32_t* w = tables.forward.data() + len;
+        if (in_registers && len == 4) {
+            forward_avx2_last_levels(a, n, tables.forward.data(), tables.mont);
+            break;
+        }
         if (vector && len >= 8) {
             forward_avx2_level(a, n, len, w, tables.mont);
         } else {
@@ -145,7 +210,12 @@ void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, bool ve
 
 void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, bool vector) {
     const std::size_t n = std::size_t{1} << log_len;
-    for (std::size_t len = 1; len < n; len *= 2) {
+    std::size_t len = 1;
+    if (vector && n >= 16) {
+        inverse_avx2_first_levels(a, n, tables.inverse.data(), tables.mont);
+        len = 8;
+    }
+    for (; len < n; len *= 2) {
         const std::uint32_t* w = tables.inverse.data() + len;
         if (vector && len >= 8) {
             inverse_avx2_level(a, n, len, w, tables.mont);
