@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_choice.hpp"
 #include "engine/primality.hpp"
 
 #ifndef NIMPARTS_VERSION
@@ -112,6 +113,21 @@ std::optional<std::string> read_option(std::string_view option, CommandLine& lin
         return std::nullopt;
     }
     if (option == "--vector") return "--vector needs a value, as in --vector=avx2";
+    constexpr std::string_view engine_prefix = "--engine=";
+    if (option.starts_with(engine_prefix)) {
+        const std::string_view name = option.substr(engine_prefix.size());
+        if (name == "auto") {
+            line.engine_request = EngineRequest::automatic;
+        } else if (name == "passes") {
+            line.engine_request = EngineRequest::passes;
+        } else if (name == "exp") {
+            line.engine_request = EngineRequest::exp;
+        } else {
+            return "--engine must be auto, passes or exp, got " + quoted(name);
+        }
+        return std::nullopt;
+    }
+    if (option == "--engine") return "--engine needs a value, as in --engine=exp";
     return "unknown option " + quoted(option) + " (see nimparts --help)";
 }
 
@@ -158,6 +174,27 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
     // Operands past the fifth are ignored.
     if (params.rstart < 0) params.rstart = 0;
     if (params.rend > count) params.rend = count;
+
+    switch (line.engine_request) {
+        case EngineRequest::automatic:
+            line.engine = choose_engine(params, line.vector_path);
+            break;
+        case EngineRequest::passes:
+            line.engine = SeriesEngine::passes;
+            break;
+        case EngineRequest::exp:
+            if (!exp_engine_supports(params)) {
+                if (params.prime <= static_cast<std::uint32_t>(params.n)) {
+                    return CommandLineError{"--engine=exp needs PRIME > N, got PRIME " +
+                                            std::to_string(params.prime) + " and N " + std::to_string(params.n)};
+                }
+                return CommandLineError{"--engine=exp handles N up to " +
+                                        std::to_string((std::int64_t{1} << exp_max_log) - 1) + ", got N " +
+                                        std::to_string(params.n)};
+            }
+            line.engine = SeriesEngine::exp;
+            break;
+    }
     return line;
 }
 
@@ -180,8 +217,14 @@ Operands:
           times the full result.
 
 Options:
+  --engine=auto|passes|exp
+          how each series is built: by N*M in-place passes (any PRIME), or
+          as a power-series exponential, N log N (PRIME > N only). auto (the
+          default) takes the one estimated faster: the passes for N below
+          about 1000 or PRIME <= N, else the exponential. Both write the same
+          file
   --vector=auto|scalar|avx2|avx512
-          the vector code for the series passes (default auto: AVX2 where
+          the vector code of both engines (default auto: AVX2 where
           the processor has it, else scalar); every choice writes the same
           file
   --help  this text

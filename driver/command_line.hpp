@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "engine/run_types.hpp"
+#include "engine/sweep.hpp"
 #include "engine/vector_path.hpp"
 
 namespace nimparts {
@@ -18,10 +19,14 @@ inline constexpr const char* usage_line = "usage N PRIME OUT [RSTART REND]";
 
 enum class Action { run, help, version };
 
+enum class EngineRequest { automatic, passes, exp };
+
 struct CommandLine {
     Action action = Action::run;
     RunParams params;
     VectorPath vector_path = VectorPath::scalar;
+    EngineRequest engine_request = EngineRequest::automatic;
+    SeriesEngine engine = SeriesEngine::passes;  // what the run uses, once resolved
 };
 
 // show_usage: print the usage line itself rather than message.

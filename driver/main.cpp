@@ -29,7 +29,7 @@ int run(const nimparts::CommandLine& line) {
     }
 
     const std::uint64_t threads = static_cast<std::uint64_t>(omp_get_max_threads());
-    const std::uint64_t needed = run_memory_bytes(params, threads);
+    const std::uint64_t needed = run_memory_bytes(params, threads, line.engine);
     const auto available = machine_memory_bytes();
     if (available && needed > *available) {
         std::fprintf(stderr, "nimparts: %s\n",
@@ -40,7 +40,7 @@ int run(const nimparts::CommandLine& line) {
     try {
         ThreadSums sums(threads, std::vector<std::uint32_t>(row_length(params), 0u));
         const double t0 = omp_get_wtime();
-        run_sweep(params, sums, line.vector_path);
+        run_sweep(params, sums, SweepOptions{line.vector_path, line.engine});
         return write_results(params, sums, t0, std::get<OutputTarget>(target));
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "nimparts: %s\n",

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "engine/exp_builder.hpp"
+
 namespace nimparts {
 
 namespace {
@@ -17,9 +19,11 @@ std::string mebibytes(std::uint64_t bytes) {
 
 }  // namespace
 
-std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads) {
+std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads, SeriesEngine engine) {
     const std::uint64_t words_per_thread = row_length(params) + work_buffer_words(params);
-    return threads * words_per_thread * sizeof(std::uint32_t);
+    std::uint64_t bytes = threads * words_per_thread * sizeof(std::uint32_t);
+    if (engine == SeriesEngine::exp) bytes += threads * exp_thread_bytes(params.n) + exp_shared_bytes(params.n);
+    return bytes;
 }
 
 std::optional<std::uint64_t> machine_memory_bytes() {

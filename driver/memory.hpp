@@ -6,12 +6,13 @@
 #include <string>
 
 #include "engine/run_types.hpp"
+#include "engine/sweep.hpp"
 
 namespace nimparts {
 
-// ThreadSums (threads rows of n/2 + 1 words) plus one work buffer of n + 8 words
-// per thread.
-std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads);
+// ThreadSums (threads rows of n/2 + 1 words), one work buffer of n + 8 words per
+// thread, and for the exponential its per-thread workspace and shared tables.
+std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads, SeriesEngine engine);
 
 // RAM plus swap, or nullopt when the system does not say.
 std::optional<std::uint64_t> machine_memory_bytes();

@@ -23,8 +23,12 @@ ExpRunTables make_exp_run_tables(const RunParams& params, VectorPath path) {
 ExpThreadState::ExpThreadState(const ExpRunTables& tables)
     : workspace(tables.plan), weights(static_cast<std::size_t>(tables.plan.n) + 1, 0) {}
 
-std::uint64_t exp_thread_bytes(const ExpRunTables& tables) {
-    return exp_workspace_bytes(tables.plan) + (static_cast<std::uint64_t>(tables.plan.n) + 1) * 4;
+std::uint64_t exp_thread_bytes(std::int32_t n) {
+    return exp_workspace_bytes(n) + (static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
+}
+
+std::uint64_t exp_shared_bytes(std::int32_t n) {
+    return exp_plan_bytes(n) + (static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
 }
 
 void build_rep_series_exp(std::int32_t r, const RunParams& params, const ExpRunTables& tables,

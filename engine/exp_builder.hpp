@@ -27,8 +27,9 @@ struct ExpThreadState {
     explicit ExpThreadState(const ExpRunTables& tables);
 };
 
-// Bytes one thread needs beyond its word buffer.
-std::uint64_t exp_thread_bytes(const ExpRunTables& tables);
+// Bytes one thread needs beyond its word buffer, and the bytes all threads share.
+std::uint64_t exp_thread_bytes(std::int32_t n);
+std::uint64_t exp_shared_bytes(std::int32_t n);
 
 // Fills words[0 .. n] with F_r (words[n+1 ..] untouched).
 void build_rep_series_exp(std::int32_t r, const RunParams& params, const ExpRunTables& tables,

@@ -1,17 +1,32 @@
 // The block-relaxed exponential.
 #include "engine/exp_series.hpp"
 
-#include "engine/modular.hpp"
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "engine/modular.hpp"
 
 namespace nimparts {
 
 namespace {
 
-constexpr int base_log = 5;     // blocks of up to 32 coefficients are finished directly
-constexpr int split_log = 4;    // a block splits into up to 16 sub-blocks
+constexpr int base_log = 5;   // blocks of up to 32 coefficients are finished directly
+constexpr int split_log = 4;  // a block splits into up to 16 sub-blocks
+static_assert(exp_max_log - split_log + 1 <= ntt_max_log, "transforms too long for the primes");
+
+int top_log_for(std::int32_t n) {
+    int top = 0;
+    while ((std::int64_t{1} << top) < static_cast<std::int64_t>(n) + 1) ++top;
+    return top;
+}
+
+int sub_log_for(int log_size) { return std::max(base_log, log_size - split_log); }
+
+// Sub-blocks of a block of 2^b that start at or below n: only those are used.
+std::uint64_t used_sub_blocks(int b, std::int32_t n) {
+    const int sub = sub_log_for(b);
+    return std::min<std::uint64_t>(std::uint64_t{1} << (b - sub), (static_cast<std::uint64_t>(n) >> sub) + 1);
+}
 
 std::uint32_t barrett_reduce(std::uint64_t x, std::uint32_t prime, std::uint64_t barrett) {
     const std::uint64_t q = static_cast<std::uint64_t>((static_cast<uint128>(x) * barrett) >> 64);
@@ -144,16 +159,16 @@ private:
 
 ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path) {
     if (n < 0 || static_cast<std::uint64_t>(n) >= prime) throw std::domain_error("exponential needs PRIME > N");
-    if (n >= (1 << (ntt_max_log - 1))) throw std::length_error("series too long for the transforms");
+    if (top_log_for(n) > exp_max_log) throw std::length_error("series too long for the transforms");
     ExpPlan plan;
     plan.prime = prime;
     plan.n = n;
     plan.vector = path != VectorPath::scalar;
-    while ((std::int64_t{1} << plan.top_log) < static_cast<std::int64_t>(n) + 1) ++plan.top_log;
+    plan.top_log = top_log_for(n);
     plan.sub_log.assign(plan.top_log + 1, 0);
     int max_transform_log = 1;
     for (int b = base_log + 1; b <= plan.top_log; ++b) {
-        plan.sub_log[b] = std::max(base_log, b - split_log);
+        plan.sub_log[b] = sub_log_for(b);
         max_transform_log = std::max(max_transform_log, plan.sub_log[b] + 1);
     }
     plan.tables = make_ntt_table_set(max_transform_log);
@@ -173,9 +188,8 @@ ExpWorkspace::ExpWorkspace(const ExpPlan& plan) {
     std::size_t widest = 1;
     for (int b = base_log + 1; b <= plan.top_log; ++b) {
         const int sub = plan.sub_log[b];
-        const std::size_t s = std::size_t{1} << sub, len = 2 * s;
-        // Only sub-blocks that start at or below n are ever used.
-        const std::size_t k = std::min<std::size_t>(std::size_t{1} << (b - sub), static_cast<std::size_t>(plan.n) / s + 1);
+        const std::size_t len = std::size_t{2} << sub;
+        const std::size_t k = used_sub_blocks(b, plan.n);
         for (int q = 0; q < ntt_prime_count; ++q) {
             levels[b].kernels[q].assign((k - 1) * len, 0);
             levels[b].targets[q].assign((k - 1) * len, 0);
@@ -187,17 +201,21 @@ ExpWorkspace::ExpWorkspace(const ExpPlan& plan) {
     pending.assign(static_cast<std::size_t>(plan.n) + 1, 0);
 }
 
-std::uint64_t exp_workspace_bytes(const ExpPlan& plan) {
+std::uint64_t exp_workspace_bytes(std::int32_t n) {
     std::uint64_t words = 0, widest = 1;
-    for (int b = base_log + 1; b <= plan.top_log; ++b) {
-        const int sub = plan.sub_log[b];
-        const std::uint64_t s = std::uint64_t{1} << sub, len = 2 * s;
-        const std::uint64_t k = std::min<std::uint64_t>(std::uint64_t{1} << (b - sub), static_cast<std::uint64_t>(plan.n) / s + 1);
-        words += 2 * ntt_prime_count * (k - 1) * len;
+    for (int b = base_log + 1; b <= top_log_for(n); ++b) {
+        const std::uint64_t len = std::uint64_t{2} << sub_log_for(b);
+        words += 2 * ntt_prime_count * (used_sub_blocks(b, n) - 1) * len;
         widest = std::max(widest, len);
     }
-    words += (ntt_prime_count + 1) * widest + (static_cast<std::uint64_t>(plan.n) + 1);
+    words += (ntt_prime_count + 1) * widest + (static_cast<std::uint64_t>(n) + 1);
     return words * sizeof(std::uint32_t);
+}
+
+std::uint64_t exp_plan_bytes(std::int32_t n) {
+    const int top = top_log_for(n);
+    const std::uint64_t table = std::uint64_t{1} << std::max(1, sub_log_for(top) + 1);
+    return (2 * ntt_prime_count * table + static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
 }
 
 void exp_from_weights(const ExpPlan& plan, const std::uint32_t* weights, std::uint32_t* f,

@@ -32,11 +32,16 @@ struct ExpPlan {
     std::uint64_t barrett = 0;            // floor(2^64 / prime)
 };
 
-// Needs prime > n (every 1..n invertible), n >= 0 and n < 2^22.
+// The longest series the transforms allow: n + 1 <= 2^exp_max_log coefficients.
+inline constexpr int exp_max_log = 26;
+
+// Needs prime > n (every 1..n invertible) and 0 <= n < 2^exp_max_log.
 ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path);
 
-// Bytes that one thread's ExpWorkspace and series take for this plan.
-std::uint64_t exp_workspace_bytes(const ExpPlan& plan);
+// Bytes of one thread's ExpWorkspace for series of degree n, and of the tables a
+// plan shares between threads.
+std::uint64_t exp_workspace_bytes(std::int32_t n);
+std::uint64_t exp_plan_bytes(std::int32_t n);
 
 // One thread's scratch space; reused from series to series.
 struct ExpWorkspace {
