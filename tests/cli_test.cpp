@@ -199,6 +199,45 @@ TEST_F(Cli, ThreadCountsAndPathsWriteIdenticalFiles) {
     EXPECT_EQ(read_file(path("out")), "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
 }
 
+TEST_F(Cli, EnginesWriteIdenticalFiles) {
+    struct Case {
+        std::vector<std::string> operands;
+    };
+    const std::vector<Case> cases = {
+        {{"4096", "4099"}},                 // N = M, the smallest prime above N
+        {{"4095", "2147483647"}},           // N = 2M - 1
+        {{"1500", "1511", "100", "333"}},   // a partial range
+        {{"2047", "65537", "1000"}},        // a range to the end
+        {{"40", "41", "3", "3"}},           // an empty range
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.operands;
+        args.insert(args.begin() + 2, path("passes"));
+        args.insert(args.begin(), "--engine=passes");
+        ASSERT_EQ(tool_.run(args).status, 0);
+        for (const char* engine : {"--engine=exp", "--engine=auto"}) {
+            args[0] = engine;
+            args[3] = path("other");
+            const Outcome outcome = tool_.run(args, {{"OMP_NUM_THREADS", "3"}});
+            ASSERT_EQ(outcome.status, 0) << outcome.err;
+            EXPECT_EQ(read_file(path("other")), read_file(path("passes"))) << engine << " " << c.operands[0];
+        }
+    }
+}
+
+TEST_F(Cli, ExponentialNeedsPrimeAboveN) {
+    Outcome outcome = tool_.run({"--engine=exp", "1000", "997", path("out")});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "nimparts: --engine=exp needs PRIME > N, got PRIME 997 and N 1000\n");
+    EXPECT_FALSE(fs::exists(path("out")));
+    outcome = tool_.run({"--engine=fast", "1000", "1009", path("out")});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "nimparts: --engine must be auto, passes or exp, got 'fast'\n");
+    // auto falls back to the passes, which take any prime.
+    outcome = tool_.run({"--engine=auto", "1000", "997", path("out")});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+}
+
 TEST_F(Cli, PartialFilesAddUpToTheFullFile) {
     const std::uint64_t prime = 1000003;
     ASSERT_EQ(tool_.run({"600", "1000003", path("full")}).status, 0);  // M = 512, 256 reps

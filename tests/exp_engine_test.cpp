@@ -1,0 +1,188 @@
+// The exponential engine against independent methods: transforms against their
+// definition, products against schoolbook multiplication, the exponential against
+// its recurrence evaluated directly, and whole runs against the passes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "engine/engine_choice.hpp"
+#include "engine/exp_builder.hpp"
+#include "engine/exp_series.hpp"
+#include "engine/ntt.hpp"
+#include "engine/series_product.hpp"
+#include "test_support.hpp"
+
+namespace nimparts {
+namespace {
+
+using testing::make_params;
+using testing::runnable_paths;
+using testing::sweep_values;
+
+std::vector<bool> vector_choices() {
+    std::vector<bool> choices = {false};
+    if (vector_path_supported(VectorPath::avx2)) choices.push_back(true);
+    return choices;
+}
+
+std::vector<std::uint32_t> random_residues(std::size_t len, std::uint32_t prime, std::mt19937_64& random,
+                                           bool extremes = true) {
+    std::uniform_int_distribution<std::uint32_t> residue(0, prime - 1);
+    std::vector<std::uint32_t> values(len);
+    for (auto& v : values) v = extremes && random() % 3 == 0 ? prime - 1 : residue(random);
+    return values;
+}
+
+TEST(Transforms, RootsHaveTheRightOrder) {
+    for (int q = 0; q < ntt_prime_count; ++q) {
+        const Montgomery m = Montgomery::make(ntt_moduli[q]);
+        const std::uint32_t root = m.power(ntt_generators[q], (ntt_moduli[q] - 1) >> ntt_max_log);
+        EXPECT_EQ(m.power(root, std::uint64_t{1} << ntt_max_log), 1u);
+        EXPECT_EQ(m.power(root, std::uint64_t{1} << (ntt_max_log - 1)), ntt_moduli[q] - 1);
+    }
+}
+
+TEST(Transforms, ForwardMatchesDefinitionAndInverseUndoesIt) {
+    std::mt19937_64 random(5);
+    for (int q = 0; q < ntt_prime_count; ++q) {
+        const NttTables tables = make_ntt_tables(q, 10);
+        const Montgomery& m = tables.mont;
+        const std::uint32_t p = m.modulus;
+        for (int log_len : {1, 2, 3, 4, 5, 6, 10}) {
+            const std::size_t len = std::size_t{1} << log_len;
+            const auto input = random_residues(len, p, random);
+            // Definition: X_k = sum_i x_i w^(i k), found at bit-reversed position k.
+            const std::uint32_t w = m.power(ntt_generators[q], (p - 1) / len);
+            std::vector<std::uint32_t> expected(len);
+            for (std::size_t k = 0; k < len; ++k) {
+                std::uint64_t sum = 0;
+                for (std::size_t i = 0; i < len; ++i) sum = (sum + std::uint64_t{input[i]} * m.power(w, i * k)) % p;
+                std::size_t reversed = 0;
+                for (int b = 0; b < log_len; ++b) reversed |= ((k >> b) & 1) << (log_len - 1 - b);
+                expected[reversed] = static_cast<std::uint32_t>(sum);
+            }
+            for (bool vector : vector_choices()) {
+                auto data = input;
+                ntt_forward(data.data(), log_len, tables, vector);
+                ASSERT_EQ(data, expected) << "prime " << p << " len " << len << " vector " << vector;
+                ntt_inverse(data.data(), log_len, tables, vector);
+                for (std::size_t i = 0; i < len; ++i) {
+                    ASSERT_EQ(data[i], std::uint64_t{input[i]} * len % p) << i;
+                }
+            }
+        }
+    }
+}
+
+std::vector<std::uint32_t> schoolbook(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
+                                      std::size_t out_len, std::uint32_t prime) {
+    std::vector<std::uint32_t> out(out_len, 0);
+    for (std::size_t i = 0; i < a.size() && i < out_len; ++i) {
+        for (std::size_t j = 0; j < b.size() && i + j < out_len; ++j) {
+            out[i + j] = static_cast<std::uint32_t>((out[i + j] + std::uint64_t{a[i]} * b[j]) % prime);
+        }
+    }
+    return out;
+}
+
+TEST(SeriesProduct, MatchesSchoolbook) {
+    std::mt19937_64 random(17);
+    for (std::uint32_t prime : {3u, 101u, 998244353u, 2147483647u}) {
+        for (std::size_t len : {1, 2, 7, 31, 32, 33, 255, 256, 257, 700}) {
+            const auto a = random_residues(len, prime, random), b = random_residues(len + 3, prime, random);
+            const auto expected = schoolbook(a, b, len, prime);
+            for (bool vector : vector_choices()) {
+                EXPECT_EQ(multiply_series(a, b, len, prime, vector), expected)
+                    << "prime " << prime << " len " << len << " vector " << vector;
+            }
+        }
+        // All-maximal residues give the largest exact coefficients.
+        const std::vector<std::uint32_t> top(1024, prime - 1);
+        EXPECT_EQ(multiply_series(top, top, 2047, prime, true && vector_path_supported(VectorPath::avx2)),
+                  schoolbook(top, top, 2047, prime));
+    }
+}
+
+// exp(L) by its recurrence m f_m = sum_i i l_i f_{m-i}, evaluated directly.
+std::vector<std::uint32_t> direct_exp(const std::vector<std::uint32_t>& log_series, std::uint32_t prime) {
+    const std::size_t len = log_series.size();
+    std::vector<std::uint32_t> f(len, 0);
+    f[0] = 1;
+    for (std::size_t m = 1; m < len; ++m) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 1; i <= m; ++i) {
+            const std::uint64_t weight = std::uint64_t{log_series[i]} * i % prime;
+            sum = (sum + weight * f[m - i]) % prime;
+        }
+        f[m] = static_cast<std::uint32_t>(sum * inverse_mod(m, prime) % prime);
+    }
+    return f;
+}
+
+TEST(Exponential, MatchesTheDirectRecurrence) {
+    std::mt19937_64 random(23);
+    for (std::uint32_t prime : {1031u, 65537u, 2147483647u}) {
+        for (std::size_t len : {1, 2, 32, 33, 64, 65, 513, 1000, 1025}) {
+            auto log_series = random_residues(len, prime, random);
+            log_series[0] = 0;
+            const auto expected = direct_exp(log_series, prime);
+            for (VectorPath path : runnable_paths()) {
+                ASSERT_EQ(exp_series(log_series, prime, path), expected)
+                    << "prime " << prime << " len " << len << " " << vector_path_name(path);
+            }
+        }
+    }
+}
+
+TEST(Exponential, RefusesWhatItCannotDo) {
+    EXPECT_THROW(make_exp_plan(100, 97, VectorPath::scalar), std::domain_error);
+    EXPECT_THROW(make_exp_plan(1 << 26, 2147483647u, VectorPath::scalar), std::length_error);
+    RunParams params = make_params(1000, 997);
+    EXPECT_FALSE(exp_engine_supports(params));
+    EXPECT_EQ(choose_engine(params, VectorPath::avx2), SeriesEngine::passes);
+    params = make_params(1000, 1009);
+    EXPECT_TRUE(exp_engine_supports(params));
+    EXPECT_EQ(choose_engine(make_params(100, 101), VectorPath::avx2), SeriesEngine::passes);
+    EXPECT_EQ(choose_engine(make_params(100000, 2147483647u), VectorPath::avx2), SeriesEngine::exp);
+}
+
+std::vector<std::uint64_t> engine_values(RunParams params, SeriesEngine engine, VectorPath path, int threads) {
+    omp_set_num_threads(threads);
+    ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
+    run_sweep(params, sums, SweepOptions{path, engine});
+    std::vector<std::uint64_t> columns(row_length(params), 0);
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        for (const auto& row : sums) columns[k] += row[k];
+        columns[k] %= params.prime;
+    }
+    return columns;
+}
+
+TEST(Exponential, WholeRunsMatchThePasses) {
+    struct Case {
+        std::int32_t n;
+        std::uint32_t prime;
+        std::int32_t rstart, rend;  // rend -1: to the end
+    };
+    const std::vector<Case> cases = {
+        {2, 3, 0, -1},        {3, 5, 0, -1},          {10, 11, 0, -1},       {31, 37, 0, -1},
+        {32, 2147483647u, 0, -1}, {63, 67, 0, -1},    {64, 65537, 5, 20},    {255, 257, 0, -1},
+        {256, 257, 0, -1},    {511, 521, 100, 200},   {1024, 1031, 0, -1},   {2047, 2053, 1000, 1024},
+        {3000, 2147483647u, 7, 300},
+    };
+    for (const auto& c : cases) {
+        RunParams params = make_params(c.n, c.prime);
+        params.rstart = c.rstart;
+        if (c.rend >= 0) params.rend = c.rend;
+        const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2);
+        for (VectorPath path : runnable_paths()) {
+            EXPECT_EQ(engine_values(params, SeriesEngine::exp, path, 3), expected)
+                << "n " << c.n << " prime " << c.prime << " " << vector_path_name(path);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nimparts
