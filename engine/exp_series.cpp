@@ -22,6 +22,13 @@ int top_log_for(std::int32_t n) {
 
 int sub_log_for(int log_size) { return std::max(base_log, log_size - split_log); }
 
+// The block logs the recursion visits: the top, then each level's sub-blocks.
+std::vector<int> visited_levels(std::int32_t n) {
+    std::vector<int> levels;
+    for (int b = top_log_for(n); b > base_log; b = sub_log_for(b)) levels.push_back(b);
+    return levels;
+}
+
 // Sub-blocks of a block of 2^b that start at or below n: only those are used.
 std::uint64_t used_sub_blocks(int b, std::int32_t n) {
     const int sub = sub_log_for(b);
@@ -42,14 +49,15 @@ public:
 
     void run() {
         for (auto& level : ws_.levels) level.used_kernels = 0;
-        std::fill(ws_.pending.begin(), ws_.pending.end(), 0u);
+        std::fill(f_, f_ + plan_.n + 1, 0u);
         solve(0, plan_.top_log);
     }
 
 private:
     std::int64_t last() const { return plan_.n; }
 
-    // Finishes f on [start, end) directly; pending holds everything from before start.
+    // Finishes f on [start, end) directly. Until f_m is known, its word holds the
+    // contributions of everything before the block (the pending sum).
     void base_case(std::int64_t start, std::int64_t end) {
         const std::uint32_t p = plan_.prime;
         for (std::int64_t m = start; m < end; ++m) {
@@ -57,7 +65,7 @@ private:
                 f_[0] = 1;
                 continue;
             }
-            uint128 sum = ws_.pending[m];
+            uint128 sum = f_[m];
             for (std::int64_t i = start; i < m; ++i) {
                 sum += static_cast<std::uint64_t>(f_[i]) * weights_[m - i];
             }
@@ -144,8 +152,8 @@ private:
                     plan_.crt, plan_.vector);
         const std::uint32_t p = plan_.prime;
         for (std::int64_t i = 0; i < count; ++i) {
-            const std::uint32_t sum = ws_.pending[block + i] + out[i];
-            ws_.pending[block + i] = sum >= p ? sum - p : sum;
+            const std::uint32_t sum = f_[block + i] + out[i];
+            f_[block + i] = sum >= p ? sum - p : sum;
         }
     }
 
@@ -186,7 +194,7 @@ ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path) {
 ExpWorkspace::ExpWorkspace(const ExpPlan& plan) {
     levels.resize(plan.top_log + 1);
     std::size_t widest = 1;
-    for (int b = base_log + 1; b <= plan.top_log; ++b) {
+    for (int b : visited_levels(plan.n)) {
         const int sub = plan.sub_log[b];
         const std::size_t len = std::size_t{2} << sub;
         const std::size_t k = used_sub_blocks(b, plan.n);
@@ -198,17 +206,16 @@ ExpWorkspace::ExpWorkspace(const ExpPlan& plan) {
     }
     for (auto& x : source) x.assign(widest, 0);
     contribution.assign(widest, 0);
-    pending.assign(static_cast<std::size_t>(plan.n) + 1, 0);
 }
 
 std::uint64_t exp_workspace_bytes(std::int32_t n) {
     std::uint64_t words = 0, widest = 1;
-    for (int b = base_log + 1; b <= top_log_for(n); ++b) {
+    for (int b : visited_levels(n)) {
         const std::uint64_t len = std::uint64_t{2} << sub_log_for(b);
         words += 2 * ntt_prime_count * (used_sub_blocks(b, n) - 1) * len;
         widest = std::max(widest, len);
     }
-    words += (ntt_prime_count + 1) * widest + (static_cast<std::uint64_t>(n) + 1);
+    words += (ntt_prime_count + 1) * widest;
     return words * sizeof(std::uint32_t);
 }
 

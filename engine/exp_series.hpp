@@ -53,7 +53,6 @@ struct ExpWorkspace {
     std::vector<Level> levels;                                // by block log
     std::vector<std::uint32_t> source[ntt_prime_count];       // one sub-block's spectrum
     std::vector<std::uint32_t> contribution;                  // reconstructed residues
-    std::vector<std::uint32_t> pending;                       // contributions so far, per position
     explicit ExpWorkspace(const ExpPlan& plan);
 };
 

@@ -1,0 +1,108 @@
+// The two engines side by side: one representation's series on one core at
+// N = 2^10 .. 2^20, FLINT's nmod_poly_exp_series on the same logarithm, and whole
+// runs at N = 2^18 with one representation per thread.
+//
+//   build/bench/exp_bench --benchmark_filter='Series'   per-series times
+//   build/bench/exp_bench --benchmark_filter='Run'      whole runs
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/exp_builder.hpp"
+#include "engine/exp_series.hpp"
+#include "engine/sweep.hpp"
+
+#ifdef NIMPARTS_HAVE_FLINT
+#include <flint/nmod_poly.h>
+#endif
+
+namespace {
+
+using namespace nimparts;
+
+constexpr std::uint32_t bench_prime = 2147483647u;
+constexpr std::int32_t bench_rep = 12345;  // any representation costs the same
+
+RunParams params_for(std::int32_t n) {
+    RunParams params;
+    params.n = n;
+    params.prime = bench_prime;
+    params.m = largest_power_of_two_not_above(n);
+    params.rstart = 0;
+    params.rend = representation_count(params);
+    return params;
+}
+
+void ExpSeries(benchmark::State& state) {
+    const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
+    const ExpRunTables tables = make_exp_run_tables(params, default_vector_path());
+    ExpThreadState thread_state(tables);
+    std::vector<std::uint32_t> words(work_buffer_words(params));
+    for (auto _ : state) {
+        build_rep_series_exp(bench_rep % representation_count(params), params, tables, thread_state, words);
+        benchmark::DoNotOptimize(words.data());
+    }
+    state.counters["bytes/coef"] =
+        static_cast<double>(exp_thread_bytes(params.n) + work_buffer_words(params) * 4) / (params.n + 1);
+}
+BENCHMARK(ExpSeries)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+
+void PassesSeries(benchmark::State& state) {
+    const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
+    const LaneModulus modulus = make_lane_modulus(params.prime);
+    std::vector<std::uint32_t> words(work_buffer_words(params));
+    for (auto _ : state) {
+        build_rep_series(bench_rep % representation_count(params), params, default_vector_path(), modulus, words);
+        benchmark::DoNotOptimize(words.data());
+    }
+}
+BENCHMARK(PassesSeries)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+
+#ifdef NIMPARTS_HAVE_FLINT
+// The same exponential through FLINT: its input is log F_r itself.
+void FlintExpSeries(benchmark::State& state) {
+    const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
+    const ExpRunTables tables = make_exp_run_tables(params, default_vector_path());
+    ExpThreadState thread_state(tables);
+    std::vector<std::uint32_t> words(work_buffer_words(params));
+    build_rep_series_exp(bench_rep % representation_count(params), params, tables, thread_state, words);
+    // log coefficients l_n = w_n / n from the weights just used.
+    nmod_poly_t log_series, result;
+    nmod_poly_init(log_series, params.prime);
+    nmod_poly_init(result, params.prime);
+    for (std::int64_t i = 1; i <= params.n; ++i) {
+        const std::uint64_t l = static_cast<std::uint64_t>(thread_state.weights[i]) * tables.plan.inverses[i] % params.prime;
+        nmod_poly_set_coeff_ui(log_series, i, l);
+    }
+    for (auto _ : state) {
+        nmod_poly_exp_series(result, log_series, params.n + 1);
+        benchmark::DoNotOptimize(result->coeffs);
+    }
+    bool same = true;
+    for (std::int64_t i = 0; i <= params.n; ++i) same = same && nmod_poly_get_coeff_ui(result, i) == words[i];
+    if (!same) state.SkipWithError("FLINT and the exponential engine disagree");
+    nmod_poly_clear(log_series);
+    nmod_poly_clear(result);
+}
+BENCHMARK(FlintExpSeries)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+#endif
+
+// A whole run at N = 2^18 over one representation per thread.
+void Run(benchmark::State& state) {
+    const auto engine = static_cast<SeriesEngine>(state.range(0));
+    RunParams params = params_for(1 << 18);
+    params.rend = omp_get_max_threads();
+    for (auto _ : state) {
+        ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
+        run_sweep(params, sums, SweepOptions{default_vector_path(), engine});
+        benchmark::DoNotOptimize(sums.data());
+    }
+    state.SetLabel(engine == SeriesEngine::exp ? "exp" : "passes");
+}
+BENCHMARK(Run)->Arg(0)->Arg(1)->ArgName("engine")->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
