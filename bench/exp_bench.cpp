@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/engine_choice.hpp"
 #include "engine/exp_builder.hpp"
 #include "engine/exp_series.hpp"
 #include "engine/sweep.hpp"
@@ -46,8 +47,9 @@ void ExpSeries(benchmark::State& state) {
     }
     state.counters["bytes/coef"] =
         static_cast<double>(exp_thread_bytes(params.n) + work_buffer_words(params) * 4) / (params.n + 1);
+    state.counters["auto_takes_exp"] = choose_engine(params, default_vector_path()) == SeriesEngine::exp;
 }
-BENCHMARK(ExpSeries)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(ExpSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->Unit(benchmark::kMillisecond);
 
 void PassesSeries(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
@@ -58,7 +60,7 @@ void PassesSeries(benchmark::State& state) {
         benchmark::DoNotOptimize(words.data());
     }
 }
-BENCHMARK(PassesSeries)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(PassesSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->Unit(benchmark::kMillisecond);
 
 #ifdef NIMPARTS_HAVE_FLINT
 // The same exponential through FLINT: its input is log F_r itself.
@@ -86,7 +88,7 @@ void FlintExpSeries(benchmark::State& state) {
     nmod_poly_clear(log_series);
     nmod_poly_clear(result);
 }
-BENCHMARK(FlintExpSeries)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(FlintExpSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->Unit(benchmark::kMillisecond);
 #endif
 
 // A whole run at N = 2^18 over one representation per thread.
