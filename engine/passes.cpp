@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "engine/lanes.hpp"
 #include "engine/modular.hpp"
 
@@ -55,6 +57,58 @@ __attribute__((target("avx2"))) void blocked_pass_avx2(std::uint32_t* words, std
         _mm256_store_si256(reinterpret_cast<__m256i*>(words + i), r);
     }
     scalar_tail<op>(words, i, j, n, prime);
+}
+
+// Two passes of strides a < b in one sweep, by the recurrence of the product of
+// both factors: z_i = x_i + s_a z_(i-a) + s_b z_(i-b) - s_a s_b z_(i-a-b), where
+// s = +1 for a sum pass and -1 for a difference pass. Every z it reads lies at
+// least a >= 8 words below, so blocks read only finished words, and the words are
+// exactly those of the two passes in turn; but each word is loaded and stored once
+// instead of twice, which is what bounds the passes.
+template <PassOp op_a, PassOp op_b>
+inline std::uint32_t pair_word(const std::uint32_t* z, std::uint32_t x, std::int64_t i, std::int32_t a,
+                               std::int32_t b, std::uint32_t prime) {
+    constexpr PassOp op_ab = op_a == op_b ? PassOp::difference : PassOp::sum;
+    std::uint32_t value = combine<op_a>(x, z[i - a], prime);
+    if (i >= b) value = combine<op_b>(value, z[i - b], prime);
+    if (i >= a + b) value = combine<op_ab>(value, z[i - a - b], prime);
+    return value;
+}
+
+template <PassOp op>
+__attribute__((target("avx2"), always_inline)) inline __m256i combine8(__m256i x, __m256i y, __m256i p8) {
+    return op == PassOp::sum ? add_mod8(x, y, p8) : sub_mod8(x, y, p8);
+}
+
+template <PassOp op_a, PassOp op_b>
+__attribute__((target("avx2"))) void blocked_pair_avx2(std::uint32_t* z, std::int32_t a, std::int32_t b,
+                                                       std::int32_t n, std::uint32_t prime,
+                                                       const LaneModulus& modulus) {
+    constexpr PassOp op_ab = op_a == op_b ? PassOp::difference : PassOp::sum;
+    const __m256i p8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(modulus.lanes));
+    auto word = [&](std::int64_t i) { z[i] = pair_word<op_a, op_b>(z, z[i], i, a, b, prime); };
+    auto aligned = [&](std::int64_t i) { return (reinterpret_cast<std::uintptr_t>(z + i) & 31) == 0; };
+    std::int64_t i = a;
+    for (; i <= n && i < b; ++i) word(i);
+    // Words below a + b have no third term.
+    const std::int64_t two_terms_end = std::min<std::int64_t>(std::int64_t{a} + b, std::int64_t{n} + 1);
+    for (; i < two_terms_end && !aligned(i); ++i) word(i);
+    for (; i + 8 <= two_terms_end; i += 8) {
+        __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(z + i));
+        v = combine8<op_a>(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + i - a)), p8);
+        v = combine8<op_b>(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + i - b)), p8);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(z + i), v);
+    }
+    for (; i < two_terms_end; ++i) word(i);
+    for (; i <= n && !aligned(i); ++i) word(i);
+    for (; i + 7 <= n; i += 8) {
+        __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(z + i));
+        v = combine8<op_a>(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + i - a)), p8);
+        v = combine8<op_b>(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + i - b)), p8);
+        v = combine8<op_ab>(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z + i - a - b)), p8);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(z + i), v);
+    }
+    for (; i <= n; ++i) word(i);
 }
 
 // The tail is one masked block: it lies within words j .. n and is narrower than
@@ -113,6 +167,22 @@ void blocked_pass16(std::uint32_t* words, std::int32_t j, std::int32_t n, std::u
         blocked_pass_avx512<PassOp::sum>(words, j, n, prime, p16);
     } else {
         blocked_pass_avx512<PassOp::difference>(words, j, n, prime, p16);
+    }
+}
+
+void blocked_pair_pass(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
+                       std::uint32_t prime, const LaneModulus& p8, PassOp op_a, PassOp op_b) {
+    using enum PassOp;
+    if (op_a == sum) {
+        if (op_b == sum) {
+            blocked_pair_avx2<sum, sum>(words, a, b, n, prime, p8);
+        } else {
+            blocked_pair_avx2<sum, difference>(words, a, b, n, prime, p8);
+        }
+    } else if (op_b == sum) {
+        blocked_pair_avx2<difference, sum>(words, a, b, n, prime, p8);
+    } else {
+        blocked_pair_avx2<difference, difference>(words, a, b, n, prime, p8);
     }
 }
 

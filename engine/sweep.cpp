@@ -20,10 +20,15 @@ void build_rep_series(std::int32_t r, const RunParams& params, VectorPath path,
                       const LaneModulus& modulus, std::vector<std::uint32_t>& words) {
     std::fill(words.begin(), words.end(), 0u);
     words[0] = 1;
-    for (std::int32_t j = 1; j < params.m; ++j) {
-        const PassOp op = rep_parity(r, j) ? PassOp::difference : PassOp::sum;
-        run_pass(path, words.data(), j, params.n, params.prime, modulus, op);
+    auto op_for = [r](std::int32_t j) { return rep_parity(r, j) ? PassOp::difference : PassOp::sum; };
+    std::int32_t j = 1;
+    if (path == VectorPath::avx2) {
+        for (; j < 8 && j < params.m; ++j) run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
+        for (; j + 1 < params.m; j += 2) {
+            blocked_pair_pass(words.data(), j, j + 1, params.n, params.prime, modulus, op_for(j), op_for(j + 1));
+        }
     }
+    for (; j < params.m; ++j) run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
 }
 
 void add_even_coefficients(const std::vector<std::uint32_t>& words,

@@ -76,6 +76,34 @@ TEST(Passes, BlockedPassLayouts) {
     }
 }
 
+// Two passes fused into one sweep leave the words of the two in turn.
+TEST(Passes, PairPassMatchesTwoScalarPasses) {
+    if (!vector_path_supported(VectorPath::avx2)) GTEST_SKIP() << "no AVX2";
+    std::mt19937_64 random(31);
+    for (std::uint32_t prime : {3u, 101u, 2147483647u}) {
+        const LaneModulus modulus = make_lane_modulus(prime);
+        for (std::int32_t n = 8; n <= 100; ++n) {
+            std::vector<std::pair<std::int32_t, std::int32_t>> strides;
+            for (std::int32_t a = 8; a < n; ++a) strides.emplace_back(a, a + 1);
+            for (auto [a, b] : {std::pair{8, 20}, std::pair{9, 40}, std::pair{8, 100}, std::pair{30, 31}}) {
+                if (b <= n) strides.emplace_back(a, b);
+            }
+            for (auto [a, b] : strides) {
+                for (PassOp op_a : {PassOp::sum, PassOp::difference}) {
+                    for (PassOp op_b : {PassOp::sum, PassOp::difference}) {
+                        auto expected = random_buffer(n, prime, random);
+                        auto words = expected;
+                        scalar_pass(expected.data(), a, n, prime, op_a);
+                        scalar_pass(expected.data(), b, n, prime, op_b);
+                        blocked_pair_pass(words.data(), a, b, n, prime, modulus, op_a, op_b);
+                        ASSERT_EQ(words, expected) << "n=" << n << " a=" << a << " b=" << b;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A pass is a product by 1/(1 -+ x^j): multiplying back by (1 -+ x^j) must
 // restore the buffer, on every path and for strides of every kind.
 TEST(Passes, PassInvertsMultiplicationByBinomial) {
