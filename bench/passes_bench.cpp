@@ -2,6 +2,7 @@
 // and of the whole sweep on one thread against many.
 //
 //   build/bench/passes_bench --benchmark_filter=Series     word updates/s per core
+//   build/bench/passes_bench --benchmark_filter=Ratio      AVX2 against scalar, interleaved
 //   build/bench/passes_bench --benchmark_filter=Stride     what limits a pass
 //   build/bench/passes_bench --benchmark_filter=Sweep      thread scaling
 //
@@ -9,6 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -66,6 +69,33 @@ BENCHMARK(Series)
     ->ArgsProduct({{0, 1, 2}, {1 << 12, 1 << 14, 1 << 16}})
     ->ArgNames({"path", "N"})
     ->Unit(benchmark::kMillisecond);
+
+// The AVX2 path against the scalar path, alternating series by series so that
+// both see the same machine: the counter is the median of the per-pair ratios.
+void SeriesPathRatio(benchmark::State& state) {
+    if (!vector_path_supported(VectorPath::avx2)) {
+        state.SkipWithError("no AVX2 on this processor");
+        return;
+    }
+    const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
+    const LaneModulus modulus = make_lane_modulus(params.prime);
+    std::vector<std::uint32_t> words(work_buffer_words(params));
+    std::vector<double> ratios;
+    std::int32_t r = 1;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        build_rep_series(r, params, VectorPath::avx2, modulus, words);
+        const auto t1 = std::chrono::steady_clock::now();
+        build_rep_series(r, params, VectorPath::scalar, modulus, words);
+        const auto t2 = std::chrono::steady_clock::now();
+        ratios.push_back(std::chrono::duration<double>(t2 - t1).count() /
+                         std::chrono::duration<double>(t1 - t0).count());
+        r = (r + 1) % representation_count(params);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["avx2_over_scalar"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(SeriesPathRatio)->ArgName("N")->Arg(1 << 12)->Arg(1 << 14)->Arg(1 << 16)->Unit(benchmark::kMillisecond);
 
 // A single pass of one stride over a buffer of N words, repeated.
 void Stride(benchmark::State& state) {
