@@ -12,10 +12,6 @@
 #include "engine/engine_choice.hpp"
 #include "engine/primality.hpp"
 
-#ifndef NIMPARTS_VERSION
-#define NIMPARTS_VERSION "unknown"
-#endif
-
 namespace nimparts {
 
 namespace {
@@ -91,6 +87,10 @@ std::optional<std::string> read_range_bound(const char* name, std::string_view t
 std::optional<std::string> read_option(std::string_view option, CommandLine& line) {
     if (option == "--help") {
         line.action = Action::help;
+        return std::nullopt;
+    }
+    if (option == "--no-manifest") {
+        line.write_manifest = false;
         return std::nullopt;
     }
     if (option == "--version") {
@@ -227,6 +227,10 @@ Options:
           the vector code of both engines (default auto: AVX2 where
           the processor has it, else scalar); every choice writes the same
           file
+  --no-manifest
+          do not write OUT.json, the manifest that otherwise goes beside a
+          regular OUT (N, PRIME, range, normalization, a digest of OUT, how it
+          was made); nimparts-combine needs it
   --help  this text
   --version
           the tool's version

@@ -27,6 +27,7 @@ struct CommandLine {
     VectorPath vector_path = VectorPath::scalar;
     EngineRequest engine_request = EngineRequest::automatic;
     SeriesEngine engine = SeriesEngine::passes;  // what the run uses, once resolved
+    bool write_manifest = true;
 };
 
 // show_usage: print the usage line itself rather than message.

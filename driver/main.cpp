@@ -11,6 +11,7 @@
 
 #include "driver/command_line.hpp"
 #include "driver/exit_status.hpp"
+#include "driver/manifest.hpp"
 #include "driver/memory.hpp"
 #include "driver/output_file.hpp"
 #include "driver/results.hpp"
@@ -27,6 +28,16 @@ int run(const nimparts::CommandLine& line) {
         std::fprintf(stderr, "nimparts: cannot write %s: %s\n", params.out.c_str(), why->c_str());
         return exit_output_failure;
     }
+    // A manifest goes only beside a regular file; it must be writable too.
+    const bool with_manifest = line.write_manifest && std::get<OutputTarget>(target).replace;
+    const std::string manifest_path = manifest_path_for(params.out);
+    if (with_manifest) {
+        const auto manifest_target = prepare_output(manifest_path);
+        if (const auto* why = std::get_if<std::string>(&manifest_target)) {
+            std::fprintf(stderr, "nimparts: cannot write %s: %s\n", manifest_path.c_str(), why->c_str());
+            return exit_output_failure;
+        }
+    }
 
     const std::uint64_t threads = static_cast<std::uint64_t>(omp_get_max_threads());
     const std::uint64_t needed = run_memory_bytes(params, threads, line.engine);
@@ -41,7 +52,29 @@ int run(const nimparts::CommandLine& line) {
         ThreadSums sums(threads, std::vector<std::uint32_t>(row_length(params), 0u));
         const double t0 = omp_get_wtime();
         run_sweep(params, sums, SweepOptions{line.vector_path, line.engine});
-        return write_results(params, sums, t0, std::get<OutputTarget>(target));
+        WrittenResult written;
+        const int status = write_results(params, sums, t0, std::get<OutputTarget>(target), written);
+        if (status != exit_success || !with_manifest) return status;
+
+        Manifest manifest;
+        manifest.n = params.n;
+        manifest.prime = params.prime;
+        manifest.m = params.m;
+        manifest.rstart = params.rstart;
+        manifest.rend = params.rend;
+        manifest.normalized = is_full_run(params);
+        manifest.lines = written.lines;
+        manifest.digest = written.digest;
+        manifest.engine = line.engine == SeriesEngine::exp ? "exp" : "passes";
+        manifest.threads = static_cast<std::int64_t>(threads);
+        manifest.elapsed_seconds = written.elapsed_seconds;
+        manifest.tool_version = NIMPARTS_VERSION;
+        manifest.date = utc_now();
+        if (auto error = write_file_safely(manifest_path, manifest_text(manifest))) {
+            std::fprintf(stderr, "nimparts: cannot write %s: %s\n", manifest_path.c_str(), error->c_str());
+            return exit_output_failure;
+        }
+        return exit_success;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "nimparts: %s\n",
                      memory_shortfall_message(needed, threads, available).c_str());

@@ -206,4 +206,13 @@ void OutputFile::discard() {
     }
 }
 
+std::optional<std::string> write_file_safely(const std::string& path, const std::string& text) {
+    const auto target = prepare_output(path);
+    if (const auto* why = std::get_if<std::string>(&target)) return *why;
+    OutputFile file(std::get<OutputTarget>(target));
+    if (auto error = file.open()) return error;
+    file.write(text.data(), text.size());
+    return file.finish();
+}
+
 }  // namespace nimparts

@@ -29,6 +29,10 @@ std::variant<OutputTarget, std::string> prepare_output(const std::string& out);
 // Removes an unfinished temporary file when the process is told to stop.
 void install_output_cleanup();
 
+// Writes text to path through prepare_output and OutputFile: nullopt on success,
+// else the reason.
+std::optional<std::string> write_file_safely(const std::string& path, const std::string& text);
+
 class OutputFile {
 public:
     explicit OutputFile(OutputTarget target);

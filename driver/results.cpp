@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/exit_status.hpp"
+#include "driver/manifest.hpp"
 #include "engine/modular.hpp"
 
 namespace nimparts {
@@ -23,13 +24,14 @@ int report_write_failure(const RunParams& params, const std::string& why) {
 }  // namespace
 
 int write_results(const RunParams& params, const ThreadSums& sums, double t0,
-                  const OutputTarget& target) {
+                  const OutputTarget& target, WrittenResult& written) {
     OutputFile file(target);
     if (auto error = file.open()) return report_write_failure(params, *error);
 
     const bool full = is_full_run(params);
     const std::uint64_t factor = full ? inverse_mod(representation_count(params), params.prime) : 0;
 
+    ContentDigest digest;
     char line[48];
     const std::int32_t half = params.n / 2;
     for (std::int32_t k = 0; k <= half && !file.error(); ++k) {
@@ -38,11 +40,13 @@ int write_results(const RunParams& params, const ThreadSums& sums, double t0,
         std::uint64_t value = column % params.prime;
         if (full) value = mul_mod(value, factor, params.prime);
 
-        char* end = std::to_chars(line, line + sizeof line, k).ptr;
+        // At most 11 characters for k and 20 for the value: the line always fits.
+        char* end = std::to_chars(line, line + 16, k).ptr;
         *end++ = ' ';
-        end = std::to_chars(end, line + sizeof line, value).ptr;
+        end = std::to_chars(end, end + 24, value).ptr;
         *end++ = '\n';
         file.write(line, static_cast<std::size_t>(end - line));
+        digest.update(line, static_cast<std::size_t>(end - line));
     }
     if (file.error()) return report_write_failure(params, *file.error());
 
@@ -52,6 +56,9 @@ int write_results(const RunParams& params, const ThreadSums& sums, double t0,
     std::fprintf(stderr, "%g\n", elapsed);
 
     if (auto error = file.finish()) return report_write_failure(params, *error);
+    written.digest = digest.finish();
+    written.lines = static_cast<std::int64_t>(half) + 1;
+    written.elapsed_seconds = elapsed;
     return exit_success;
 }
 

@@ -1,6 +1,9 @@
 // Reducing the per-thread rows into the result file and the summary line.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "driver/output_file.hpp"
 #include "engine/run_types.hpp"
 
@@ -11,7 +14,13 @@ namespace nimparts {
 // line to standard error. Returns exit_success, or exit_output_failure after one
 // "nimparts: cannot write" line; the summary line is printed only once every line
 // is written, and its elapsed time is measured from t0 up to its own printing.
+struct WrittenResult {
+    std::string digest;  // of the bytes written
+    std::int64_t lines = 0;
+    double elapsed_seconds = 0;  // as the summary line shows it
+};
+
 int write_results(const RunParams& params, const ThreadSums& sums, double t0,
-                  const OutputTarget& target);
+                  const OutputTarget& target, WrittenResult& written);
 
 }  // namespace nimparts

@@ -139,7 +139,7 @@ TEST_F(Cli, WorkedExampleAndSummaryLine) {
     EXPECT_TRUE(outcome.err.starts_with("N=10 M=8 reps=[0,4) elapsed=")) << outcome.err;
     EXPECT_TRUE(one_line(outcome.err));
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(listing(), std::vector<std::string>{"out"});
+    EXPECT_EQ(listing(), (std::vector<std::string>{"out", "out.json"}));
 }
 
 TEST_F(Cli, FilesMatchBruteForce) {
@@ -410,7 +410,7 @@ TEST_F(Cli, ExistingOutSurvivesTermination) {
     struct stat info {};
     stat(path("out").c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, mode);
-    EXPECT_EQ(listing(), std::vector<std::string>{"out"});
+    EXPECT_EQ(listing(), (std::vector<std::string>{"out", "out.json"}));
 }
 
 TEST_F(Cli, SymbolicLinkedOutIsWrittenThrough) {

@@ -1,0 +1,98 @@
+// Manifest text and content digests.
+#include "driver/manifest.hpp"
+
+#include <xxhash.h>
+
+#include <cstdio>
+#include <ctime>
+#include <new>
+#include <nlohmann/json.hpp>
+
+namespace nimparts {
+
+std::string manifest_text(const Manifest& manifest) {
+    nlohmann::ordered_json json;
+    json["format"] = manifest_format;
+    json["format_version"] = manifest_format_version;
+    json["n"] = manifest.n;
+    json["prime"] = manifest.prime;
+    json["m"] = manifest.m;
+    json["rstart"] = manifest.rstart;
+    json["rend"] = manifest.rend;
+    json["normalized"] = manifest.normalized;
+    json["lines"] = manifest.lines;
+    json["digest"] = manifest.digest;
+    json["engine"] = manifest.engine;
+    json["threads"] = manifest.threads;
+    json["elapsed_seconds"] = manifest.elapsed_seconds;
+    json["tool_version"] = manifest.tool_version;
+    json["date"] = manifest.date;
+    if (!manifest.inputs.empty()) json["inputs"] = manifest.inputs;
+    return json.dump(2) + "\n";
+}
+
+std::variant<Manifest, std::string> parse_manifest(const std::string& text) {
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::string("not JSON");
+    try {
+        if (json.at("format").get<std::string>() != manifest_format) return std::string("not a result manifest");
+        const int version = json.at("format_version").get<int>();
+        if (version != manifest_format_version) {
+            return "format version " + std::to_string(version) + " is not known to this tool";
+        }
+        Manifest manifest;
+        manifest.n = json.at("n").get<std::int32_t>();
+        manifest.prime = json.at("prime").get<std::uint32_t>();
+        manifest.m = json.at("m").get<std::int32_t>();
+        manifest.rstart = json.at("rstart").get<std::int32_t>();
+        manifest.rend = json.at("rend").get<std::int32_t>();
+        manifest.normalized = json.at("normalized").get<bool>();
+        manifest.lines = json.at("lines").get<std::int64_t>();
+        manifest.digest = json.at("digest").get<std::string>();
+        manifest.engine = json.value("engine", std::string());
+        manifest.threads = json.value("threads", std::int64_t{0});
+        manifest.elapsed_seconds = json.value("elapsed_seconds", 0.0);
+        manifest.tool_version = json.value("tool_version", std::string());
+        manifest.date = json.value("date", std::string());
+        if (json.contains("inputs")) manifest.inputs = json.at("inputs").get<std::vector<std::string>>();
+        return manifest;
+    } catch (const nlohmann::json::exception& failure) {
+        return std::string("missing or malformed field (") + failure.what() + ")";
+    }
+}
+
+ContentDigest::ContentDigest() : state_(XXH3_createState()) {
+    if (state_ == nullptr) throw std::bad_alloc();
+    XXH3_128bits_reset(static_cast<XXH3_state_t*>(state_));
+}
+
+ContentDigest::~ContentDigest() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
+
+void ContentDigest::update(const char* data, std::size_t size) {
+    XXH3_128bits_update(static_cast<XXH3_state_t*>(state_), data, size);
+}
+
+std::string ContentDigest::finish() {
+    const XXH128_hash_t hash = XXH3_128bits_digest(static_cast<XXH3_state_t*>(state_));
+    char text[48];
+    std::snprintf(text, sizeof text, "xxh3-128:%016llx%016llx", static_cast<unsigned long long>(hash.high64),
+                  static_cast<unsigned long long>(hash.low64));
+    return text;
+}
+
+std::string digest_of(const std::string& bytes) {
+    ContentDigest digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.finish();
+}
+
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+}  // namespace nimparts

@@ -1,0 +1,59 @@
+// The manifest beside a result file, OUT.json: what the file holds (N, PRIME, the
+// representation range, whether it is normalized), a digest of its bytes, and how
+// it was made. Combining runs trusts a file only through its manifest.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace nimparts {
+
+inline constexpr const char* manifest_format = "nimparts-result";
+inline constexpr int manifest_format_version = 1;
+
+struct Manifest {
+    std::int32_t n = 0;
+    std::uint32_t prime = 0;
+    std::int32_t m = 1;
+    std::int32_t rstart = 0;
+    std::int32_t rend = 0;
+    bool normalized = false;
+    std::int64_t lines = 0;
+    std::string digest;  // "xxh3-128:" and 32 hexadecimal digits
+    std::string engine;  // "passes", "exp" or "combine"
+    std::int64_t threads = 0;
+    double elapsed_seconds = 0;
+    std::string tool_version;
+    std::string date;                 // UTC, ISO 8601
+    std::vector<std::string> inputs;  // for a combined file: the digests it came from
+};
+
+inline std::string manifest_path_for(const std::string& out) { return out + ".json"; }
+
+std::string manifest_text(const Manifest& manifest);
+// The manifest, or what is wrong with the text.
+std::variant<Manifest, std::string> parse_manifest(const std::string& text);
+
+// XXH3-128 over a stream of bytes, written as "xxh3-128:<hex>".
+class ContentDigest {
+public:
+    ContentDigest();
+    ~ContentDigest();
+    ContentDigest(const ContentDigest&) = delete;
+    ContentDigest& operator=(const ContentDigest&) = delete;
+    void update(const char* data, std::size_t size);
+    std::string finish();
+
+private:
+    void* state_;
+};
+
+std::string digest_of(const std::string& bytes);
+
+// The current time as UTC ISO 8601, e.g. 2026-12-21T09:30:00Z.
+std::string utc_now();
+
+}  // namespace nimparts
