@@ -1,0 +1,289 @@
+// The checks and the arithmetic of nimparts-combine.
+#include "tools/combine.hpp"
+
+#include <gmp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <sstream>
+
+#include "engine/modular.hpp"
+#include "engine/primality.hpp"
+#include "engine/run_types.hpp"
+
+namespace nimparts::combine {
+
+namespace {
+
+std::optional<std::string> read_whole(const std::string& path, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string("cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::string("cannot be read");
+    bytes = text.str();
+    return std::nullopt;
+}
+
+std::string range_text(std::int64_t from, std::int64_t to) {
+    std::string text(1, '[');
+    text += std::to_string(from);
+    text += ", ";
+    text += std::to_string(to);
+    text += ')';
+    return text;
+}
+
+// The manifest's own fields must agree with each other.
+std::optional<std::string> check_manifest(const Manifest& m) {
+    if (m.n < 2 || m.n >= (1 << 30)) return "N " + std::to_string(m.n) + " is out of range";
+    if (m.prime < 3 || m.prime >= (1u << 31) || !is_prime_u32(m.prime)) {
+        return "PRIME " + std::to_string(m.prime) + " is not an odd prime below 2^31";
+    }
+    if (m.m != largest_power_of_two_not_above(m.n)) return "M does not match N";
+    if (m.rstart < 0 || m.rend > m.m / 2) return "the range " + range_text(m.rstart, m.rend) + " is out of bounds";
+    if (m.normalized != (m.rstart == 0 && m.rend == m.m / 2)) return "normalized does not match the range";
+    if (m.lines != m.n / 2 + 1) return "lines does not match N";
+    return std::nullopt;
+}
+
+std::string line_text(std::int64_t k, const std::string& value) { return std::to_string(k) + " " + value + "\n"; }
+
+Output finish_residues(const std::vector<ResultFile>& inputs, const std::vector<std::uint32_t>& values,
+                       std::int32_t rstart, std::int32_t rend, double seconds) {
+    const Manifest& first = inputs.front().manifest;
+    Output output;
+    std::string& text = output.text;
+    char line[48];
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        char* end = std::to_chars(line, line + 16, static_cast<std::int64_t>(k)).ptr;
+        *end++ = ' ';
+        end = std::to_chars(end, end + 24, values[k]).ptr;
+        *end++ = '\n';
+        text.append(line, end);
+    }
+    Manifest m;
+    m.n = first.n;
+    m.prime = first.prime;
+    m.m = first.m;
+    m.rstart = rstart;
+    m.rend = rend;
+    m.normalized = rstart == 0 && rend == first.m / 2;
+    m.lines = static_cast<std::int64_t>(values.size());
+    m.digest = digest_of(text);
+    m.engine = "combine";
+    m.threads = 1;
+    m.elapsed_seconds = seconds;
+    m.tool_version = NIMPARTS_VERSION;
+    m.date = utc_now();
+    for (const auto& input : inputs) m.inputs.push_back(input.manifest.digest);
+    output.manifest = m;
+    return output;
+}
+
+// RAII for GMP integers.
+struct Integer {
+    mpz_t value;
+    Integer() { mpz_init(value); }
+    ~Integer() { mpz_clear(value); }
+    Integer(const Integer&) = delete;
+    Integer& operator=(const Integer&) = delete;
+};
+
+}  // namespace
+
+std::variant<ResultFile, std::string> load_result(const std::string& path) {
+    const std::string manifest_path = manifest_path_for(path);
+    std::string manifest_bytes, bytes;
+    if (read_whole(manifest_path, manifest_bytes)) {
+        return path + ": its manifest " + manifest_path + " is missing or cannot be read";
+    }
+    auto parsed = parse_manifest(manifest_bytes);
+    if (const auto* why = std::get_if<std::string>(&parsed)) return manifest_path + ": " + *why;
+    ResultFile result;
+    result.path = path;
+    result.manifest = std::get<Manifest>(parsed);
+    if (auto why = check_manifest(result.manifest)) return manifest_path + ": " + *why;
+    if (auto why = read_whole(path, bytes)) return path + ": " + *why;
+    if (digest_of(bytes) != result.manifest.digest) {
+        return path + ": its bytes do not match the digest in " + manifest_path;
+    }
+    // The digest matched, so the lines are what the tool wrote; check them anyway.
+    const std::int64_t expected = result.manifest.lines;
+    result.values.reserve(static_cast<std::size_t>(expected));
+    const char* at = bytes.data();
+    const char* const end = bytes.data() + bytes.size();
+    for (std::int64_t k = 0; k < expected; ++k) {
+        std::int64_t index = -1;
+        std::uint64_t value = 0;
+        auto first = std::from_chars(at, end, index);
+        if (first.ec != std::errc() || index != k || first.ptr == end || *first.ptr != ' ') {
+            return path + ": line " + std::to_string(k + 1) + " is malformed";
+        }
+        auto second = std::from_chars(first.ptr + 1, end, value);
+        if (second.ec != std::errc() || second.ptr == end || *second.ptr != '\n' || value >= result.manifest.prime) {
+            return path + ": line " + std::to_string(k + 1) + " is malformed";
+        }
+        result.values.push_back(static_cast<std::uint32_t>(value));
+        at = second.ptr + 1;
+    }
+    if (at != end) return path + ": has more lines than its manifest says";
+    return result;
+}
+
+std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>& inputs) {
+    const auto started = std::chrono::steady_clock::now();
+    const ResultFile& first = inputs.front();
+    for (const auto& input : inputs) {
+        if (input.manifest.n != first.manifest.n) {
+            return first.path + " and " + input.path + " differ in N (" + std::to_string(first.manifest.n) + " and " +
+                   std::to_string(input.manifest.n) + ")";
+        }
+        if (input.manifest.prime != first.manifest.prime) {
+            return first.path + " and " + input.path + " differ in PRIME (" + std::to_string(first.manifest.prime) +
+                   " and " + std::to_string(input.manifest.prime) + "); combine several primes with --exact";
+        }
+        if (input.manifest.normalized) {
+            return input.path + " is a normalized result; only undivided partial runs can be added";
+        }
+    }
+    // Pairwise disjoint: sorted by start, each must end before the next begins.
+    std::vector<const ResultFile*> pieces;
+    for (const auto& input : inputs) {
+        if (input.manifest.rstart < input.manifest.rend) pieces.push_back(&input);
+    }
+    if (pieces.empty()) return std::string("the inputs cover no representations");
+    std::sort(pieces.begin(), pieces.end(),
+              [](const ResultFile* a, const ResultFile* b) { return a->manifest.rstart < b->manifest.rstart; });
+    std::vector<std::string> gaps;
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const Manifest& before = pieces[i - 1]->manifest;
+        const Manifest& after = pieces[i]->manifest;
+        if (after.rstart < before.rend) {
+            return pieces[i - 1]->path + " and " + pieces[i]->path + " overlap on representations " +
+                   range_text(after.rstart, std::min(before.rend, after.rend)) + ": their sums would count them twice";
+        }
+        if (after.rstart > before.rend) gaps.push_back(range_text(before.rend, after.rstart));
+    }
+    const std::int32_t rstart = pieces.front()->manifest.rstart;
+    const std::int32_t rend = pieces.back()->manifest.rend;
+    if (!gaps.empty()) {
+        std::string message = "the ranges leave out representations";
+        for (std::size_t i = 0; i < gaps.size(); ++i) message += (i ? ", " : " ") + gaps[i];
+        return message + "; a combined file must cover one contiguous range";
+    }
+
+    const std::uint32_t prime = first.manifest.prime;
+    std::vector<std::uint32_t> values(first.values.size(), 0);
+    for (const ResultFile* piece : pieces) {
+        for (std::size_t k = 0; k < values.size(); ++k) values[k] = add_mod(values[k], piece->values[k], prime);
+    }
+    if (rstart == 0 && rend == first.manifest.m / 2) {
+        const std::uint64_t factor = inverse_mod(static_cast<std::uint64_t>(first.manifest.m / 2), prime);
+        for (auto& value : values) value = static_cast<std::uint32_t>(mul_mod(value, factor, prime));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return finish_residues(inputs, values, rstart, rend, seconds);
+}
+
+std::int64_t bound_bits(std::int64_t total) {
+    if (total <= 0) return 1;
+    // log2 exp(pi sqrt(2t/3)) = pi sqrt(2t/3) / ln 2; two bits of margin cover any
+    // rounding of the double arithmetic (its relative error is below 1e-15).
+    const double bits = std::numbers::pi * std::sqrt(2.0 * static_cast<double>(total) / 3.0) / std::numbers::ln2;
+    return static_cast<std::int64_t>(std::ceil(bits)) + 2;
+}
+
+std::vector<std::uint32_t> primes_to_add(const std::vector<std::uint32_t>& used, std::int64_t bits) {
+    Integer product, limit;
+    mpz_set_ui(product.value, 1);
+    for (std::uint32_t p : used) mpz_mul_ui(product.value, product.value, p);
+    mpz_set_ui(limit.value, 1);
+    mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bits));
+    std::vector<std::uint32_t> added;
+    for (std::uint32_t candidate = (1u << 31) - 1; mpz_cmp(product.value, limit.value) <= 0 && candidate > 2;
+         candidate -= 2) {
+        if (!is_prime_u32(candidate) || std::find(used.begin(), used.end(), candidate) != used.end()) continue;
+        added.push_back(candidate);
+        mpz_mul_ui(product.value, product.value, candidate);
+    }
+    return added;
+}
+
+std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& inputs) {
+    const ResultFile& first = inputs.front();
+    std::vector<std::uint32_t> primes;
+    for (const auto& input : inputs) {
+        if (!input.manifest.normalized) {
+            return input.path + " holds undivided partial sums " +
+                   range_text(input.manifest.rstart, input.manifest.rend) +
+                   "; combine the partial runs of each prime first";
+        }
+        if (input.manifest.n != first.manifest.n) {
+            return first.path + " and " + input.path + " differ in N (" + std::to_string(first.manifest.n) + " and " +
+                   std::to_string(input.manifest.n) + ")";
+        }
+        for (std::size_t i = 0; i < primes.size(); ++i) {
+            if (primes[i] == input.manifest.prime) {
+                return inputs[i].path + " and " + input.path + " have the same PRIME " + std::to_string(primes[i]);
+            }
+        }
+        primes.push_back(input.manifest.prime);
+    }
+    const std::int64_t lines = first.manifest.lines;
+    const std::int64_t needed = bound_bits(2 * (lines - 1));
+    if (const auto more = primes_to_add(primes, needed); !more.empty()) {
+        std::string message = "too few primes: the values up to N=" + std::to_string(first.manifest.n) +
+                              " may reach 2^" + std::to_string(needed) + ", beyond the product of the " +
+                              std::to_string(primes.size()) + " given; add " + std::to_string(more.size()) +
+                              " more 31-bit " + (more.size() == 1 ? "prime" : "primes") + ", e.g.";
+        for (std::uint32_t p : more) {
+            message += ' ';
+            message += std::to_string(p);
+        }
+        return message;
+    }
+
+    // Garner's method: x = r0 + p0 (t1 + p1 (t2 + ...)), with the products of the
+    // earlier primes and their inverses made once.
+    const std::size_t count = primes.size();
+    std::vector<Integer> prefix(count);
+    std::vector<std::uint32_t> prefix_inverse(count, 0);
+    mpz_set_ui(prefix[0].value, 1);
+    for (std::size_t i = 1; i < count; ++i) {
+        mpz_mul_ui(prefix[i].value, prefix[i - 1].value, primes[i - 1]);
+        prefix_inverse[i] = static_cast<std::uint32_t>(
+            inverse_mod(mpz_fdiv_ui(prefix[i].value, primes[i]), primes[i]));
+    }
+    Integer x, limit;
+    Output output;
+    for (std::int64_t k = 0; k < lines; ++k) {
+        mpz_set_ui(x.value, inputs[0].values[k]);
+        for (std::size_t i = 1; i < count; ++i) {
+            const std::uint32_t p = primes[i];
+            const std::uint32_t have = static_cast<std::uint32_t>(mpz_fdiv_ui(x.value, p));
+            const std::uint32_t step = static_cast<std::uint32_t>(
+                mul_mod(sub_mod(inputs[i].values[k], have, p), prefix_inverse[i], p));
+            mpz_addmul_ui(x.value, prefix[i].value, step);
+        }
+        mpz_set_ui(limit.value, 1);
+        mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bound_bits(2 * k)));
+        if (mpz_cmp(x.value, limit.value) >= 0) {
+            return "line " + std::to_string(k + 1) + " (k=" + std::to_string(k) +
+                   "): the reconstructed value exceeds the bound for the partitions of " + std::to_string(2 * k) +
+                   "; one of the inputs is wrong";
+        }
+        std::string digits(mpz_sizeinbase(x.value, 10) + 2, '\0');
+        mpz_get_str(digits.data(), 10, x.value);
+        digits.resize(std::char_traits<char>::length(digits.c_str()));
+        output.text += line_text(k, digits);
+    }
+    return output;
+}
+
+}  // namespace nimparts::combine
