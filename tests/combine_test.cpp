@@ -1,0 +1,220 @@
+// Manifests and nimparts-combine, through the built binaries: split runs combine
+// to the full run byte for byte, several primes rebuild the exact counts of an
+// independent big-integer enumeration, and every inconsistency is refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tool_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimparts::testing::Outcome;
+using nimparts::testing::read_file;
+using nimparts::testing::Tool;
+
+__extension__ using uint128 = unsigned __int128;
+
+std::string decimal(uint128 value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+// Exact counts of partitions of 2k with xor zero, by a knapsack over (total, xor)
+// in 128-bit integers (p(600) is about 4.6e23, beyond 64 bits).
+std::string exact_table(int bound) {
+    int span = 1;
+    while (span <= bound) span *= 2;
+    std::vector<std::vector<uint128>> ways(bound + 1, std::vector<uint128>(span, 0));
+    ways[0][0] = 1;
+    for (int part = 1; part <= bound; ++part) {
+        for (int total = part; total <= bound; ++total) {
+            for (int x = 0; x < span; ++x) ways[total][x] += ways[total - part][x ^ part];
+        }
+    }
+    std::string text;
+    for (int total = 0; total <= bound; total += 2) text += std::to_string(total / 2) + " " + decimal(ways[total][0]) + "\n";
+    return text;
+}
+
+class Combine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = Tool::scratch() / ("combine-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::create_directories(folder_);
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+    std::string path(const std::string& name) const { return (folder_ / name).string(); }
+
+    // nimparts N PRIME path(name) [range...], which must succeed.
+    void run(const std::string& n, const std::string& prime, const std::string& name,
+             const std::vector<std::string>& range = {}) {
+        std::vector<std::string> args = {n, prime, path(name)};
+        args.insert(args.end(), range.begin(), range.end());
+        const Outcome outcome = nimparts_.run(args, {{"OMP_NUM_THREADS", "2"}});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+    }
+
+    Outcome combine(std::vector<std::string> args) {
+        for (auto& arg : args) {
+            if (!arg.empty() && arg[0] != '-' && !arg.starts_with("/")) arg = path(arg);
+        }
+        return combine_.run(args);
+    }
+
+    Tool nimparts_{NIMPARTS_BINARY};
+    Tool combine_{NIMPARTS_COMBINE_BINARY};
+    fs::path folder_;
+};
+
+TEST_F(Combine, ManifestDescribesTheFile) {
+    run("10", "101", "full");
+    run("10", "101", "part", {"1", "3"});
+    const auto full = nlohmann::json::parse(read_file(path("full.json")));
+    EXPECT_EQ(full["format"], "nimparts-result");
+    EXPECT_EQ(full["n"], 10);
+    EXPECT_EQ(full["prime"], 101);
+    EXPECT_EQ(full["m"], 8);
+    EXPECT_EQ(full["normalized"], true);
+    EXPECT_EQ(full["lines"], 6);
+    EXPECT_EQ(full["threads"], 2);
+    const auto part = nlohmann::json::parse(read_file(path("part.json")));
+    EXPECT_EQ(part["rstart"], 1);
+    EXPECT_EQ(part["rend"], 3);
+    EXPECT_EQ(part["normalized"], false);
+    EXPECT_NE(part["digest"], full["digest"]);
+    // Without a manifest, or with OUT not a regular file, none is written.
+    const Outcome outcome = nimparts_.run({"--no-manifest", "10", "101", path("bare")});
+    ASSERT_EQ(outcome.status, 0);
+    EXPECT_FALSE(fs::exists(path("bare.json")));
+}
+
+TEST_F(Combine, SplitRunsEqualTheFullRun) {
+    // N = 700: M = 512, 256 representations.
+    run("700", "1000003", "full");
+    run("700", "1000003", "a", {"0", "90"});
+    run("700", "1000003", "b", {"90", "91"});
+    run("700", "1000003", "c", {"91", "256"});
+    const std::string expected = read_file(path("full"));
+    for (const auto& order : std::vector<std::vector<std::string>>{{"a", "b", "c"}, {"c", "a", "b"}, {"b", "c", "a"}}) {
+        std::vector<std::string> args = {"-o", "out"};
+        args.insert(args.end(), order.begin(), order.end());
+        const Outcome outcome = combine(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(read_file(path("out")), expected);
+        EXPECT_EQ(nlohmann::json::parse(read_file(path("out.json")))["normalized"], true);
+    }
+    // Nested: (a + b) is a partial file of [0, 91), which then combines with c.
+    ASSERT_EQ(combine({"-o", "ab", "b", "a"}).status, 0);
+    const auto ab = nlohmann::json::parse(read_file(path("ab.json")));
+    EXPECT_EQ(ab["rstart"], 0);
+    EXPECT_EQ(ab["rend"], 91);
+    EXPECT_EQ(ab["normalized"], false);
+    ASSERT_EQ(combine({"-o", "nested", "c", "ab"}).status, 0);
+    EXPECT_EQ(read_file(path("nested")), expected);
+    // Without -o the result goes to standard output.
+    const Outcome to_stdout = combine({"a", "b", "c"});
+    EXPECT_EQ(to_stdout.status, 0);
+    EXPECT_EQ(to_stdout.out, expected);
+}
+
+TEST_F(Combine, SeveralPrimesGiveExactCounts) {
+    // Values up to the partitions of 600 need 93 bits: four 31-bit primes.
+    const std::vector<std::string> primes = {"2147483647", "2147483629", "2147483587", "2147483579"};
+    for (const auto& prime : primes) run("600", prime, "p" + prime);
+    std::vector<std::string> args = {"--exact", "-o", "exact"};
+    for (const auto& prime : primes) args.push_back("p" + prime);
+    const Outcome outcome = combine(args);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("exact")), exact_table(600));
+
+    // Three are too few, and the message names what to add.
+    args.pop_back();
+    const Outcome short_of_primes = combine(args);
+    EXPECT_EQ(short_of_primes.status, 2);
+    EXPECT_NE(short_of_primes.err.find("too few primes"), std::string::npos) << short_of_primes.err;
+    EXPECT_NE(short_of_primes.err.find("add 1 more 31-bit prime, e.g. 2147483579"), std::string::npos)
+        << short_of_primes.err;
+
+    const Outcome plan = combine_.run({"--primes-for", "600"});
+    EXPECT_EQ(plan.status, 0);
+    EXPECT_EQ(plan.out, "4\n2147483647\n2147483629\n2147483587\n2147483579\n");
+}
+
+TEST_F(Combine, WrongValuesAreCaughtByTheBound) {
+    // With room to spare, a result of another N's counts cannot pass as exact:
+    // here one prime's file is replaced by a consistent but wrong one.
+    run("40", "2147483647", "good");
+    run("40", "2147483629", "other");
+    // A run over a sub-range, relabelled as normalized, yields wrong residues.
+    run("40", "2147483587", "wrong", {"0", "3"});
+    auto manifest = nlohmann::json::parse(read_file(path("wrong.json")));
+    manifest["rstart"] = 0;
+    manifest["rend"] = 16;
+    manifest["normalized"] = true;
+    std::ofstream(path("wrong.json")) << manifest.dump();
+    const Outcome outcome = combine({"--exact", "good", "other", "wrong"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("exceeds the bound"), std::string::npos) << outcome.err;
+}
+
+TEST_F(Combine, RefusesInconsistentInputs) {
+    run("100", "101", "a", {"0", "20"});
+    run("100", "101", "b", {"10", "32"});  // overlaps a
+    run("100", "101", "c", {"25", "32"});  // leaves a gap after a
+    run("100", "101", "d", {"20", "32"});
+    run("100", "103", "other_prime", {"20", "32"});
+    run("90", "101", "other_n", {"20", "32"});
+    run("100", "101", "full");
+    run("100", "103", "full103");
+    run("100", "101", "tampered", {"20", "32"});
+    {
+        std::string bytes = read_file(path("tampered"));
+        bytes[bytes.size() - 2] = bytes[bytes.size() - 2] == '1' ? '2' : '1';
+        std::ofstream(path("tampered"), std::ios::binary) << bytes;
+    }
+    run("100", "101", "orphan", {"20", "32"});
+    fs::remove(path("orphan.json"));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "b"}, "overlap on representations [10, 20)"},
+        {{"a", "c"}, "leave out representations [20, 25)"},
+        {{"a", "other_prime"}, "differ in PRIME (101 and 103)"},
+        {{"a", "other_n"}, "differ in N (100 and 90)"},
+        {{"a", "full"}, "full is a normalized result"},
+        {{"a", "tampered"}, "do not match the digest"},
+        {{"a", "orphan"}, "orphan.json is missing"},
+        {{"--exact", "full", "a"}, "holds undivided partial sums [0, 20)"},
+        {{"--exact", "full", "full"}, "have the same PRIME 101"},
+        {{"--exact", "full"}, "too few primes"},
+        {{"--frobnicate", "a"}, "unknown option '--frobnicate'"},
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.insert(args.begin(), {"-o", "out"});
+        const Outcome outcome = combine(args);
+        EXPECT_EQ(outcome.status, 2) << c.message;
+        EXPECT_TRUE(outcome.err.starts_with("nimparts-combine: ")) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_FALSE(fs::exists(path("out"))) << c.message;
+    }
+    // The good pair still combines.
+    EXPECT_EQ(combine({"-o", "out", "a", "d"}).status, 0);
+    EXPECT_EQ(combine({"-o", "/nonexistent/out", "a", "d"}).status, 4);
+}
+
+}  // namespace
