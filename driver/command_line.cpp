@@ -221,7 +221,7 @@ Options:
           how each series is built: by N*M in-place passes (any PRIME), or
           as a power-series exponential, N log N (PRIME > N only). auto (the
           default) takes the one estimated faster: the passes for N below
-          about 1000 or PRIME <= N, else the exponential. Both write the same
+          about 2500 or PRIME <= N, else the exponential. Both write the same
           file
   --vector=auto|scalar|avx2|avx512
           the vector code of both engines (default auto: AVX2 where

@@ -1,7 +1,8 @@
 // Which engine builds the series of a run. The passes cost about N * M word
 // updates per representation, the exponential about N log N transform work; the
 // constants are fitted to per-series timings of both engines (bench/) so that
-// the choice is never far from the faster one near the crossover (N about 1000).
+// the choice is never far from the faster one near the crossover (N about 2500
+// with AVX2).
 #pragma once
 
 #include <cmath>
@@ -25,8 +26,9 @@ inline bool exp_engine_supports(const RunParams& params) {
 inline double passes_cost(const RunParams& params, VectorPath path) {
     const double n = params.n, m = params.m;
     const double updates = (m - 1) * (n + 1) - m * (m - 1) / 2;
-    const double per_update = path == VectorPath::scalar ? 0.38 : 0.15;
-    return per_update * updates + 40.0 * m;
+    // The AVX2 path fuses passes in pairs; the scalar path runs them one by one.
+    const double per_update = path == VectorPath::scalar ? 0.38 : 0.08;
+    return per_update * updates + 35.0 * m;
 }
 
 inline double exp_cost(const RunParams& params, VectorPath path) {
