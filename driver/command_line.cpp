@@ -84,9 +84,37 @@ std::optional<std::string> read_range_bound(const char* name, std::string_view t
     return std::nullopt;
 }
 
+// Options that take a value, as "--name=value" or "--name value".
+std::optional<std::string> read_valued_option(std::string_view name, std::string_view value, CommandLine& line) {
+    if (name == "--checkpoint") {
+        if (value.empty()) return std::string("--checkpoint needs a file name");
+        line.checkpoint = std::string(value);
+        return std::nullopt;
+    }
+    std::int64_t seconds = 0;
+    if (parse_whole_number(value, seconds) != NumberError::none || seconds < 1) {
+        return "--checkpoint-interval must be a whole number of seconds, at least 1, got " + quoted(value);
+    }
+    line.checkpoint_interval = static_cast<double>(seconds);
+    return std::nullopt;
+}
+
+bool takes_value(std::string_view name) { return name == "--checkpoint" || name == "--checkpoint-interval"; }
+
 std::optional<std::string> read_option(std::string_view option, CommandLine& line) {
+    if (const auto equals = option.find('='); equals != std::string_view::npos && takes_value(option.substr(0, equals))) {
+        return read_valued_option(option.substr(0, equals), option.substr(equals + 1), line);
+    }
     if (option == "--help") {
         line.action = Action::help;
+        return std::nullopt;
+    }
+    if (option == "--progress") {
+        line.progress = ProgressMode::always;
+        return std::nullopt;
+    }
+    if (option == "--no-progress") {
+        line.progress = ProgressMode::never;
         return std::nullopt;
     }
     if (option == "--no-manifest") {
@@ -142,6 +170,9 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
         const std::string_view argument = argv[i];
         if (!options_ended && argument == "--") {
             options_ended = true;
+        } else if (!options_ended && takes_value(argument)) {
+            if (i + 1 >= argc) return CommandLineError{std::string(argument) + " needs a value"};
+            if (auto error = read_valued_option(argument, argv[++i], line)) return CommandLineError{*error};
         } else if (!options_ended && argument.starts_with("--")) {
             if (auto error = read_option(argument, line)) return CommandLineError{*error};
         } else {
@@ -227,6 +258,17 @@ Options:
           the vector code of both engines (default auto: AVX2 where
           the processor has it, else scalar); every choice writes the same
           file
+  --progress, --no-progress
+          show (or not) a status line of the run, redrawn once a second:
+          done, elapsed, time left, engine. Default: only when standard
+          error is a terminal
+  --checkpoint FILE
+          save the sums of the finished representations in FILE now and
+          then and when interrupted (SIGINT, SIGTERM: exit 128 + signal);
+          if FILE exists, it must belong to this run, which then computes
+          only what is missing. Removed when the run succeeds
+  --checkpoint-interval SECONDS
+          how often to save, at least 1 (default 600)
   --no-manifest
           do not write OUT.json, the manifest that otherwise goes beside a
           regular OUT (N, PRIME, range, normalization, a digest of OUT, how it

@@ -20,6 +20,7 @@ inline constexpr const char* usage_line = "usage N PRIME OUT [RSTART REND]";
 enum class Action { run, help, version };
 
 enum class EngineRequest { automatic, passes, exp };
+enum class ProgressMode { when_terminal, always, never };
 
 struct CommandLine {
     Action action = Action::run;
@@ -28,6 +29,9 @@ struct CommandLine {
     EngineRequest engine_request = EngineRequest::automatic;
     SeriesEngine engine = SeriesEngine::passes;  // what the run uses, once resolved
     bool write_manifest = true;
+    ProgressMode progress = ProgressMode::when_terminal;
+    std::string checkpoint;            // empty: none
+    double checkpoint_interval = 600;  // seconds
 };
 
 // show_usage: print the usage line itself rather than message.

@@ -6,10 +6,13 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/exp_builder.hpp"
 #include "engine/modular.hpp"
@@ -39,21 +42,60 @@ void add_even_coefficients(const std::vector<std::uint32_t>& words,
     }
 }
 
-void run_sweep(const RunParams& params, ThreadSums& sums, const SweepOptions& options) {
+namespace {
+
+// Per-thread progress counters, each on its own cache line.
+struct alignas(64) DoneCounter {
+    std::atomic<std::int64_t> value{0};
+};
+
+}  // namespace
+
+std::vector<RepRange> leading_part(const std::vector<RepRange>& work, std::int64_t count) {
+    std::vector<RepRange> part;
+    for (const RepRange& range : work) {
+        if (count <= 0) break;
+        const std::int64_t size = std::max<std::int64_t>(0, range.end - range.begin);
+        const std::int64_t take = std::min(size, count);
+        if (take > 0) part.push_back({range.begin, range.begin + take});
+        count -= take;
+    }
+    return part;
+}
+
+std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
+                            const SweepOptions& options, const SweepHooks& hooks) {
     const VectorPath path = options.path;
-    const bool use_exp = options.engine == SeriesEngine::exp;
+    // Representation i of the list: the range holding it by its offset.
+    std::vector<RepRange> ranges;
+    std::vector<std::int64_t> offsets;
+    std::int64_t total = 0;
+    for (const RepRange& range : work) {
+        if (range.begin >= range.end) continue;
+        ranges.push_back(range);
+        offsets.push_back(total);
+        total += range.end - range.begin;
+    }
+    auto representation_at = [&](std::int64_t i) {
+        const auto it = std::upper_bound(offsets.begin(), offsets.end(), i) - 1;
+        const std::size_t which = static_cast<std::size_t>(it - offsets.begin());
+        return static_cast<std::int32_t>(ranges[which].begin + (i - *it));
+    };
+
     const LaneModulus modulus = make_lane_modulus(params.prime);
     // Shared read-only by every thread: transform tables, inverses, divisor sums.
     std::optional<ExpRunTables> exp_tables;
-    if (use_exp && params.rstart < params.rend) exp_tables.emplace(make_exp_run_tables(params, path));
-    const std::int64_t first = params.rstart;
-    const std::int64_t last = params.rend;  // exclusive; first >= last runs nothing
+    if (options.engine == SeriesEngine::exp && total > 0) exp_tables.emplace(make_exp_run_tables(params, path));
     // Per-thread flags rather than a shared one, so that no two threads write one word.
     std::vector<unsigned char> failed(sums.size(), 0);
+    std::vector<DoneCounter> done(sums.size());
     std::size_t team_size = 0;  // written by thread 0 only
+    bool stop = false;          // written by thread 0 only, between barriers
+    std::int64_t finished = 0;  // written by thread 0 only
 
 #pragma omp parallel default(none) \
-    shared(params, sums, path, modulus, first, last, failed, team_size, exp_tables)
+    shared(params, sums, path, modulus, total, failed, done, team_size, exp_tables, hooks, stop, finished, \
+               representation_at)
     {
         const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
         if (thread == 0) team_size = static_cast<std::size_t>(omp_get_num_threads());
@@ -73,21 +115,51 @@ void run_sweep(const RunParams& params, ThreadSums& sums, const SweepOptions& op
 #pragma omp barrier
         const bool all_ready =
             std::find(failed.begin(), failed.end(), 1) == failed.end() && team_size <= sums.size();
-        // Every thread must reach the loop and its closing barrier, ready or not.
-#pragma omp for schedule(static)
-        for (std::int64_t r = first; r < last; ++r) {
-            if (!all_ready) continue;
-            if (exp_state) {
-                build_rep_series_exp(static_cast<std::int32_t>(r), params, *exp_tables, *exp_state, words);
-            } else {
-                build_rep_series(static_cast<std::int32_t>(r), params, path, modulus, words);
+        auto done_so_far = [&done] {
+            std::int64_t sum = 0;
+            for (const auto& counter : done) sum += counter.value.load(std::memory_order_relaxed);
+            return sum;
+        };
+        const std::int64_t round = hooks.round_per_thread ? static_cast<std::int64_t>(omp_get_num_threads()) : total;
+        for (std::int64_t round_start = 0; round_start < total; round_start += round) {
+            const std::int64_t round_end = std::min(total, round_start + round);
+            // Every thread must reach the loop and the barriers, ready or not.
+#pragma omp for schedule(static) nowait
+            for (std::int64_t i = round_start; i < round_end; ++i) {
+                if (!all_ready) continue;
+                const std::int32_t r = representation_at(i);
+                if (exp_state) {
+                    build_rep_series_exp(r, params, *exp_tables, *exp_state, words);
+                } else {
+                    build_rep_series(r, params, path, modulus, words);
+                }
+                add_even_coefficients(words, sums[thread], params.n, params.prime);
+                done[thread].value.fetch_add(1, std::memory_order_relaxed);
+                if (thread == 0 && hooks.on_progress) hooks.on_progress(done_so_far());
             }
-            add_even_coefficients(words, sums[thread], params.n, params.prime);
+            if (thread == 0 && all_ready && hooks.on_progress) {
+                while (done_so_far() < round_end) {
+                    hooks.on_progress(done_so_far());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+#pragma omp barrier
+            if (thread == 0) {
+                if (all_ready) finished = round_end;
+                if (all_ready && hooks.on_round_end) stop = hooks.on_round_end(sums, round_end);
+            }
+#pragma omp barrier
+            if (stop || !all_ready) break;
         }
     }
 
     if (team_size > sums.size()) throw std::logic_error("more sweep threads than accumulator rows");
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) throw std::bad_alloc();
+    return finished;
+}
+
+void run_sweep(const RunParams& params, ThreadSums& sums, const SweepOptions& options) {
+    run_sweep_over(params, {RepRange{params.rstart, params.rend}}, sums, options, SweepHooks{});
 }
 
 void run_sweep(const RunParams& params, ThreadSums& sums, VectorPath path) {

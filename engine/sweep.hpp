@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/passes.hpp"
@@ -49,5 +50,34 @@ struct SweepOptions {
 void run_sweep(const RunParams& params, ThreadSums& sums, const SweepOptions& options);
 void run_sweep(const RunParams& params, ThreadSums& sums, VectorPath path);  // passes
 void run_sweep(const RunParams& params, ThreadSums& sums);
+
+// Representations [begin, end).
+struct RepRange {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    friend bool operator==(const RepRange&, const RepRange&) = default;
+};
+
+// What a long run watches and controls. The sweep goes through its work in
+// rounds; between rounds all threads wait, so the rows hold exactly the
+// representations finished so far.
+struct SweepHooks {
+    bool round_per_thread = false;  // rounds of one representation per thread; else one round
+    // Thread 0, after each of its representations and while it waits for the
+    // others: how many of the work's representations are done.
+    std::function<void(std::int64_t done)> on_progress;
+    // Thread 0 at the end of each round; true stops the sweep there.
+    std::function<bool(const ThreadSums& sums, std::int64_t done)> on_round_end;
+};
+
+// The sweep over a list of disjoint ranges, in their order: representation i of
+// the list goes where the static rule puts it within its round. Returns how many
+// were done: all, unless on_round_end stopped it (they are then the first ones of
+// the list). The same failures as run_sweep.
+std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
+                            const SweepOptions& options, const SweepHooks& hooks);
+
+// The first `count` representations of work, as ranges.
+std::vector<RepRange> leading_part(const std::vector<RepRange>& work, std::int64_t count);
 
 }  // namespace nimparts

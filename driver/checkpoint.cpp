@@ -1,0 +1,123 @@
+// Checkpoint text: JSON, with an XXH3-128 digest over the compact form of
+// everything else, so that any damage is found before a run trusts it.
+#include "driver/checkpoint.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "driver/manifest.hpp"
+
+namespace nimparts {
+
+namespace {
+
+nlohmann::ordered_json body_of(const Checkpoint& c) {
+    nlohmann::ordered_json json;
+    json["format"] = checkpoint_format;
+    json["format_version"] = checkpoint_format_version;
+    json["n"] = c.n;
+    json["prime"] = c.prime;
+    json["m"] = c.m;
+    json["rstart"] = c.rstart;
+    json["rend"] = c.rend;
+    nlohmann::ordered_json done = nlohmann::ordered_json::array();
+    for (const RepRange& range : c.done) done.push_back({range.begin, range.end});
+    json["done"] = done;
+    json["sums"] = c.sums;
+    return json;
+}
+
+}  // namespace
+
+std::int64_t representation_total(const std::vector<RepRange>& ranges) {
+    std::int64_t total = 0;
+    for (const RepRange& range : ranges) total += std::max<std::int64_t>(0, range.end - range.begin);
+    return total;
+}
+
+std::string checkpoint_text(const Checkpoint& checkpoint) {
+    nlohmann::ordered_json json = body_of(checkpoint);
+    const std::string digest = digest_of(json.dump());
+    json["digest"] = digest;
+    return json.dump() + "\n";
+}
+
+std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) {
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::string("it is not JSON");
+    Checkpoint c;
+    try {
+        if (json.at("format").get<std::string>() != checkpoint_format) return std::string("it is not a checkpoint");
+        const int version = json.at("format_version").get<int>();
+        if (version != checkpoint_format_version) {
+            return "its format version " + std::to_string(version) + " is not known to this tool";
+        }
+        c.n = json.at("n").get<std::int32_t>();
+        c.prime = json.at("prime").get<std::uint32_t>();
+        c.m = json.at("m").get<std::int32_t>();
+        c.rstart = json.at("rstart").get<std::int32_t>();
+        c.rend = json.at("rend").get<std::int32_t>();
+        for (const auto& range : json.at("done")) {
+            c.done.push_back({range.at(0).get<std::int64_t>(), range.at(1).get<std::int64_t>()});
+        }
+        c.sums = json.at("sums").get<std::vector<std::uint32_t>>();
+        if (json.at("digest").get<std::string>() != digest_of(body_of(c).dump())) {
+            return std::string("its digest does not match its contents");
+        }
+    } catch (const nlohmann::json::exception&) {
+        return std::string("a field is missing or malformed");
+    }
+    // The digest matched; the contents must still make sense.
+    if (c.n < 0 || c.sums.size() != static_cast<std::size_t>(c.n / 2) + 1) return std::string("its sums have the wrong length");
+    for (std::uint32_t value : c.sums) {
+        if (value >= c.prime) return std::string("a sum is not a residue");
+    }
+    std::int64_t previous_end = c.rstart;
+    for (const RepRange& range : c.done) {
+        if (range.begin < previous_end || range.end <= range.begin || range.end > c.rend) {
+            return std::string("its finished ranges are out of order or out of bounds");
+        }
+        previous_end = range.end;
+    }
+    return c;
+}
+
+std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunParams& params) {
+    auto differs = [](const char* what, std::int64_t theirs, std::int64_t ours) {
+        return std::string("its ") + what + " is " + std::to_string(theirs) + ", this run's is " + std::to_string(ours);
+    };
+    if (c.n != params.n) return differs("N", c.n, params.n);
+    if (c.prime != params.prime) return differs("PRIME", c.prime, params.prime);
+    if (c.rstart != params.rstart) return differs("RSTART", c.rstart, params.rstart);
+    if (c.rend != params.rend) return differs("REND", c.rend, params.rend);
+    if (c.m != params.m) return differs("M", c.m, params.m);
+    return std::nullopt;
+}
+
+std::vector<RepRange> missing_ranges(const RunParams& params, const std::vector<RepRange>& done) {
+    std::vector<RepRange> missing;
+    std::int64_t cursor = params.rstart;
+    for (const RepRange& range : done) {
+        if (range.begin > cursor) missing.push_back({cursor, range.begin});
+        cursor = std::max(cursor, range.end);
+    }
+    if (cursor < params.rend) missing.push_back({cursor, params.rend});
+    return missing;
+}
+
+std::vector<RepRange> merge_ranges(std::vector<RepRange> a, const std::vector<RepRange>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end(), [](const RepRange& x, const RepRange& y) { return x.begin < y.begin; });
+    std::vector<RepRange> merged;
+    for (const RepRange& range : a) {
+        if (range.begin >= range.end) continue;
+        if (!merged.empty() && range.begin <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, range.end);
+        } else {
+            merged.push_back(range);
+        }
+    }
+    return merged;
+}
+
+}  // namespace nimparts

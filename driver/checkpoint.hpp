@@ -1,0 +1,44 @@
+// Checkpoints of a long run: the undivided sums of every representation finished
+// so far, which ones those are, the run's parameters and a digest over all of it.
+// A run given --checkpoint FILE saves one now and then and when told to stop, and
+// a run that finds FILE resumes from it, computing only what is missing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/run_types.hpp"
+#include "engine/sweep.hpp"
+
+namespace nimparts {
+
+inline constexpr const char* checkpoint_format = "nimparts-checkpoint";
+inline constexpr int checkpoint_format_version = 1;
+
+struct Checkpoint {
+    std::int32_t n = 0;
+    std::uint32_t prime = 0;
+    std::int32_t m = 1;
+    std::int32_t rstart = 0;
+    std::int32_t rend = 0;
+    std::vector<RepRange> done;       // sorted, disjoint, within [rstart, rend)
+    std::vector<std::uint32_t> sums;  // n/2 + 1 residues: the undivided sums of `done`
+};
+
+std::int64_t representation_total(const std::vector<RepRange>& ranges);
+
+std::string checkpoint_text(const Checkpoint& checkpoint);
+// The checkpoint, or why the text is not an intact one.
+std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text);
+// What differs between the checkpoint and this run, or nullopt if it belongs to it.
+std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params);
+
+// [rstart, rend) less the ranges of done, in order.
+std::vector<RepRange> missing_ranges(const RunParams& params, const std::vector<RepRange>& done);
+// The union of two sets of ranges, sorted and merged.
+std::vector<RepRange> merge_ranges(std::vector<RepRange> a, const std::vector<RepRange>& b);
+
+}  // namespace nimparts

@@ -1,0 +1,178 @@
+// Long runs: interrupted and resumed runs (on other thread counts) end with the
+// file of an uninterrupted run; checkpoints of other runs or damaged ones are
+// refused untouched; the status line appears on a terminal and never elsewhere.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimparts::testing::Outcome;
+using nimparts::testing::read_file;
+using nimparts::testing::Tool;
+
+class LongRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = Tool::scratch() / ("long-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::create_directories(folder_);
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+    std::string path(const std::string& name) const { return (folder_ / name).string(); }
+
+    Tool tool_;
+    fs::path folder_;
+};
+
+// Both long tests use N = 6000 with the passes: 2048 representations of about
+// 2 ms each, long enough to be cut short at a few hundred milliseconds.
+
+TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
+    // The reference comes from the other engine: the same file, independently.
+    ASSERT_EQ(tool_.run({"--engine=exp", "6000", "1000003", path("reference")}).status, 0);
+    const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval",
+                                           "1", "6000", "1000003", path("out")};
+    const std::vector<const char*> threads = {"2", "3", "1", "4"};
+    int interrupted = 0;
+    for (std::size_t attempt = 0;; ++attempt) {
+        const char* count = threads[attempt % threads.size()];
+        const pid_t pid = tool_.start(args, {{"OMP_NUM_THREADS", count}});
+        if (attempt < 4) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(attempt == 0 ? 400 : 300));
+            kill(pid, attempt % 2 == 0 ? SIGTERM : SIGINT);
+        }
+        const Outcome outcome = tool_.wait(pid);
+        if (outcome.status == 0) break;
+        ++interrupted;
+        const int expected_status = 128 + (attempt % 2 == 0 ? SIGTERM : SIGINT);
+        ASSERT_EQ(outcome.status, expected_status) << outcome.err;
+        EXPECT_TRUE(outcome.err.starts_with("nimparts: interrupted; ")) << outcome.err;
+        EXPECT_NE(outcome.err.find(" of 2048 representations saved in " + path("ck") +
+                                   "; run the same command again to resume\n"),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_TRUE(fs::exists(path("ck")));
+        EXPECT_FALSE(fs::exists(path("out")));
+        ASSERT_LT(attempt, 8u) << "the run never finished";
+    }
+    EXPECT_GE(interrupted, 1);
+    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
+    EXPECT_FALSE(fs::exists(path("ck"))) << "the checkpoint outlived the run";
+}
+
+TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
+    // A checkpoint of a run of N = 6000, PRIME 1000003, range [0, 2000), cut short.
+    const pid_t pid = tool_.start({"--engine=passes", "--checkpoint", path("ck"), "6000", "1000003",
+                                   path("out"), "0", "2000"},
+                                  {{"OMP_NUM_THREADS", "1"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGTERM);
+    const Outcome first = tool_.wait(pid);
+    ASSERT_EQ(first.status, 128 + SIGTERM) << first.err;
+    const std::string saved = read_file(path("ck"));
+
+    struct Case {
+        std::vector<std::string> operands;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"6001", "1000003", path("out"), "0", "2000"}, "its N is 6000, this run's is 6001"},
+        {{"6000", "1000033", path("out"), "0", "2000"}, "its PRIME is 1000003, this run's is 1000033"},
+        {{"6000", "1000003", path("out"), "1", "2000"}, "its RSTART is 0, this run's is 1"},
+        {{"6000", "1000003", path("out")}, "its REND is 2000, this run's is 2048"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--checkpoint", path("ck")};
+        args.insert(args.end(), c.operands.begin(), c.operands.end());
+        const Outcome outcome = tool_.run(args);
+        EXPECT_EQ(outcome.status, 2) << c.message;
+        EXPECT_EQ(outcome.err, "nimparts: checkpoint " + path("ck") + " belongs to another run: " + c.message +
+                                   "; it was left as it is\n");
+        EXPECT_EQ(read_file(path("ck")), saved);
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+
+    // One changed digit, or a cut, and the checkpoint is not trusted.
+    std::string changed = saved;
+    const auto at = changed.find("\"sums\":[") + 9;
+    changed[at] = changed[at] == '1' ? '2' : '1';
+    std::string cut = saved.substr(0, saved.size() / 2);
+    for (const auto& [bytes, reason] : {std::pair{changed, std::string("its digest does not match its contents")},
+                                        std::pair{cut, std::string("it is not JSON")}}) {
+        std::ofstream(path("ck"), std::ios::binary) << bytes;
+        const Outcome outcome =
+            tool_.run({"--checkpoint", path("ck"), "6000", "1000003", path("out"), "0", "2000"});
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err, "nimparts: checkpoint " + path("ck") + " is damaged: " + reason +
+                                   "; it was left as it is\n");
+        EXPECT_EQ(read_file(path("ck")), bytes);
+    }
+
+    const Outcome bad_interval = tool_.run({"--checkpoint-interval", "0", "10", "101", path("out")});
+    EXPECT_EQ(bad_interval.status, 2);
+    EXPECT_EQ(bad_interval.err,
+              "nimparts: --checkpoint-interval must be a whole number of seconds, at least 1, got '0'\n");
+}
+
+// Runs the binary with standard error on a pseudo-terminal; returns all it printed there.
+std::string run_on_terminal(const std::vector<std::string>& args) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<std::string> words = {NIMPARTS_BINARY};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        setenv("OMP_NUM_THREADS", "1", 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0) break;  // EIO once the child has gone
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    return text;
+}
+
+TEST_F(LongRun, StatusLineOnlyOnTerminals) {
+    const std::string shown = run_on_terminal({"--engine=passes", "5000", "1000003", path("out")});
+    EXPECT_NE(shown.find("representations  elapsed "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("engine passes"), std::string::npos) << shown;
+    // Erased before the summary line, which stays the last thing printed.
+    const auto summary = shown.rfind("N=5000 M=4096 reps=[0,2048) elapsed=");
+    ASSERT_NE(summary, std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\r', summary), shown.size() - 2) << "only the terminal's line end after the summary";
+    EXPECT_NE(shown.rfind("\r\033[K", summary), std::string::npos);
+
+    // Not a terminal: the summary line alone, also with a checkpoint; --progress forces it.
+    Outcome outcome = tool_.run({"--checkpoint", path("ck"), "5000", "1000003", path("out")});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.err.starts_with("N=5000 M=4096 reps=[0,2048) elapsed=")) << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1);
+    EXPECT_EQ(outcome.err.find('\r'), std::string::npos);
+    outcome = tool_.run({"--progress", "5000", "1000003", path("out")});
+    EXPECT_NE(outcome.err.find("representations  elapsed "), std::string::npos) << outcome.err;
+    const std::string quiet = run_on_terminal({"--no-progress", "5000", "1000003", path("out")});
+    EXPECT_EQ(quiet.find("representations"), std::string::npos) << quiet;
+}
+
+}  // namespace
