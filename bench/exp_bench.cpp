@@ -3,7 +3,8 @@
 // runs at N = 2^18 with one representation per thread.
 //
 //   build/bench/exp_bench --benchmark_filter='Series'   per-series times
-//   build/bench/exp_bench --benchmark_filter='Run'      whole runs
+//   build/bench/exp_bench --benchmark_filter='^Run'     whole runs
+//   build/bench/exp_bench --benchmark_filter='Pairing'  full runs paired or not
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -104,6 +105,30 @@ void Run(benchmark::State& state) {
     state.SetLabel(engine == SeriesEngine::exp ? "exp" : "passes");
 }
 BENCHMARK(Run)->Arg(0)->Arg(1)->ArgName("engine")->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// Full runs with and without pairing r with r + M/4.
+void PairingRun(benchmark::State& state) {
+    const auto engine = static_cast<SeriesEngine>(state.range(0));
+    const RunParams params = params_for(static_cast<std::int32_t>(state.range(1)));
+    const bool pairing = state.range(2) != 0;
+    for (auto _ : state) {
+        ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
+        run_sweep(params, sums, SweepOptions{default_vector_path(), engine, pairing});
+        benchmark::DoNotOptimize(sums.data());
+    }
+    state.SetLabel(std::string(engine == SeriesEngine::exp ? "exp" : "passes") + (pairing ? " paired" : " single"));
+}
+BENCHMARK(PairingRun)
+    ->ArgNames({"engine", "N", "pairing"})
+    ->Args({0, 1 << 14, 1})
+    ->Args({0, 1 << 14, 0})
+    ->Args({1, 1 << 14, 1})
+    ->Args({1, 1 << 14, 0})
+    ->Args({1, 1 << 16, 1})
+    ->Args({1, 1 << 16, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -29,12 +29,6 @@ nlohmann::ordered_json body_of(const Checkpoint& c) {
 
 }  // namespace
 
-std::int64_t representation_total(const std::vector<RepRange>& ranges) {
-    std::int64_t total = 0;
-    for (const RepRange& range : ranges) total += std::max<std::int64_t>(0, range.end - range.begin);
-    return total;
-}
-
 std::string checkpoint_text(const Checkpoint& checkpoint) {
     nlohmann::ordered_json json = body_of(checkpoint);
     const std::string digest = digest_of(json.dump());

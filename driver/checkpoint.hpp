@@ -28,8 +28,6 @@ struct Checkpoint {
     std::vector<std::uint32_t> sums;  // n/2 + 1 residues: the undivided sums of `done`
 };
 
-std::int64_t representation_total(const std::vector<RepRange>& ranges);
-
 std::string checkpoint_text(const Checkpoint& checkpoint);
 // The checkpoint, or why the text is not an intact one.
 std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text);

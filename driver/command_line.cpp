@@ -117,6 +117,10 @@ std::optional<std::string> read_option(std::string_view option, CommandLine& lin
         line.progress = ProgressMode::never;
         return std::nullopt;
     }
+    if (option == "--no-pairing") {
+        line.pairing = false;
+        return std::nullopt;
+    }
     if (option == "--no-manifest") {
         line.write_manifest = false;
         return std::nullopt;
@@ -258,6 +262,9 @@ Options:
           the vector code of both engines (default auto: AVX2 where
           the processor has it, else scalar); every choice writes the same
           file
+  --no-pairing
+          build every representation on its own instead of r and r + M/4
+          together as one series (for benchmarks and tests; the same file)
   --progress, --no-progress
           show (or not) a status line of the run, redrawn once a second:
           done, elapsed, time left, engine. Default: only when standard

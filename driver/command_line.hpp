@@ -29,6 +29,7 @@ struct CommandLine {
     EngineRequest engine_request = EngineRequest::automatic;
     SeriesEngine engine = SeriesEngine::passes;  // what the run uses, once resolved
     bool write_manifest = true;
+    bool pairing = true;
     ProgressMode progress = ProgressMode::when_terminal;
     std::string checkpoint;            // empty: none
     double checkpoint_interval = 600;  // seconds

@@ -139,7 +139,7 @@ int run(const CommandLine& line) {
 
         const bool show_progress = line.progress == ProgressMode::always ||
                                    (line.progress == ProgressMode::when_terminal && isatty(STDERR_FILENO));
-        ProgressLine progress(show_progress, run_total, representation_total(already),
+        ProgressLine progress(show_progress, run_total, representation_total_of(already),
                               line.engine == SeriesEngine::exp ? "exp" : "passes");
         SweepHooks hooks;
         if (progress.enabled()) hooks.on_progress = [&progress](std::int64_t done) { progress.update(done); };
@@ -147,14 +147,14 @@ int run(const CommandLine& line) {
         bool warned = false;
         if (checkpointing) {
             hooks.round_per_thread = true;
-            hooks.on_round_end = [&](const ThreadSums& rows, std::int64_t done) {
+            hooks.on_round_end = [&](const ThreadSums& rows, const std::vector<RepRange>& finished) {
                 const bool stopping = interrupt_signal() != 0;
                 const auto now = std::chrono::steady_clock::now();
                 if (!stopping && std::chrono::duration<double>(now - last_save).count() < line.checkpoint_interval) {
                     return false;
                 }
                 last_save = now;
-                const Checkpoint checkpoint = snapshot(params, rows, merge_ranges(already, leading_part(work, done)));
+                const Checkpoint checkpoint = snapshot(params, rows, merge_ranges(already, finished));
                 if (auto error = write_file_safely(line.checkpoint, checkpoint_text(checkpoint)); error && !warned) {
                     progress.erase();
                     std::fprintf(stderr, "nimparts: cannot write checkpoint %s: %s; the run goes on\n",
@@ -165,14 +165,15 @@ int run(const CommandLine& line) {
             };
             catch_interrupts();
         }
-        const std::int64_t done = run_sweep_over(params, work, sums, SweepOptions{line.vector_path, line.engine}, hooks);
+        const std::int64_t done =
+            run_sweep_over(params, work, sums, SweepOptions{line.vector_path, line.engine, line.pairing}, hooks);
         if (checkpointing) release_interrupts();
         progress.erase();
 
-        if (checkpointing && (done < representation_total(work) || interrupt_signal() != 0)) {
+        if (checkpointing && (done < representation_total_of(work) || interrupt_signal() != 0)) {
             const int signal_number = interrupt_signal();
-            const std::int64_t saved = representation_total(already) + done;
-            if (done == representation_total(work) && signal_number != 0) {
+            const std::int64_t saved = representation_total_of(already) + done;
+            if (done == representation_total_of(work) && signal_number != 0) {
                 // Everything finished just as the signal came: save that too.
                 const Checkpoint checkpoint = snapshot(params, sums, merge_ranges(already, work));
                 if (auto error = write_file_safely(line.checkpoint, checkpoint_text(checkpoint))) {

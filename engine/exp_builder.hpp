@@ -16,7 +16,8 @@ namespace nimparts {
 
 struct ExpRunTables {
     ExpPlan plan;
-    std::vector<std::uint32_t> divisor_sums;  // sigma(n) mod PRIME over divisors j < M
+    std::vector<std::uint32_t> divisor_sums;       // sigma(n) mod PRIME over divisors j < M
+    std::vector<std::uint32_t> half_divisor_sums;  // the same over j < M/2 (for pairs)
 };
 
 ExpRunTables make_exp_run_tables(const RunParams& params, VectorPath path);
@@ -30,6 +31,11 @@ struct ExpThreadState {
 // Bytes one thread needs beyond its word buffer, and the bytes all threads share.
 std::uint64_t exp_thread_bytes(std::int32_t n);
 std::uint64_t exp_shared_bytes(std::int32_t n);
+
+// weights[n] = c(n) over the part sizes j < limit: the divisor sums below limit
+// (sums) less twice the divisors j with s_r(j) = -1 and n/j odd.
+void fill_weights(std::int32_t r, const RunParams& params, const std::vector<std::uint32_t>& sums,
+                  std::int32_t limit, std::vector<std::uint32_t>& weights);
 
 // Fills words[0 .. n] with F_r (words[n+1 ..] untouched).
 void build_rep_series_exp(std::int32_t r, const RunParams& params, const ExpRunTables& tables,

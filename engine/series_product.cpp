@@ -90,36 +90,54 @@ NttTableSet make_ntt_table_set(int max_log) {
     return set;
 }
 
+ProductPlan make_product_plan(std::size_t max_len, std::uint32_t prime, bool vector) {
+    ProductPlan plan;
+    while ((std::size_t{1} << plan.max_log) < 2 * std::max<std::size_t>(max_len, 1)) ++plan.max_log;
+    plan.tables = make_ntt_table_set(plan.max_log);
+    plan.crt = make_crt_plan(prime);
+    plan.vector = vector;
+    return plan;
+}
+
+void multiply_into(const ProductPlan& plan, const std::uint32_t* a, std::size_t la, const std::uint32_t* b,
+                   std::size_t lb, std::uint32_t* out, std::size_t out_len, ProductScratch& scratch) {
+    la = std::min(la, out_len);
+    lb = std::min(lb, out_len);
+    std::fill(out, out + out_len, 0u);
+    if (la == 0 || lb == 0) return;
+    int log_len = 0;
+    while ((std::size_t{1} << log_len) < la + lb - 1) ++log_len;
+    const std::size_t len = std::size_t{1} << log_len;
+    scratch.other.resize(len);
+    for (int q = 0; q < ntt_prime_count; ++q) {
+        const NttTables& t = plan.tables[q];
+        auto& x = scratch.spectra[q];
+        x.resize(len);
+        std::fill(x.begin(), x.end(), 0u);
+        std::fill(scratch.other.begin(), scratch.other.end(), 0u);
+        reduce_below(x.data(), a, la, t.mont, plan.vector);
+        reduce_below(scratch.other.data(), b, lb, t.mont, plan.vector);
+        // Scale one factor by 2^32 / len so that the Montgomery product and the
+        // unnormalized inverse cancel out.
+        const std::uint32_t scale =
+            t.mont.to_form(t.mont.to_form(t.mont.power(static_cast<std::uint32_t>(len), t.mont.modulus - 2)));
+        for (std::size_t i = 0; i < lb; ++i) scratch.other[i] = t.mont.mul(scratch.other[i], scale);
+        ntt_forward(x.data(), log_len, t, plan.vector);
+        ntt_forward(scratch.other.data(), log_len, t, plan.vector);
+        pointwise_mul(x.data(), x.data(), scratch.other.data(), len, t.mont, plan.vector);
+        ntt_inverse(x.data(), log_len, t, plan.vector);
+    }
+    crt_combine(out, scratch.spectra[0].data(), scratch.spectra[1].data(), scratch.spectra[2].data(),
+                std::min(out_len, len), plan.crt, plan.vector);
+}
+
 std::vector<std::uint32_t> multiply_series(const std::vector<std::uint32_t>& a,
                                            const std::vector<std::uint32_t>& b,
                                            std::size_t out_len, std::uint32_t prime, bool vector) {
     std::vector<std::uint32_t> result(out_len, 0);
-    const std::size_t la = std::min(a.size(), out_len), lb = std::min(b.size(), out_len);
-    if (la == 0 || lb == 0) return result;
-    int log_len = 0;
-    while ((std::size_t{1} << log_len) < la + lb - 1) ++log_len;
-    const std::size_t len = std::size_t{1} << log_len;
-    const NttTableSet tables = make_ntt_table_set(log_len);
-    std::array<std::vector<std::uint32_t>, ntt_prime_count> spectra;
-    std::vector<std::uint32_t> other(len);
-    for (int q = 0; q < ntt_prime_count; ++q) {
-        const NttTables& t = tables[q];
-        auto& x = spectra[q];
-        x.assign(len, 0);
-        std::fill(other.begin(), other.end(), 0u);
-        reduce_below(x.data(), a.data(), la, t.mont, vector);
-        reduce_below(other.data(), b.data(), lb, t.mont, vector);
-        // Scale one factor by 2^32 / len so that the Montgomery product and the
-        // unnormalized inverse cancel out.
-        const std::uint32_t scale = t.mont.to_form(t.mont.to_form(t.mont.power(static_cast<std::uint32_t>(len), t.mont.modulus - 2)));
-        for (std::size_t i = 0; i < lb; ++i) other[i] = t.mont.mul(other[i], scale);
-        ntt_forward(x.data(), log_len, t, vector);
-        ntt_forward(other.data(), log_len, t, vector);
-        pointwise_mul(x.data(), x.data(), other.data(), len, t.mont, vector);
-        ntt_inverse(x.data(), log_len, t, vector);
-    }
-    crt_combine(result.data(), spectra[0].data(), spectra[1].data(), spectra[2].data(),
-                std::min(out_len, len), make_crt_plan(prime), vector);
+    const ProductPlan plan = make_product_plan(out_len, prime, vector);
+    ProductScratch scratch;
+    multiply_into(plan, a.data(), a.size(), b.data(), b.size(), result.data(), out_len, scratch);
     return result;
 }
 

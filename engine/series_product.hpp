@@ -36,6 +36,27 @@ void crt_combine(std::uint32_t* out, const std::uint32_t* r0, const std::uint32_
 using NttTableSet = std::array<NttTables, ntt_prime_count>;
 NttTableSet make_ntt_table_set(int max_log);
 
+// Tables for repeated products modulo one prime, with factors and results of up
+// to max_len coefficients; shared read-only by threads.
+struct ProductPlan {
+    NttTableSet tables;
+    CrtPlan crt;
+    int max_log = 0;
+    bool vector = false;
+};
+ProductPlan make_product_plan(std::size_t max_len, std::uint32_t prime, bool vector);
+
+// One thread's scratch for multiply_into.
+struct ProductScratch {
+    std::array<std::vector<std::uint32_t>, ntt_prime_count> spectra;
+    std::vector<std::uint32_t> other;
+};
+
+// out[0 .. out_len) = the first out_len coefficients of a[0 .. la) * b[0 .. lb)
+// modulo the plan's prime; la, lb, out_len <= max_len.
+void multiply_into(const ProductPlan& plan, const std::uint32_t* a, std::size_t la, const std::uint32_t* b,
+                   std::size_t lb, std::uint32_t* out, std::size_t out_len, ProductScratch& scratch);
+
 // The first out_len coefficients of a * b modulo prime (residues in, residues out).
 std::vector<std::uint32_t> multiply_series(const std::vector<std::uint32_t>& a,
                                            const std::vector<std::uint32_t>& b,

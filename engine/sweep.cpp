@@ -16,22 +16,28 @@
 
 #include "engine/exp_builder.hpp"
 #include "engine/modular.hpp"
+#include "engine/pairing.hpp"
 
 namespace nimparts {
 
 void build_rep_series(std::int32_t r, const RunParams& params, VectorPath path,
                       const LaneModulus& modulus, std::vector<std::uint32_t>& words) {
+    build_partial_product(r, params, params.m, path, modulus, words);
+}
+
+void build_partial_product(std::int32_t r, const RunParams& params, std::int32_t limit, VectorPath path,
+                           const LaneModulus& modulus, std::vector<std::uint32_t>& words) {
     std::fill(words.begin(), words.end(), 0u);
     words[0] = 1;
     auto op_for = [r](std::int32_t j) { return rep_parity(r, j) ? PassOp::difference : PassOp::sum; };
     std::int32_t j = 1;
     if (path == VectorPath::avx2) {
-        for (; j < 8 && j < params.m; ++j) run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
-        for (; j + 1 < params.m; j += 2) {
+        for (; j < 8 && j < limit; ++j) run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
+        for (; j + 1 < limit; j += 2) {
             blocked_pair_pass(words.data(), j, j + 1, params.n, params.prime, modulus, op_for(j), op_for(j + 1));
         }
     }
-    for (; j < params.m; ++j) run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
+    for (; j < limit; ++j) run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
 }
 
 void add_even_coefficients(const std::vector<std::uint32_t>& words,
@@ -51,6 +57,12 @@ struct alignas(64) DoneCounter {
 
 }  // namespace
 
+std::int64_t representation_total_of(const std::vector<RepRange>& ranges) {
+    std::int64_t total = 0;
+    for (const RepRange& range : ranges) total += std::max<std::int64_t>(0, range.end - range.begin);
+    return total;
+}
+
 std::vector<RepRange> leading_part(const std::vector<RepRange>& work, std::int64_t count) {
     std::vector<RepRange> part;
     for (const RepRange& range : work) {
@@ -63,49 +75,145 @@ std::vector<RepRange> leading_part(const std::vector<RepRange>& work, std::int64
     return part;
 }
 
-std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
-                            const SweepOptions& options, const SweepHooks& hooks) {
-    const VectorPath path = options.path;
-    // Representation i of the list: the range holding it by its offset.
+namespace {
+
+std::vector<RepRange> normalized_ranges(std::vector<RepRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const RepRange& x, const RepRange& y) { return x.begin < y.begin; });
+    std::vector<RepRange> merged;
+    for (const RepRange& range : ranges) {
+        if (range.begin >= range.end) continue;
+        if (!merged.empty() && range.begin <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, range.end);
+        } else {
+            merged.push_back(range);
+        }
+    }
+    return merged;
+}
+
+// a AND b for sorted disjoint ranges.
+std::vector<RepRange> intersect(const std::vector<RepRange>& a, const std::vector<RepRange>& b) {
+    std::vector<RepRange> out;
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const std::int64_t lo = std::max(a[i].begin, b[j].begin), hi = std::min(a[i].end, b[j].end);
+        if (lo < hi) out.push_back({lo, hi});
+        if (a[i].end < b[j].end) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return out;
+}
+
+// a less b for sorted disjoint ranges.
+std::vector<RepRange> subtract(const std::vector<RepRange>& a, const std::vector<RepRange>& b) {
+    std::vector<RepRange> out;
+    std::size_t j = 0;
+    for (RepRange range : a) {
+        while (j < b.size() && b[j].end <= range.begin) ++j;
+        std::size_t k = j;
+        while (range.begin < range.end && k < b.size() && b[k].begin < range.end) {
+            if (b[k].begin > range.begin) out.push_back({range.begin, b[k].begin});
+            range.begin = std::max(range.begin, b[k].end);
+            ++k;
+        }
+        if (range.begin < range.end) out.push_back(range);
+    }
+    return out;
+}
+
+std::vector<RepRange> shifted(std::vector<RepRange> ranges, std::int64_t by) {
+    for (auto& range : ranges) {
+        range.begin += by;
+        range.end += by;
+    }
+    return ranges;
+}
+
+// Position i of a list of ranges, through their starting offsets.
+struct RangeIndex {
     std::vector<RepRange> ranges;
     std::vector<std::int64_t> offsets;
     std::int64_t total = 0;
-    for (const RepRange& range : work) {
-        if (range.begin >= range.end) continue;
-        ranges.push_back(range);
-        offsets.push_back(total);
-        total += range.end - range.begin;
+    explicit RangeIndex(const std::vector<RepRange>& list) : ranges(list) {
+        for (const RepRange& range : ranges) {
+            offsets.push_back(total);
+            total += range.end - range.begin;
+        }
     }
-    auto representation_at = [&](std::int64_t i) {
+    std::int32_t at(std::int64_t i) const {
         const auto it = std::upper_bound(offsets.begin(), offsets.end(), i) - 1;
-        const std::size_t which = static_cast<std::size_t>(it - offsets.begin());
-        return static_cast<std::int32_t>(ranges[which].begin + (i - *it));
-    };
+        return static_cast<std::int32_t>(ranges[static_cast<std::size_t>(it - offsets.begin())].begin + (i - *it));
+    }
+};
+
+}  // namespace
+
+WorkItems split_into_items(const RunParams& params, const std::vector<RepRange>& work, bool pairing) {
+    WorkItems items;
+    const std::vector<RepRange> set = normalized_ranges(work);
+    if (!pairing || !pairing_supported(params)) {
+        items.singles = set;
+        return items;
+    }
+    const std::int64_t q = params.m / 4;
+    items.quarter = q;
+    const std::vector<RepRange> low = intersect(set, {{0, q}});
+    const std::vector<RepRange> high_moved = shifted(intersect(set, {{q, 2 * q}}), -q);
+    items.pairs = intersect(low, high_moved);
+    items.singles = subtract(subtract(set, items.pairs), shifted(items.pairs, q));
+    return items;
+}
+
+std::vector<RepRange> representations_of_leading_items(const WorkItems& items, std::int64_t count) {
+    const std::int64_t pair_count = representation_total_of(items.pairs);
+    const std::vector<RepRange> pairs = leading_part(items.pairs, std::min(count, pair_count));
+    std::vector<RepRange> reps = pairs;
+    const auto moved = shifted(pairs, items.quarter);
+    reps.insert(reps.end(), moved.begin(), moved.end());
+    const auto singles = leading_part(items.singles, count - std::min(count, pair_count));
+    reps.insert(reps.end(), singles.begin(), singles.end());
+    return normalized_ranges(reps);
+}
+
+std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
+                            const SweepOptions& options, const SweepHooks& hooks) {
+    const VectorPath path = options.path;
+    const WorkItems items = split_into_items(params, work, options.pairing);
+    const RangeIndex pairs(items.pairs), singles(items.singles);
+    const std::int64_t total = pairs.total + singles.total;  // items
 
     const LaneModulus modulus = make_lane_modulus(params.prime);
+    const bool use_exp = options.engine == SeriesEngine::exp;
     // Shared read-only by every thread: transform tables, inverses, divisor sums.
     std::optional<ExpRunTables> exp_tables;
-    if (options.engine == SeriesEngine::exp && total > 0) exp_tables.emplace(make_exp_run_tables(params, path));
+    if (use_exp && total > 0) exp_tables.emplace(make_exp_run_tables(params, path));
+    std::optional<PairTables> pair_tables;
+    if (pairs.total > 0) pair_tables.emplace(make_pair_tables(params, path, !use_exp));
     // Per-thread flags rather than a shared one, so that no two threads write one word.
     std::vector<unsigned char> failed(sums.size(), 0);
     std::vector<DoneCounter> done(sums.size());
     std::size_t team_size = 0;  // written by thread 0 only
     bool stop = false;          // written by thread 0 only, between barriers
-    std::int64_t finished = 0;  // written by thread 0 only
+    std::int64_t finished = 0;  // items, written by thread 0 only
 
 #pragma omp parallel default(none) \
-    shared(params, sums, path, modulus, total, failed, done, team_size, exp_tables, hooks, stop, finished, \
-               representation_at)
+    shared(params, sums, path, modulus, total, failed, done, team_size, exp_tables, pair_tables, hooks, stop, \
+               finished, pairs, singles, items)
     {
         const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
         if (thread == 0) team_size = static_cast<std::size_t>(omp_get_num_threads());
         const bool has_row = thread < sums.size();
         std::vector<std::uint32_t> words;
         std::unique_ptr<ExpThreadState> exp_state;
+        std::unique_ptr<PairScratch> pair_scratch;
         if (has_row) {
             try {
                 words.assign(work_buffer_words(params), 0u);
                 if (exp_tables) exp_state = std::make_unique<ExpThreadState>(*exp_tables);
+                if (pair_tables) pair_scratch = std::make_unique<PairScratch>();
             } catch (const std::bad_alloc&) {
                 failed[thread] = 1;
             }
@@ -124,21 +232,27 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
         for (std::int64_t round_start = 0; round_start < total; round_start += round) {
             const std::int64_t round_end = std::min(total, round_start + round);
             // Every thread must reach the loop and the barriers, ready or not.
-#pragma omp for schedule(static) nowait
+#pragma omp for schedule(static, 1) nowait
             for (std::int64_t i = round_start; i < round_end; ++i) {
                 if (!all_ready) continue;
-                const std::int32_t r = representation_at(i);
-                if (exp_state) {
+                const bool pair = i < pairs.total;
+                const std::int32_t r = pair ? pairs.at(i) : singles.at(i - pairs.total);
+                if (pair && exp_state) {
+                    build_pair_series_exp(r, params, *exp_tables, *pair_tables, *pair_scratch, *exp_state, words);
+                } else if (pair) {
+                    build_pair_series(r, params, path, modulus, *pair_tables, *pair_scratch, words);
+                } else if (exp_state) {
                     build_rep_series_exp(r, params, *exp_tables, *exp_state, words);
                 } else {
                     build_rep_series(r, params, path, modulus, words);
                 }
                 add_even_coefficients(words, sums[thread], params.n, params.prime);
-                done[thread].value.fetch_add(1, std::memory_order_relaxed);
+                done[thread].value.fetch_add(pair ? 2 : 1, std::memory_order_relaxed);
                 if (thread == 0 && hooks.on_progress) hooks.on_progress(done_so_far());
             }
             if (thread == 0 && all_ready && hooks.on_progress) {
-                while (done_so_far() < round_end) {
+                const std::int64_t target = representation_total_of(representations_of_leading_items(items, round_end));
+                while (done_so_far() < target) {
                     hooks.on_progress(done_so_far());
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
@@ -146,7 +260,9 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
 #pragma omp barrier
             if (thread == 0) {
                 if (all_ready) finished = round_end;
-                if (all_ready && hooks.on_round_end) stop = hooks.on_round_end(sums, round_end);
+                if (all_ready && hooks.on_round_end) {
+                    stop = hooks.on_round_end(sums, representations_of_leading_items(items, round_end));
+                }
             }
 #pragma omp barrier
             if (stop || !all_ready) break;
@@ -155,7 +271,7 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
 
     if (team_size > sums.size()) throw std::logic_error("more sweep threads than accumulator rows");
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) throw std::bad_alloc();
-    return finished;
+    return representation_total_of(representations_of_leading_items(items, finished));
 }
 
 void run_sweep(const RunParams& params, ThreadSums& sums, const SweepOptions& options) {

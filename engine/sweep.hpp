@@ -28,6 +28,9 @@ inline int rep_parity(std::int32_t r, std::int32_t j) {
 // Fills words[0 .. n+7] with F_r (the seven words above n stay zero).
 void build_rep_series(std::int32_t r, const RunParams& params, VectorPath path,
                       const LaneModulus& modulus, std::vector<std::uint32_t>& words);
+// The same with only the part sizes j < limit.
+void build_partial_product(std::int32_t r, const RunParams& params, std::int32_t limit, VectorPath path,
+                           const LaneModulus& modulus, std::vector<std::uint32_t>& words);
 
 // row[k] += words[2k] modulo PRIME for k = 0 .. n/2.
 void add_even_coefficients(const std::vector<std::uint32_t>& words,
@@ -40,6 +43,7 @@ enum class SeriesEngine { passes, exp };
 struct SweepOptions {
     VectorPath path = VectorPath::scalar;
     SeriesEngine engine = SeriesEngine::passes;
+    bool pairing = true;  // build r and r + M/4 together where both are in the work
 };
 
 // Adds every representation of [rstart, rend) into the rows of sums, row t by
@@ -58,24 +62,38 @@ struct RepRange {
     friend bool operator==(const RepRange&, const RepRange&) = default;
 };
 
-// What a long run watches and controls. The sweep goes through its work in
-// rounds; between rounds all threads wait, so the rows hold exactly the
-// representations finished so far.
+// What a long run watches and controls. The sweep goes through its work items (a
+// pair or a single representation) in rounds; between rounds all threads wait, so
+// the rows hold exactly the representations finished so far.
 struct SweepHooks {
-    bool round_per_thread = false;  // rounds of one representation per thread; else one round
-    // Thread 0, after each of its representations and while it waits for the
-    // others: how many of the work's representations are done.
+    bool round_per_thread = false;  // rounds of one item per thread; else one round
+    // Thread 0, after each of its items and while it waits for the others: how many
+    // of the work's representations are done.
     std::function<void(std::int64_t done)> on_progress;
-    // Thread 0 at the end of each round; true stops the sweep there.
-    std::function<bool(const ThreadSums& sums, std::int64_t done)> on_round_end;
+    // Thread 0 at the end of each round, given the representations of the work
+    // finished so far; true stops the sweep there.
+    std::function<bool(const ThreadSums& sums, const std::vector<RepRange>& finished)> on_round_end;
 };
 
-// The sweep over a list of disjoint ranges, in their order: representation i of
-// the list goes where the static rule puts it within its round. Returns how many
-// were done: all, unless on_round_end stopped it (they are then the first ones of
-// the list). The same failures as run_sweep.
+// The sweep over a set of representations (disjoint ranges). Where r and r + M/4
+// are both in the set (and options.pairing) they form one item; the items are
+// dealt out round-robin, one at a time, so that every thread gets the same mix.
+// Returns how many representations were done: all, unless on_round_end stopped it.
+// The same failures as run_sweep.
 std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
                             const SweepOptions& options, const SweepHooks& hooks);
+
+// The items of a set: pairs (r, r + M/4) for r in `pairs`, and the singles.
+struct WorkItems {
+    std::int64_t quarter = 0;  // M/4
+    std::vector<RepRange> pairs;
+    std::vector<RepRange> singles;
+};
+WorkItems split_into_items(const RunParams& params, const std::vector<RepRange>& work, bool pairing);
+// The representations of the first `count` items (pairs first).
+std::vector<RepRange> representations_of_leading_items(const WorkItems& items, std::int64_t count);
+
+std::int64_t representation_total_of(const std::vector<RepRange>& ranges);
 
 // The first `count` representations of work, as ranges.
 std::vector<RepRange> leading_part(const std::vector<RepRange>& work, std::int64_t count);

@@ -148,7 +148,7 @@ TEST_F(Cli, EnginesWriteIdenticalFiles) {
         args.insert(args.begin() + 2, path("passes"));
         args.insert(args.begin(), "--engine=passes");
         ASSERT_EQ(tool_.run(args).status, 0);
-        for (const char* engine : {"--engine=exp", "--engine=auto"}) {
+        for (const char* engine : {"--engine=exp", "--engine=auto", "--no-pairing"}) {
             args[0] = engine;
             args[3] = path("other");
             const Outcome outcome = tool_.run(args, {{"OMP_NUM_THREADS", "3"}});

@@ -148,10 +148,11 @@ TEST(Exponential, RefusesWhatItCannotDo) {
     EXPECT_EQ(choose_engine(make_params(100000, 2147483647u), VectorPath::avx2), SeriesEngine::exp);
 }
 
-std::vector<std::uint64_t> engine_values(RunParams params, SeriesEngine engine, VectorPath path, int threads) {
+std::vector<std::uint64_t> engine_values(RunParams params, SeriesEngine engine, VectorPath path, int threads,
+                                         bool pairing = true) {
     omp_set_num_threads(threads);
     ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
-    run_sweep(params, sums, SweepOptions{path, engine});
+    run_sweep(params, sums, SweepOptions{path, engine, pairing});
     std::vector<std::uint64_t> columns(row_length(params), 0);
     for (std::size_t k = 0; k < columns.size(); ++k) {
         for (const auto& row : sums) columns[k] += row[k];
@@ -176,12 +177,51 @@ TEST(Exponential, WholeRunsMatchThePasses) {
         RunParams params = make_params(c.n, c.prime);
         params.rstart = c.rstart;
         if (c.rend >= 0) params.rend = c.rend;
-        const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2);
+        const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2, false);
         for (VectorPath path : runnable_paths()) {
             EXPECT_EQ(engine_values(params, SeriesEngine::exp, path, 3), expected)
                 << "n " << c.n << " prime " << c.prime << " " << vector_path_name(path);
         }
     }
+}
+
+// Pairs r, r + M/4 against every representation on its own, for both engines:
+// whole runs, ranges that cut pairs, N = M and N = 2M - 1, the smallest M.
+TEST(Pairing, SameSumsAsSingleRepresentations) {
+    struct Case {
+        std::int32_t n, rstart, rend;  // rend -1: to the end
+    };
+    const std::vector<Case> cases = {
+        {4, 0, -1},   {7, 0, -1},   {8, 0, -1},   {15, 1, -1},  {16, 0, -1},  {31, 0, 3},   {64, 3, 13},
+        {127, 0, -1}, {128, 5, 40}, {1000, 0, -1}, {1023, 100, 400}, {2047, 0, -1}, {2048, 511, 513},
+    };
+    for (std::uint32_t prime : {3u, 2147483647u}) {
+        for (const auto& c : cases) {
+            RunParams params = make_params(c.n, prime);
+            params.rstart = c.rstart;
+            if (c.rend >= 0) params.rend = c.rend;
+            for (SeriesEngine engine : {SeriesEngine::passes, SeriesEngine::exp}) {
+                if (engine == SeriesEngine::exp && !exp_engine_supports(params)) continue;
+                const auto expected = engine_values(params, engine, VectorPath::scalar, 2, false);
+                for (VectorPath path : runnable_paths()) {
+                    EXPECT_EQ(engine_values(params, engine, path, 3, true), expected)
+                        << "n " << c.n << " prime " << prime << " range " << c.rstart << ".." << c.rend
+                        << (engine == SeriesEngine::exp ? " exp " : " passes ") << vector_path_name(path);
+                }
+            }
+        }
+    }
+}
+
+TEST(Pairing, ItemsCoverTheSetOnce) {
+    const RunParams params = make_params(100, 101);  // M = 64, Q = 16, 32 representations
+    const WorkItems items = split_into_items(params, {{2, 20}, {25, 32}}, true);
+    EXPECT_EQ(items.pairs, (std::vector<RepRange>{{2, 4}, {9, 16}}));
+    EXPECT_EQ(items.singles, (std::vector<RepRange>{{4, 9}, {16, 18}}));
+    // All items, and every prefix, stay inside the set.
+    EXPECT_EQ(representations_of_leading_items(items, 100), (std::vector<RepRange>{{2, 20}, {25, 32}}));
+    EXPECT_EQ(representations_of_leading_items(items, 2), (std::vector<RepRange>{{2, 4}, {18, 20}}));
+    EXPECT_EQ(split_into_items(params, {{0, 32}}, false).singles, (std::vector<RepRange>{{0, 32}}));
 }
 
 }  // namespace

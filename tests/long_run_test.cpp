@@ -36,14 +36,15 @@ protected:
     fs::path folder_;
 };
 
-// Both long tests use N = 6000 with the passes: 2048 representations of about
-// 2 ms each, long enough to be cut short at a few hundred milliseconds.
+// The long tests use the passes at N = 6000 (2048 representations, paired into
+// items of about 1.5 ms) and N = 9000 (4096, items of about 3 ms): long enough to
+// be cut short at a few hundred milliseconds.
 
 TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
     // The reference comes from the other engine: the same file, independently.
-    ASSERT_EQ(tool_.run({"--engine=exp", "6000", "1000003", path("reference")}).status, 0);
+    ASSERT_EQ(tool_.run({"--engine=exp", "9000", "1000003", path("reference")}).status, 0);
     const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval",
-                                           "1", "6000", "1000003", path("out")};
+                                           "1", "9000", "1000003", path("out")};
     const std::vector<const char*> threads = {"2", "3", "1", "4"};
     int interrupted = 0;
     for (std::size_t attempt = 0;; ++attempt) {
@@ -59,7 +60,7 @@ TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
         const int expected_status = 128 + (attempt % 2 == 0 ? SIGTERM : SIGINT);
         ASSERT_EQ(outcome.status, expected_status) << outcome.err;
         EXPECT_TRUE(outcome.err.starts_with("nimparts: interrupted; ")) << outcome.err;
-        EXPECT_NE(outcome.err.find(" of 2048 representations saved in " + path("ck") +
+        EXPECT_NE(outcome.err.find(" of 4096 representations saved in " + path("ck") +
                                    "; run the same command again to resume\n"),
                   std::string::npos)
             << outcome.err;

@@ -1,0 +1,57 @@
+// Representations r and r + Q, Q = M/4, built together. Their signs agree on part
+// sizes below M/2 and are opposite on [M/2, M); since N < 2M a partition of a total
+// up to N has at most three parts of M/2 or more, and the odd counts cancel in the
+// sum of the two series:
+//
+//   F_r + F_(r+Q) = 2 A_r (1 + H_r)  (mod x^(N+1)),
+//
+// A_r = prod_{j < M/2} 1 / (1 - s_r(j) x^j), H_r = sum_{M/2 <= j1 <= j2 < M}
+// s_r(j1) s_r(j2) x^(j1+j2) = (h_r^2 + sum_j x^(2j)) / 2, h_r = sum_{M/2 <= j < M}
+// s_r(j) x^j. H_r starts at x^M, so log(1 + H_r) = H_r and the pair is also
+// 2 exp(log A_r + H_r). Either way one series of half the part sizes does the work
+// of two.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/exp_builder.hpp"
+#include "engine/ntt.hpp"
+#include "engine/passes.hpp"
+#include "engine/run_types.hpp"
+#include "engine/series_product.hpp"
+#include "engine/vector_path.hpp"
+
+namespace nimparts {
+
+// Pairs need Q >= 1, and transforms long enough for h_r^2 and A_r H_r.
+bool pairing_supported(const RunParams& params);
+
+// What every pair of one run shares: transforms for h_r^2 (first transform prime),
+// and for the passes engine the product A_r * H_r modulo PRIME.
+struct PairTables {
+    NttTables square;  // length M
+    bool vector = false;
+    ProductPlan product;  // passes engine only
+};
+PairTables make_pair_tables(const RunParams& params, VectorPath path, bool for_passes);
+
+struct PairScratch {
+    std::vector<std::uint32_t> square;  // M words
+    std::vector<std::uint32_t> h_series;  // H_r, n + 1 residues
+    std::vector<std::uint32_t> product;
+    ProductScratch product_scratch;
+};
+
+// H_r modulo PRIME at n = 0 .. N (zero below M).
+void pair_correction(std::int32_t r, const RunParams& params, const PairTables& tables, PairScratch& scratch);
+
+// words[2k] = the coefficient of x^(2k) in F_r + F_(r+Q), for k = 0 .. N/2 (odd
+// words are left as they are): by the passes, or by the exponential.
+void build_pair_series(std::int32_t r, const RunParams& params, VectorPath path, const LaneModulus& modulus,
+                       const PairTables& tables, PairScratch& scratch, std::vector<std::uint32_t>& words);
+void build_pair_series_exp(std::int32_t r, const RunParams& params, const ExpRunTables& exp_tables,
+                           const PairTables& tables, PairScratch& scratch, ExpThreadState& state,
+                           std::vector<std::uint32_t>& words);
+
+}  // namespace nimparts
