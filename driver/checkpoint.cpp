@@ -18,11 +18,13 @@ nlohmann::ordered_json body_of(const Checkpoint& c) {
     json["n"] = c.n;
     json["prime"] = c.prime;
     json["m"] = c.m;
-    json["rstart"] = c.rstart;
-    json["rend"] = c.rend;
-    nlohmann::ordered_json done = nlohmann::ordered_json::array();
-    for (const RepRange& range : c.done) done.push_back({range.begin, range.end});
-    json["done"] = done;
+    auto list = [](const std::vector<RepRange>& ranges) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const RepRange& range : ranges) out.push_back({range.begin, range.end});
+        return out;
+    };
+    json["ranges"] = list(c.ranges);
+    json["done"] = list(c.done);
     json["sums"] = c.sums;
     return json;
 }
@@ -49,8 +51,9 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
         c.n = json.at("n").get<std::int32_t>();
         c.prime = json.at("prime").get<std::uint32_t>();
         c.m = json.at("m").get<std::int32_t>();
-        c.rstart = json.at("rstart").get<std::int32_t>();
-        c.rend = json.at("rend").get<std::int32_t>();
+        for (const auto& range : json.at("ranges")) {
+            c.ranges.push_back({range.at(0).get<std::int64_t>(), range.at(1).get<std::int64_t>()});
+        }
         for (const auto& range : json.at("done")) {
             c.done.push_back({range.at(0).get<std::int64_t>(), range.at(1).get<std::int64_t>()});
         }
@@ -66,13 +69,14 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
     for (std::uint32_t value : c.sums) {
         if (value >= c.prime) return std::string("a sum is not a residue");
     }
-    std::int64_t previous_end = c.rstart;
+    std::int64_t previous_end = 0;
     for (const RepRange& range : c.done) {
-        if (range.begin < previous_end || range.end <= range.begin || range.end > c.rend) {
-            return std::string("its finished ranges are out of order or out of bounds");
+        if (range.begin < previous_end || range.end <= range.begin) {
+            return std::string("its finished ranges are out of order");
         }
         previous_end = range.end;
     }
+    if (!subtract_ranges(c.done, c.ranges).empty()) return std::string("it has finished ranges outside its run");
     return c;
 }
 
@@ -82,36 +86,15 @@ std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunPar
     };
     if (c.n != params.n) return differs("N", c.n, params.n);
     if (c.prime != params.prime) return differs("PRIME", c.prime, params.prime);
-    if (c.rstart != params.rstart) return differs("RSTART", c.rstart, params.rstart);
-    if (c.rend != params.rend) return differs("REND", c.rend, params.rend);
     if (c.m != params.m) return differs("M", c.m, params.m);
+    if (c.ranges != run_set(params)) {
+        return "its representations are " + ranges_text(c.ranges) + ", this run's are " + ranges_text(run_set(params));
+    }
     return std::nullopt;
 }
 
 std::vector<RepRange> missing_ranges(const RunParams& params, const std::vector<RepRange>& done) {
-    std::vector<RepRange> missing;
-    std::int64_t cursor = params.rstart;
-    for (const RepRange& range : done) {
-        if (range.begin > cursor) missing.push_back({cursor, range.begin});
-        cursor = std::max(cursor, range.end);
-    }
-    if (cursor < params.rend) missing.push_back({cursor, params.rend});
-    return missing;
-}
-
-std::vector<RepRange> merge_ranges(std::vector<RepRange> a, const std::vector<RepRange>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    std::sort(a.begin(), a.end(), [](const RepRange& x, const RepRange& y) { return x.begin < y.begin; });
-    std::vector<RepRange> merged;
-    for (const RepRange& range : a) {
-        if (range.begin >= range.end) continue;
-        if (!merged.empty() && range.begin <= merged.back().end) {
-            merged.back().end = std::max(merged.back().end, range.end);
-        } else {
-            merged.push_back(range);
-        }
-    }
-    return merged;
+    return subtract_ranges(run_set(params), done);
 }
 
 }  // namespace nimparts

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/rep_ranges.hpp"
 #include "engine/run_types.hpp"
 #include "engine/sweep.hpp"
 
@@ -22,9 +23,8 @@ struct Checkpoint {
     std::int32_t n = 0;
     std::uint32_t prime = 0;
     std::int32_t m = 1;
-    std::int32_t rstart = 0;
-    std::int32_t rend = 0;
-    std::vector<RepRange> done;       // sorted, disjoint, within [rstart, rend)
+    std::vector<RepRange> ranges;     // the run's representations
+    std::vector<RepRange> done;       // sorted, disjoint, within ranges
     std::vector<std::uint32_t> sums;  // n/2 + 1 residues: the undivided sums of `done`
 };
 
@@ -34,9 +34,9 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text);
 // What differs between the checkpoint and this run, or nullopt if it belongs to it.
 std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params);
 
-// [rstart, rend) less the ranges of done, in order.
+// The run's set less the ranges of done, in order.
 std::vector<RepRange> missing_ranges(const RunParams& params, const std::vector<RepRange>& done);
-// The union of two sets of ranges, sorted and merged.
-std::vector<RepRange> merge_ranges(std::vector<RepRange> a, const std::vector<RepRange>& b);
+
+
 
 }  // namespace nimparts

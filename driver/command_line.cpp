@@ -11,6 +11,7 @@
 
 #include "engine/engine_choice.hpp"
 #include "engine/primality.hpp"
+#include "engine/rep_ranges.hpp"
 
 namespace nimparts {
 
@@ -86,6 +87,10 @@ std::optional<std::string> read_range_bound(const char* name, std::string_view t
 
 // Options that take a value, as "--name=value" or "--name value".
 std::optional<std::string> read_valued_option(std::string_view name, std::string_view value, CommandLine& line) {
+    if (name == "--shard") {
+        line.shard = std::string(value);
+        return std::nullopt;
+    }
     if (name == "--checkpoint") {
         if (value.empty()) return std::string("--checkpoint needs a file name");
         line.checkpoint = std::string(value);
@@ -99,7 +104,30 @@ std::optional<std::string> read_valued_option(std::string_view name, std::string
     return std::nullopt;
 }
 
-bool takes_value(std::string_view name) { return name == "--checkpoint" || name == "--checkpoint-interval"; }
+bool takes_value(std::string_view name) {
+    return name == "--checkpoint" || name == "--checkpoint-interval" || name == "--shard";
+}
+
+// Shard K of S: the K-th of S near-equal blocks [a, b) of [0, M/4), with
+// [a + M/4, b + M/4), so that every pair (r, r + M/4) stays whole.
+std::optional<std::string> read_shard(std::string_view text, RunParams& params) {
+    const auto slash = text.find('/');
+    std::int64_t k = 0, s = 0;
+    if (slash == std::string_view::npos || parse_whole_number(text.substr(0, slash), k) != NumberError::none ||
+        parse_whole_number(text.substr(slash + 1), s) != NumberError::none || s < 1 || k < 1 || k > s) {
+        return "--shard must be K/S with 1 <= K <= S, got " + quoted(text);
+    }
+    const std::int64_t quarter = params.m / 4;
+    if (s > quarter) {
+        return "--shard " + std::string(text) + " has more shards than M/4 = " + std::to_string(quarter) +
+               " pairs of representations";
+    }
+    const std::int64_t a = (k - 1) * quarter / s, b = k * quarter / s;
+    params.shard = normalized_ranges({RepRange{a, b}, RepRange{a + quarter, b + quarter}});
+    params.rstart = static_cast<std::int32_t>(a);
+    params.rend = static_cast<std::int32_t>(b + quarter);
+    return std::nullopt;
+}
 
 std::optional<std::string> read_option(std::string_view option, CommandLine& line) {
     if (const auto equals = option.find('='); equals != std::string_view::npos && takes_value(option.substr(0, equals))) {
@@ -209,6 +237,10 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
     // Operands past the fifth are ignored.
     if (params.rstart < 0) params.rstart = 0;
     if (params.rend > count) params.rend = count;
+    if (!line.shard.empty()) {
+        if (operands.size() > 3) return CommandLineError{"--shard and RSTART REND cannot be given together"};
+        if (auto error = read_shard(line.shard, params)) return CommandLineError{*error};
+    }
 
     switch (line.engine_request) {
         case EngineRequest::automatic:
@@ -269,6 +301,11 @@ Options:
           show (or not) a status line of the run, redrawn once a second:
           done, elapsed, time left, engine. Default: only when standard
           error is a terminal
+  --shard K/S
+          run the K-th of S shards instead of a range: the K-th of S
+          near-equal blocks [a, b) of [0, M/4) and [a + M/4, b + M/4), so that
+          the pairs (r, r + M/4) stay whole; undivided sums, for job arrays
+          combined by nimparts-combine. Not with RSTART REND
   --checkpoint FILE
           save the sums of the finished representations in FILE now and
           then and when interrupted (SIGINT, SIGTERM: exit 128 + signal);

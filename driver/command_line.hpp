@@ -32,6 +32,7 @@ struct CommandLine {
     bool pairing = true;
     ProgressMode progress = ProgressMode::when_terminal;
     std::string checkpoint;            // empty: none
+    std::string shard;                 // "K/S" as given; empty: none
     double checkpoint_interval = 600;  // seconds
 };
 

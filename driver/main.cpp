@@ -83,8 +83,7 @@ Checkpoint snapshot(const RunParams& params, const ThreadSums& sums, std::vector
     checkpoint.n = params.n;
     checkpoint.prime = params.prime;
     checkpoint.m = params.m;
-    checkpoint.rstart = params.rstart;
-    checkpoint.rend = params.rend;
+    checkpoint.ranges = run_set(params);
     checkpoint.done = std::move(done);
     checkpoint.sums.assign(row_length(params), 0);
     for (std::size_t k = 0; k < checkpoint.sums.size(); ++k) {
@@ -118,10 +117,10 @@ int run(const CommandLine& line) {
     }
     const std::vector<RepRange> already = resume.checkpoint ? resume.checkpoint->done : std::vector<RepRange>{};
     const std::vector<RepRange> work = missing_ranges(params, already);
-    const std::int64_t run_total = params.rstart < params.rend ? std::int64_t{params.rend} - params.rstart : 0;
+    const std::int64_t run_total = representation_total_of(run_set(params));
 
     const std::uint64_t threads = static_cast<std::uint64_t>(omp_get_max_threads());
-    const std::uint64_t needed = run_memory_bytes(params, threads, line.engine);
+    const std::uint64_t needed = run_memory_bytes(params, threads, line.engine, line.pairing);
     const auto available = machine_memory_bytes();
     if (available && needed > *available) {
         std::fprintf(stderr, "nimparts: %s\n", memory_shortfall_message(needed, threads, available).c_str());
@@ -195,8 +194,7 @@ int run(const CommandLine& line) {
             manifest.n = params.n;
             manifest.prime = params.prime;
             manifest.m = params.m;
-            manifest.rstart = params.rstart;
-            manifest.rend = params.rend;
+            manifest.ranges = run_set(params);
             manifest.normalized = is_full_run(params);
             manifest.lines = written.lines;
             manifest.digest = written.digest;

@@ -17,8 +17,13 @@ std::string manifest_text(const Manifest& manifest) {
     json["n"] = manifest.n;
     json["prime"] = manifest.prime;
     json["m"] = manifest.m;
-    json["rstart"] = manifest.rstart;
-    json["rend"] = manifest.rend;
+    nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+    for (const RepRange& range : manifest.ranges) ranges.push_back({range.begin, range.end});
+    json["ranges"] = ranges;
+    if (manifest.ranges.size() == 1) {  // a plain range, also as the operands name it
+        json["rstart"] = manifest.ranges[0].begin;
+        json["rend"] = manifest.ranges[0].end;
+    }
     json["normalized"] = manifest.normalized;
     json["lines"] = manifest.lines;
     json["digest"] = manifest.digest;
@@ -44,8 +49,14 @@ std::variant<Manifest, std::string> parse_manifest(const std::string& text) {
         manifest.n = json.at("n").get<std::int32_t>();
         manifest.prime = json.at("prime").get<std::uint32_t>();
         manifest.m = json.at("m").get<std::int32_t>();
-        manifest.rstart = json.at("rstart").get<std::int32_t>();
-        manifest.rend = json.at("rend").get<std::int32_t>();
+        if (json.contains("ranges")) {
+            for (const auto& range : json.at("ranges")) {
+                manifest.ranges.push_back({range.at(0).get<std::int64_t>(), range.at(1).get<std::int64_t>()});
+            }
+        } else {  // written before sets of ranges: one range
+            const auto rstart = json.at("rstart").get<std::int64_t>(), rend = json.at("rend").get<std::int64_t>();
+            if (rstart < rend) manifest.ranges.push_back({rstart, rend});
+        }
         manifest.normalized = json.at("normalized").get<bool>();
         manifest.lines = json.at("lines").get<std::int64_t>();
         manifest.digest = json.at("digest").get<std::string>();

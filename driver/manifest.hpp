@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "engine/run_types.hpp"
+
 namespace nimparts {
 
 inline constexpr const char* manifest_format = "nimparts-result";
@@ -18,8 +20,7 @@ struct Manifest {
     std::int32_t n = 0;
     std::uint32_t prime = 0;
     std::int32_t m = 1;
-    std::int32_t rstart = 0;
-    std::int32_t rend = 0;
+    std::vector<RepRange> ranges;  // the representations the file covers
     bool normalized = false;
     std::int64_t lines = 0;
     std::string digest;  // "xxh3-128:" and 32 hexadecimal digits

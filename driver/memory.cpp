@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "engine/exp_builder.hpp"
+#include "engine/pairing.hpp"
 
 namespace nimparts {
 
@@ -19,10 +20,15 @@ std::string mebibytes(std::uint64_t bytes) {
 
 }  // namespace
 
-std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads, SeriesEngine engine) {
+std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads, SeriesEngine engine,
+                               bool pairing) {
     const std::uint64_t words_per_thread = row_length(params) + work_buffer_words(params);
     std::uint64_t bytes = threads * words_per_thread * sizeof(std::uint32_t);
-    if (engine == SeriesEngine::exp) bytes += threads * exp_thread_bytes(params.n) + exp_shared_bytes(params.n);
+    const bool exp = engine == SeriesEngine::exp;
+    if (exp) bytes += threads * exp_thread_bytes(params.n) + exp_shared_bytes(params.n);
+    if (pairing && pairing_supported(params)) {
+        bytes += threads * pair_thread_bytes(params, !exp) + pair_shared_bytes(params, !exp);
+    }
     return bytes;
 }
 

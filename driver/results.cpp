@@ -50,8 +50,11 @@ int write_results(const RunParams& params, const ThreadSums& sums, double t0,
     }
     if (file.error()) return report_write_failure(params, *file.error());
 
-    std::fprintf(stderr, "N=%d M=%d reps=[%d,%d) elapsed=", params.n, params.m, params.rstart,
-                 params.rend);
+    if (params.shard.empty()) {
+        std::fprintf(stderr, "N=%d M=%d reps=[%d,%d) elapsed=", params.n, params.m, params.rstart, params.rend);
+    } else {
+        std::fprintf(stderr, "N=%d M=%d reps=%s elapsed=", params.n, params.m, ranges_text(params.shard).c_str());
+    }
     const double elapsed = omp_get_wtime() - t0;
     std::fprintf(stderr, "%g\n", elapsed);
 

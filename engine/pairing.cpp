@@ -19,6 +19,30 @@ bool pairing_supported(const RunParams& params) {
     return params.m >= 4 && params.m <= (1 << (ntt_max_log - 1));
 }
 
+namespace {
+
+// Transform length of the product A_r[0 .. N-M] * H_r[M .. N].
+std::uint64_t product_length(const RunParams& params) {
+    const std::uint64_t tail = static_cast<std::uint64_t>(std::max(0, params.n - params.m + 1));
+    std::uint64_t len = 1;
+    while (len < 2 * std::max<std::uint64_t>(tail, 1)) len *= 2;
+    return len;
+}
+
+}  // namespace
+
+std::uint64_t pair_thread_bytes(const RunParams& params, bool for_passes) {
+    std::uint64_t words = static_cast<std::uint64_t>(params.m) + static_cast<std::uint64_t>(params.n) + 1;
+    if (for_passes) words += static_cast<std::uint64_t>(params.n) + (ntt_prime_count + 1) * product_length(params);
+    return words * sizeof(std::uint32_t);
+}
+
+std::uint64_t pair_shared_bytes(const RunParams& params, bool for_passes) {
+    std::uint64_t words = 2 * static_cast<std::uint64_t>(params.m);
+    if (for_passes) words += 2 * ntt_prime_count * product_length(params);
+    return words * sizeof(std::uint32_t);
+}
+
 PairTables make_pair_tables(const RunParams& params, VectorPath path, bool for_passes) {
     PairTables tables;
     tables.vector = path != VectorPath::scalar;

@@ -43,6 +43,10 @@ struct PairScratch {
     ProductScratch product_scratch;
 };
 
+// Bytes one thread's PairScratch may reach, and the bytes of the shared tables.
+std::uint64_t pair_thread_bytes(const RunParams& params, bool for_passes);
+std::uint64_t pair_shared_bytes(const RunParams& params, bool for_passes);
+
 // H_r modulo PRIME at n = 0 .. N (zero below M).
 void pair_correction(std::int32_t r, const RunParams& params, const PairTables& tables, PairScratch& scratch);
 

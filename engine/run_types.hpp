@@ -8,6 +8,13 @@
 
 namespace nimparts {
 
+// Representations [begin, end).
+struct RepRange {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    friend bool operator==(const RepRange&, const RepRange&) = default;
+};
+
 // Filled once from the command line, read-only afterwards. m is the largest power
 // of two not above n; [rstart, rend) is the representation range, already clamped
 // to [0, m/2) (it may be empty or inverted).
@@ -18,6 +25,9 @@ struct RunParams {
     std::int32_t m = 1;
     std::int32_t rstart = 0;
     std::int32_t rend = 0;
+    // A shard's representations (two ranges) instead of [rstart, rend); empty for
+    // a plain run. A shard always writes undivided sums.
+    std::vector<RepRange> shard;
 };
 
 // One row per possible thread number, each n/2 + 1 residues. Rows are separate
@@ -34,7 +44,27 @@ inline std::int32_t representation_count(const RunParams& params) { return param
 
 // A full run covers every representation and is normalized by the inverse of m/2.
 inline bool is_full_run(const RunParams& params) {
-    return params.rstart == 0 && params.rend == representation_count(params);
+    return params.shard.empty() && params.rstart == 0 && params.rend == representation_count(params);
+}
+
+// The run's representations as sorted disjoint ranges (none for an empty range).
+inline std::vector<RepRange> run_set(const RunParams& params) {
+    if (!params.shard.empty()) return params.shard;
+    if (params.rstart >= params.rend) return {};
+    return {RepRange{params.rstart, params.rend}};
+}
+
+// "[0,4)" or "[2,5)[10,13)", as the summary line and messages show a set.
+inline std::string ranges_text(const std::vector<RepRange>& ranges) {
+    std::string text;
+    for (const RepRange& range : ranges) {
+        text += '[';
+        text += std::to_string(range.begin);
+        text += ',';
+        text += std::to_string(range.end);
+        text += ')';
+    }
+    return text.empty() ? "[]" : text;
 }
 
 inline std::size_t row_length(const RunParams& params) {

@@ -17,6 +17,7 @@
 #include "engine/exp_builder.hpp"
 #include "engine/modular.hpp"
 #include "engine/pairing.hpp"
+#include "engine/rep_ranges.hpp"
 
 namespace nimparts {
 
@@ -57,80 +58,9 @@ struct alignas(64) DoneCounter {
 
 }  // namespace
 
-std::int64_t representation_total_of(const std::vector<RepRange>& ranges) {
-    std::int64_t total = 0;
-    for (const RepRange& range : ranges) total += std::max<std::int64_t>(0, range.end - range.begin);
-    return total;
-}
 
-std::vector<RepRange> leading_part(const std::vector<RepRange>& work, std::int64_t count) {
-    std::vector<RepRange> part;
-    for (const RepRange& range : work) {
-        if (count <= 0) break;
-        const std::int64_t size = std::max<std::int64_t>(0, range.end - range.begin);
-        const std::int64_t take = std::min(size, count);
-        if (take > 0) part.push_back({range.begin, range.begin + take});
-        count -= take;
-    }
-    return part;
-}
 
 namespace {
-
-std::vector<RepRange> normalized_ranges(std::vector<RepRange> ranges) {
-    std::sort(ranges.begin(), ranges.end(), [](const RepRange& x, const RepRange& y) { return x.begin < y.begin; });
-    std::vector<RepRange> merged;
-    for (const RepRange& range : ranges) {
-        if (range.begin >= range.end) continue;
-        if (!merged.empty() && range.begin <= merged.back().end) {
-            merged.back().end = std::max(merged.back().end, range.end);
-        } else {
-            merged.push_back(range);
-        }
-    }
-    return merged;
-}
-
-// a AND b for sorted disjoint ranges.
-std::vector<RepRange> intersect(const std::vector<RepRange>& a, const std::vector<RepRange>& b) {
-    std::vector<RepRange> out;
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        const std::int64_t lo = std::max(a[i].begin, b[j].begin), hi = std::min(a[i].end, b[j].end);
-        if (lo < hi) out.push_back({lo, hi});
-        if (a[i].end < b[j].end) {
-            ++i;
-        } else {
-            ++j;
-        }
-    }
-    return out;
-}
-
-// a less b for sorted disjoint ranges.
-std::vector<RepRange> subtract(const std::vector<RepRange>& a, const std::vector<RepRange>& b) {
-    std::vector<RepRange> out;
-    std::size_t j = 0;
-    for (RepRange range : a) {
-        while (j < b.size() && b[j].end <= range.begin) ++j;
-        std::size_t k = j;
-        while (range.begin < range.end && k < b.size() && b[k].begin < range.end) {
-            if (b[k].begin > range.begin) out.push_back({range.begin, b[k].begin});
-            range.begin = std::max(range.begin, b[k].end);
-            ++k;
-        }
-        if (range.begin < range.end) out.push_back(range);
-    }
-    return out;
-}
-
-std::vector<RepRange> shifted(std::vector<RepRange> ranges, std::int64_t by) {
-    for (auto& range : ranges) {
-        range.begin += by;
-        range.end += by;
-    }
-    return ranges;
-}
 
 // Position i of a list of ranges, through their starting offsets.
 struct RangeIndex {
@@ -160,10 +90,10 @@ WorkItems split_into_items(const RunParams& params, const std::vector<RepRange>&
     }
     const std::int64_t q = params.m / 4;
     items.quarter = q;
-    const std::vector<RepRange> low = intersect(set, {{0, q}});
-    const std::vector<RepRange> high_moved = shifted(intersect(set, {{q, 2 * q}}), -q);
-    items.pairs = intersect(low, high_moved);
-    items.singles = subtract(subtract(set, items.pairs), shifted(items.pairs, q));
+    const std::vector<RepRange> low = intersect_ranges(set, {{0, q}});
+    const std::vector<RepRange> high_moved = shifted_ranges(intersect_ranges(set, {{q, 2 * q}}), -q);
+    items.pairs = intersect_ranges(low, high_moved);
+    items.singles = subtract_ranges(subtract_ranges(set, items.pairs), shifted_ranges(items.pairs, q));
     return items;
 }
 
@@ -171,7 +101,7 @@ std::vector<RepRange> representations_of_leading_items(const WorkItems& items, s
     const std::int64_t pair_count = representation_total_of(items.pairs);
     const std::vector<RepRange> pairs = leading_part(items.pairs, std::min(count, pair_count));
     std::vector<RepRange> reps = pairs;
-    const auto moved = shifted(pairs, items.quarter);
+    const auto moved = shifted_ranges(pairs, items.quarter);
     reps.insert(reps.end(), moved.begin(), moved.end());
     const auto singles = leading_part(items.singles, count - std::min(count, pair_count));
     reps.insert(reps.end(), singles.begin(), singles.end());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/passes.hpp"
+#include "engine/rep_ranges.hpp"
 #include "engine/run_types.hpp"
 #include "engine/vector_path.hpp"
 
@@ -55,13 +56,6 @@ void run_sweep(const RunParams& params, ThreadSums& sums, const SweepOptions& op
 void run_sweep(const RunParams& params, ThreadSums& sums, VectorPath path);  // passes
 void run_sweep(const RunParams& params, ThreadSums& sums);
 
-// Representations [begin, end).
-struct RepRange {
-    std::int64_t begin = 0;
-    std::int64_t end = 0;
-    friend bool operator==(const RepRange&, const RepRange&) = default;
-};
-
 // What a long run watches and controls. The sweep goes through its work items (a
 // pair or a single representation) in rounds; between rounds all threads wait, so
 // the rows hold exactly the representations finished so far.
@@ -93,9 +87,6 @@ WorkItems split_into_items(const RunParams& params, const std::vector<RepRange>&
 // The representations of the first `count` items (pairs first).
 std::vector<RepRange> representations_of_leading_items(const WorkItems& items, std::int64_t count);
 
-std::int64_t representation_total_of(const std::vector<RepRange>& ranges);
 
-// The first `count` representations of work, as ranges.
-std::vector<RepRange> leading_part(const std::vector<RepRange>& work, std::int64_t count);
 
 }  // namespace nimparts

@@ -158,8 +158,7 @@ TEST_F(Combine, WrongValuesAreCaughtByTheBound) {
     // A run over a sub-range, relabelled as normalized, yields wrong residues.
     run("40", "2147483587", "wrong", {"0", "3"});
     auto manifest = nlohmann::json::parse(read_file(path("wrong.json")));
-    manifest["rstart"] = 0;
-    manifest["rend"] = 16;
+    manifest["ranges"] = nlohmann::json::array({nlohmann::json::array({0, 16})});
     manifest["normalized"] = true;
     std::ofstream(path("wrong.json")) << manifest.dump();
     const Outcome outcome = combine({"--exact", "good", "other", "wrong"});
@@ -170,7 +169,7 @@ TEST_F(Combine, WrongValuesAreCaughtByTheBound) {
 TEST_F(Combine, RefusesInconsistentInputs) {
     run("100", "101", "a", {"0", "20"});
     run("100", "101", "b", {"10", "32"});  // overlaps a
-    run("100", "101", "c", {"25", "32"});  // leaves a gap after a
+    run("100", "101", "c", {"25", "32"});  // with a: a set of two ranges
     run("100", "101", "d", {"20", "32"});
     run("100", "103", "other_prime", {"20", "32"});
     run("90", "101", "other_n", {"20", "32"});
@@ -191,13 +190,12 @@ TEST_F(Combine, RefusesInconsistentInputs) {
     };
     const std::vector<Case> cases = {
         {{"a", "b"}, "overlap on representations [10, 20)"},
-        {{"a", "c"}, "leave out representations [20, 25)"},
         {{"a", "other_prime"}, "differ in PRIME (101 and 103)"},
         {{"a", "other_n"}, "differ in N (100 and 90)"},
         {{"a", "full"}, "full is a normalized result"},
         {{"a", "tampered"}, "do not match the digest"},
         {{"a", "orphan"}, "orphan.json is missing"},
-        {{"--exact", "full", "a"}, "holds undivided partial sums [0, 20)"},
+        {{"--exact", "full", "a"}, "holds undivided partial sums of [0,20)"},
         {{"--exact", "full", "full"}, "have the same PRIME 101"},
         {{"--exact", "full"}, "too few primes"},
         {{"--frobnicate", "a"}, "unknown option '--frobnicate'"},
@@ -212,9 +210,71 @@ TEST_F(Combine, RefusesInconsistentInputs) {
         EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
         EXPECT_FALSE(fs::exists(path("out"))) << c.message;
     }
-    // The good pair still combines.
+    // The good pair still combines; ranges with a gap make a partial file of their set.
     EXPECT_EQ(combine({"-o", "out", "a", "d"}).status, 0);
+    ASSERT_EQ(combine({"-o", "gap", "c", "a"}).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(read_file(path("gap.json")))["ranges"],
+              nlohmann::json::parse("[[0, 20], [25, 32]]"));
     EXPECT_EQ(combine({"-o", "/nonexistent/out", "a", "d"}).status, 4);
+}
+
+TEST_F(Combine, ShardsAndRangesMix) {
+    // N = 700: M = 512, M/4 = 128 pairs; three shards of 43, 42 and 43 pairs.
+    run("700", "1000003", "full");
+    for (const char* shard : {"1/3", "2/3", "3/3"}) {
+        const Outcome outcome = nimparts_.run({"--shard", shard, "700", "1000003", path(std::string("s") + shard[0])});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        if (shard[0] == '2') {
+            EXPECT_TRUE(outcome.err.starts_with("N=700 M=512 reps=[42,85)[170,213) elapsed=")) << outcome.err;
+        }
+    }
+    EXPECT_EQ(nlohmann::json::parse(read_file(path("s1.json")))["ranges"],
+              nlohmann::json::parse("[[0, 42], [128, 170]]"));
+    ASSERT_EQ(combine({"-o", "out", "s3", "s1", "s2"}).status, 0);
+    EXPECT_EQ(read_file(path("out")), read_file(path("full")));
+    // Shard 2/3 replaced by plain ranges over the same representations.
+    run("700", "1000003", "low", {"42", "85"});
+    run("700", "1000003", "high", {"170", "213"});
+    ASSERT_EQ(combine({"-o", "mixed", "s1", "low", "s3", "high"}).status, 0);
+    EXPECT_EQ(read_file(path("mixed")), read_file(path("full")));
+    // Two shards make a partial file of their set, which combines further.
+    ASSERT_EQ(combine({"-o", "two", "s1", "s3"}).status, 0);
+    ASSERT_EQ(combine({"-o", "three", "two", "s2"}).status, 0);
+    EXPECT_EQ(read_file(path("three")), read_file(path("full")));
+    // A range that overlaps a shard is refused.
+    run("700", "1000003", "overlap", {"160", "180"});
+    const Outcome refused = combine({"-o", "bad", "s2", "overlap"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("overlap on representations [170, 180)"), std::string::npos) << refused.err;
+}
+
+TEST_F(Combine, ShardOperandsAreChecked) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--shard", "3/2", "700", "1000003", path("x")}, "nimparts: --shard must be K/S with 1 <= K <= S, got '3/2'\n"},
+        {{"--shard=0/2", "700", "1000003", path("x")}, "nimparts: --shard must be K/S with 1 <= K <= S, got '0/2'\n"},
+        {{"--shard", "two", "700", "1000003", path("x")}, "nimparts: --shard must be K/S with 1 <= K <= S, got 'two'\n"},
+        {{"--shard", "1/200", "700", "1000003", path("x")},
+         "nimparts: --shard 1/200 has more shards than M/4 = 128 pairs of representations\n"},
+        {{"--shard", "1/2", "700", "1000003", path("x"), "0", "10"},
+         "nimparts: --shard and RSTART REND cannot be given together\n"},
+        {{"--shard", "1/1", "3", "101", path("x")}, "nimparts: --shard 1/1 has more shards than M/4 = 0 pairs of representations\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = nimparts_.run(c.args);
+        EXPECT_EQ(outcome.status, 2) << c.message;
+        EXPECT_EQ(outcome.err, c.message);
+        EXPECT_FALSE(fs::exists(path("x")));
+    }
+    // Shard 1/1 covers everything but stays undivided; combining it normalizes.
+    run("100", "101", "full");
+    ASSERT_EQ(nimparts_.run({"--shard", "1/1", "100", "101", path("whole")}).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(read_file(path("whole.json")))["normalized"], false);
+    ASSERT_EQ(combine({"-o", "out", "whole"}).status, 0);
+    EXPECT_EQ(read_file(path("out")), read_file(path("full")));
 }
 
 }  // namespace

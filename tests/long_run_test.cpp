@@ -91,8 +91,8 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
     const std::vector<Case> cases = {
         {{"6001", "1000003", path("out"), "0", "2000"}, "its N is 6000, this run's is 6001"},
         {{"6000", "1000033", path("out"), "0", "2000"}, "its PRIME is 1000003, this run's is 1000033"},
-        {{"6000", "1000003", path("out"), "1", "2000"}, "its RSTART is 0, this run's is 1"},
-        {{"6000", "1000003", path("out")}, "its REND is 2000, this run's is 2048"},
+        {{"6000", "1000003", path("out"), "1", "2000"}, "its representations are [0,2000), this run's are [1,2000)"},
+        {{"6000", "1000003", path("out")}, "its representations are [0,2000), this run's are [0,2048)"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--checkpoint", path("ck")};

@@ -14,6 +14,7 @@
 
 #include "engine/modular.hpp"
 #include "engine/primality.hpp"
+#include "engine/rep_ranges.hpp"
 #include "engine/run_types.hpp"
 
 namespace nimparts::combine {
@@ -46,8 +47,12 @@ std::optional<std::string> check_manifest(const Manifest& m) {
         return "PRIME " + std::to_string(m.prime) + " is not an odd prime below 2^31";
     }
     if (m.m != largest_power_of_two_not_above(m.n)) return "M does not match N";
-    if (m.rstart < 0 || m.rend > m.m / 2) return "the range " + range_text(m.rstart, m.rend) + " is out of bounds";
-    if (m.normalized != (m.rstart == 0 && m.rend == m.m / 2)) return "normalized does not match the range";
+    if (normalized_ranges(m.ranges) != m.ranges || (!m.ranges.empty() && (m.ranges.front().begin < 0 ||
+                                                                          m.ranges.back().end > m.m / 2))) {
+        return "the representations " + ranges_text(m.ranges) + " are out of order or out of bounds";
+    }
+    const bool whole = m.ranges == std::vector<RepRange>{RepRange{0, m.m / 2}};
+    if (m.normalized && !whole) return "normalized does not match the representations";
     if (m.lines != m.n / 2 + 1) return "lines does not match N";
     return std::nullopt;
 }
@@ -55,7 +60,7 @@ std::optional<std::string> check_manifest(const Manifest& m) {
 std::string line_text(std::int64_t k, const std::string& value) { return std::to_string(k) + " " + value + "\n"; }
 
 Output finish_residues(const std::vector<ResultFile>& inputs, const std::vector<std::uint32_t>& values,
-                       std::int32_t rstart, std::int32_t rend, double seconds) {
+                       const std::vector<RepRange>& ranges, bool normalized, double seconds) {
     const Manifest& first = inputs.front().manifest;
     Output output;
     std::string& text = output.text;
@@ -71,9 +76,8 @@ Output finish_residues(const std::vector<ResultFile>& inputs, const std::vector<
     m.n = first.n;
     m.prime = first.prime;
     m.m = first.m;
-    m.rstart = rstart;
-    m.rend = rend;
-    m.normalized = rstart == 0 && rend == first.m / 2;
+    m.ranges = ranges;
+    m.normalized = normalized;
     m.lines = static_cast<std::int64_t>(values.size());
     m.digest = digest_of(text);
     m.engine = "combine";
@@ -152,43 +156,43 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
             return input.path + " is a normalized result; only undivided partial runs can be added";
         }
     }
-    // Pairwise disjoint: sorted by start, each must end before the next begins.
-    std::vector<const ResultFile*> pieces;
+    // Pairwise disjoint: all ranges sorted by start, each must end before the next
+    // begins.
+    struct Owned {
+        RepRange range;
+        const ResultFile* file;
+    };
+    std::vector<Owned> owned;
     for (const auto& input : inputs) {
-        if (input.manifest.rstart < input.manifest.rend) pieces.push_back(&input);
+        for (const RepRange& range : input.manifest.ranges) owned.push_back({range, &input});
     }
-    if (pieces.empty()) return std::string("the inputs cover no representations");
-    std::sort(pieces.begin(), pieces.end(),
-              [](const ResultFile* a, const ResultFile* b) { return a->manifest.rstart < b->manifest.rstart; });
-    std::vector<std::string> gaps;
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
-        const Manifest& before = pieces[i - 1]->manifest;
-        const Manifest& after = pieces[i]->manifest;
-        if (after.rstart < before.rend) {
-            return pieces[i - 1]->path + " and " + pieces[i]->path + " overlap on representations " +
-                   range_text(after.rstart, std::min(before.rend, after.rend)) + ": their sums would count them twice";
+    if (owned.empty()) return std::string("the inputs cover no representations");
+    std::sort(owned.begin(), owned.end(), [](const Owned& a, const Owned& b) { return a.range.begin < b.range.begin; });
+    std::vector<RepRange> covered;
+    for (std::size_t i = 1; i < owned.size(); ++i) {
+        const Owned& before = owned[i - 1];
+        const Owned& after = owned[i];
+        if (after.range.begin < before.range.end) {
+            return before.file->path + " and " + after.file->path + " overlap on representations " +
+                   range_text(after.range.begin, std::min(before.range.end, after.range.end)) +
+                   ": their sums would count them twice";
         }
-        if (after.rstart > before.rend) gaps.push_back(range_text(before.rend, after.rstart));
     }
-    const std::int32_t rstart = pieces.front()->manifest.rstart;
-    const std::int32_t rend = pieces.back()->manifest.rend;
-    if (!gaps.empty()) {
-        std::string message = "the ranges leave out representations";
-        for (std::size_t i = 0; i < gaps.size(); ++i) message += (i ? ", " : " ") + gaps[i];
-        return message + "; a combined file must cover one contiguous range";
-    }
+    for (const Owned& piece : owned) covered.push_back(piece.range);
+    covered = normalized_ranges(covered);
+    const bool whole = covered == std::vector<RepRange>{RepRange{0, first.manifest.m / 2}};
 
     const std::uint32_t prime = first.manifest.prime;
     std::vector<std::uint32_t> values(first.values.size(), 0);
-    for (const ResultFile* piece : pieces) {
-        for (std::size_t k = 0; k < values.size(); ++k) values[k] = add_mod(values[k], piece->values[k], prime);
+    for (const auto& input : inputs) {
+        for (std::size_t k = 0; k < values.size(); ++k) values[k] = add_mod(values[k], input.values[k], prime);
     }
-    if (rstart == 0 && rend == first.manifest.m / 2) {
+    if (whole) {
         const std::uint64_t factor = inverse_mod(static_cast<std::uint64_t>(first.manifest.m / 2), prime);
         for (auto& value : values) value = static_cast<std::uint32_t>(mul_mod(value, factor, prime));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return finish_residues(inputs, values, rstart, rend, seconds);
+    return finish_residues(inputs, values, covered, whole, seconds);
 }
 
 std::int64_t bound_bits(std::int64_t total) {
@@ -220,8 +224,7 @@ std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& i
     std::vector<std::uint32_t> primes;
     for (const auto& input : inputs) {
         if (!input.manifest.normalized) {
-            return input.path + " holds undivided partial sums " +
-                   range_text(input.manifest.rstart, input.manifest.rend) +
+            return input.path + " holds undivided partial sums of " + ranges_text(input.manifest.ranges) +
                    "; combine the partial runs of each prime first";
         }
         if (input.manifest.n != first.manifest.n) {
