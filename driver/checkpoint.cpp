@@ -80,21 +80,18 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
     return c;
 }
 
-std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunParams& params) {
+std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunParams& params,
+                                               const std::vector<RepRange>& set) {
     auto differs = [](const char* what, std::int64_t theirs, std::int64_t ours) {
         return std::string("its ") + what + " is " + std::to_string(theirs) + ", this run's is " + std::to_string(ours);
     };
     if (c.n != params.n) return differs("N", c.n, params.n);
     if (c.prime != params.prime) return differs("PRIME", c.prime, params.prime);
     if (c.m != params.m) return differs("M", c.m, params.m);
-    if (c.ranges != run_set(params)) {
-        return "its representations are " + ranges_text(c.ranges) + ", this run's are " + ranges_text(run_set(params));
+    if (c.ranges != set) {
+        return "its representations are " + ranges_text(c.ranges) + ", this run's are " + ranges_text(set);
     }
     return std::nullopt;
-}
-
-std::vector<RepRange> missing_ranges(const RunParams& params, const std::vector<RepRange>& done) {
-    return subtract_ranges(run_set(params), done);
 }
 
 }  // namespace nimparts

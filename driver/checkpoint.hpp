@@ -31,11 +31,10 @@ struct Checkpoint {
 std::string checkpoint_text(const Checkpoint& checkpoint);
 // The checkpoint, or why the text is not an intact one.
 std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text);
-// What differs between the checkpoint and this run, or nullopt if it belongs to it.
-std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params);
-
-// The run's set less the ranges of done, in order.
-std::vector<RepRange> missing_ranges(const RunParams& params, const std::vector<RepRange>& done);
+// What differs between the checkpoint and this run over `set`, or nullopt if it
+// belongs to it.
+std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params,
+                                               const std::vector<RepRange>& set);
 
 
 

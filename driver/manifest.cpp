@@ -29,6 +29,7 @@ std::string manifest_text(const Manifest& manifest) {
     json["digest"] = manifest.digest;
     json["engine"] = manifest.engine;
     json["threads"] = manifest.threads;
+    if (manifest.ranks > 0) json["ranks"] = manifest.ranks;
     json["elapsed_seconds"] = manifest.elapsed_seconds;
     json["tool_version"] = manifest.tool_version;
     json["date"] = manifest.date;
@@ -62,6 +63,7 @@ std::variant<Manifest, std::string> parse_manifest(const std::string& text) {
         manifest.digest = json.at("digest").get<std::string>();
         manifest.engine = json.value("engine", std::string());
         manifest.threads = json.value("threads", std::int64_t{0});
+        manifest.ranks = json.value("ranks", std::int64_t{0});
         manifest.elapsed_seconds = json.value("elapsed_seconds", 0.0);
         manifest.tool_version = json.value("tool_version", std::string());
         manifest.date = json.value("date", std::string());

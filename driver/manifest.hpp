@@ -25,7 +25,8 @@ struct Manifest {
     std::int64_t lines = 0;
     std::string digest;  // "xxh3-128:" and 32 hexadecimal digits
     std::string engine;  // "passes", "exp" or "combine"
-    std::int64_t threads = 0;
+    std::int64_t threads = 0;         // per process
+    std::int64_t ranks = 0;           // MPI processes, 0 for a plain run
     double elapsed_seconds = 0;
     std::string tool_version;
     std::string date;                 // UTC, ISO 8601

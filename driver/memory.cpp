@@ -24,6 +24,7 @@ std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads, S
                                bool pairing) {
     const std::uint64_t words_per_thread = row_length(params) + work_buffer_words(params);
     std::uint64_t bytes = threads * words_per_thread * sizeof(std::uint32_t);
+    bytes += row_length(params) * (sizeof(std::uint64_t) + sizeof(std::uint32_t));  // the reduction
     const bool exp = engine == SeriesEngine::exp;
     if (exp) bytes += threads * exp_thread_bytes(params.n) + exp_shared_bytes(params.n);
     if (pairing && pairing_supported(params)) {

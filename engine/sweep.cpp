@@ -108,6 +108,14 @@ std::vector<RepRange> representations_of_leading_items(const WorkItems& items, s
     return normalized_ranges(reps);
 }
 
+std::vector<RepRange> share_of_set(const RunParams& params, const std::vector<RepRange>& set, bool pairing,
+                                   int part, int parts) {
+    const WorkItems items = split_into_items(params, set, pairing);
+    const std::int64_t count = representation_total_of(items.pairs) + representation_total_of(items.singles);
+    const std::int64_t from = count * part / parts, to = count * (part + 1) / parts;
+    return subtract_ranges(representations_of_leading_items(items, to), representations_of_leading_items(items, from));
+}
+
 std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
                             const SweepOptions& options, const SweepHooks& hooks) {
     const VectorPath path = options.path;

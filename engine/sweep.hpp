@@ -86,6 +86,10 @@ struct WorkItems {
 WorkItems split_into_items(const RunParams& params, const std::vector<RepRange>& work, bool pairing);
 // The representations of the first `count` items (pairs first).
 std::vector<RepRange> representations_of_leading_items(const WorkItems& items, std::int64_t count);
+// Share `part` of `parts` near-equal contiguous shares of the items of a set,
+// keeping every pair in one share, as a set of representations.
+std::vector<RepRange> share_of_set(const RunParams& params, const std::vector<RepRange>& set, bool pairing,
+                                   int part, int parts);
 
 
 

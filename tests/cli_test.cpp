@@ -286,10 +286,10 @@ TEST_F(Cli, UnwritableOutFailsBeforeComputing) {
 }
 
 TEST_F(Cli, TooLittleMemoryIsReportedBeforeComputing) {
-    // 64 threads at the largest N need about 384 GiB: refused before allocating.
+    // 64 threads at the largest N need about 390 GiB: refused before allocating.
     Outcome outcome = tool_.run({"1073741823", "1000003", path("out")}, {{"OMP_NUM_THREADS", "64"}});
     EXPECT_EQ(outcome.status, 3);
-    EXPECT_TRUE(outcome.err.starts_with("nimparts: not enough memory: the run needs 393216.")) << outcome.err;
+    EXPECT_TRUE(outcome.err.starts_with("nimparts: not enough memory: the run needs 399360.")) << outcome.err;
     EXPECT_TRUE(one_line(outcome.err));
     EXPECT_FALSE(fs::exists(path("out")));
 }
@@ -303,7 +303,7 @@ TEST_F(Cli, FailedAllocationIsReported) {
     const Outcome outcome = tool_.wait(tool_.start({"268435456", "1000003", path("out")},
                                                    {{"OMP_NUM_THREADS", "1"}}, {}, rlim_t{1280} << 20));
     EXPECT_EQ(outcome.status, 3);
-    EXPECT_EQ(outcome.err, "nimparts: not enough memory: the run needs 1536.0 MiB for 1 thread, this machine has " +
+    EXPECT_EQ(outcome.err, "nimparts: not enough memory: the run needs 3072.0 MiB for 1 thread, this machine has " +
                                outcome.err.substr(outcome.err.find("has ") + 4));
     EXPECT_FALSE(fs::exists(path("out")));
 }

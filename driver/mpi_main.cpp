@@ -1,0 +1,65 @@
+// nimparts-mpi: the same run spread over the processes of an MPI job. Rank 0
+// checks the operands and the outputs before anyone computes; the representations
+// are shared out in whole pairs; each process sweeps its share on its own OpenMP
+// threads; the 64-bit column sums are reduced to rank 0, which writes OUT. A
+// failure anywhere ends every process with the same status.
+#include <mpi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <variant>
+#include <vector>
+
+#include "driver/command_line.hpp"
+#include "driver/exit_status.hpp"
+#include "driver/output_file.hpp"
+#include "driver/run.hpp"
+
+int main(int argc, char** argv) {
+    using namespace nimparts;
+    MPI_Init(&argc, &argv);
+    int rank = 0, ranks = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    install_output_cleanup();
+    int status = exit_success;
+    try {
+        // Every process reads the same arguments, so all reach the same verdict;
+        // only rank 0 speaks.
+        const auto parsed = parse_command_line(argc, argv);
+        if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
+            if (rank == 0) report_command_line_error(*error);
+            status = exit_usage;
+        } else if (const auto& line = std::get<CommandLine>(parsed); line.action != Action::run) {
+            if (rank == 0) status = print_help_or_version(line);
+        } else {
+            Distribution distribution;
+            distribution.rank = rank;
+            distribution.ranks = ranks;
+            distribution.agree = [](int value) {
+                int largest = 0;
+                MPI_Allreduce(&value, &largest, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+                return largest;
+            };
+            distribution.reduce = [rank](std::vector<std::uint64_t>& columns) {
+                const int count = static_cast<int>(columns.size());
+                if (rank == 0) {
+                    MPI_Reduce(MPI_IN_PLACE, columns.data(), count, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+                } else {
+                    MPI_Reduce(columns.data(), nullptr, count, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+                }
+            };
+            status = run_tool(line, distribution);
+        }
+    } catch (const std::exception& failure) {
+        // One process cannot go on: take the whole job down with it.
+        const bool memory = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr;
+        std::fprintf(stderr, "nimparts: %s%s (process %d of %d)\n", memory ? "" : "internal error: ",
+                     memory ? "not enough memory" : failure.what(), rank, ranks);
+        MPI_Abort(MPI_COMM_WORLD, memory ? exit_out_of_memory : exit_internal_error);
+    }
+    MPI_Finalize();
+    return status;
+}

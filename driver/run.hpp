@@ -1,0 +1,30 @@
+// One run of the tool: checks, sweep, reduction and result. The same code serves
+// one process and each process of an MPI job; Distribution says which.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "driver/command_line.hpp"
+
+namespace nimparts {
+
+struct Distribution {
+    int rank = 0;
+    int ranks = 1;
+    // Collective: the largest of every process's value (a status).
+    std::function<int(int)> agree = [](int value) { return value; };
+    // Collective: element-wise sums of every process's columns, at rank 0.
+    std::function<void(std::vector<std::uint64_t>&)> reduce = [](std::vector<std::uint64_t>&) {};
+};
+
+// The exit status of the run.
+int run_tool(const CommandLine& line, const Distribution& distribution);
+
+// The usage line or "nimparts: <message>" on standard error.
+void report_command_line_error(const CommandLineError& error);
+// --help or --version on standard output; the exit status.
+int print_help_or_version(const CommandLine& line);
+
+}  // namespace nimparts
