@@ -45,4 +45,4 @@ build_tree() {
 }
 
 run_packages=(cmake ninja-build g++ nlohmann-json3-dev libxxhash-dev libgmp-dev)
-test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev)
+test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev libopenmpi-dev openmpi-bin)
