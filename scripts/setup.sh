@@ -23,20 +23,20 @@ ensure_packages() {
     apt-get update -qq >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
 }
 
-# build_tree DIR [CMAKE_OPTION...]: configures DIR once, then builds it. Build
-# output goes to DIR/build.log and is shown only on failure, so the tool's own
-# output (OUT may be /dev/stdout) stays clean.
+# build_tree DIR [CMAKE_OPTION...]: configures DIR (options given now win over
+# those of an earlier configuration), then builds it. Build output goes to
+# DIR/build.log and is shown only on failure, so the tool's own output (OUT may be
+# /dev/stdout) stays clean.
 build_tree() {
     local tree="$1"
     shift
     local log="$tree/build.log"
     mkdir -p "$tree"
-    if [ ! -f "$tree/CMakeCache.txt" ]; then
-        if ! cmake -S "$project_root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >"$log" 2>&1; then
-            cat "$log" >&2
-            rm -f "$tree/CMakeCache.txt"
-            return 1
-        fi
+    local generator=(-G Ninja)
+    [ -f "$tree/CMakeCache.txt" ] && generator=()
+    if ! cmake -S "$project_root" -B "$tree" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        return 1
     fi
     if ! cmake --build "$tree" >"$log" 2>&1; then
         cat "$log" >&2
