@@ -27,15 +27,7 @@ using namespace nimparts;
 constexpr std::uint32_t bench_prime = 2147483647u;
 constexpr std::int32_t bench_rep = 12345;  // any representation costs the same
 
-RunParams params_for(std::int32_t n) {
-    RunParams params;
-    params.n = n;
-    params.prime = bench_prime;
-    params.m = largest_power_of_two_not_above(n);
-    params.rstart = 0;
-    params.rend = representation_count(params);
-    return params;
-}
+RunParams params_for(std::int32_t n) { return full_run_params(n, bench_prime); }
 
 void ExpSeries(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));

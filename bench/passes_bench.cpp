@@ -26,15 +26,7 @@ using namespace nimparts;
 
 constexpr std::uint32_t bench_prime = 2147483647u;
 
-RunParams params_for(std::int32_t n) {
-    RunParams params;
-    params.n = n;
-    params.prime = bench_prime;
-    params.m = largest_power_of_two_not_above(n);
-    params.rstart = 0;
-    params.rend = representation_count(params);
-    return params;
-}
+RunParams params_for(std::int32_t n) { return full_run_params(n, bench_prime); }
 
 std::uint64_t series_updates(const RunParams& params) {
     std::uint64_t updates = 0;

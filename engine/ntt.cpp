@@ -76,18 +76,19 @@ __attribute__((target("avx2"), always_inline)) inline __m256i adjacent_butterfly
     return _mm256_blend_epi32(add8(x, swapped, l), sub8(swapped, x, l), 0xAA);
 }
 
+// The `count` twiddles from `first` on, repeated across the eight lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i repeated_twiddles(const std::uint32_t* first,
+                                                                               int count) {
+    alignas(32) std::uint32_t lanes[8];
+    for (int i = 0; i < 8; ++i) lanes[i] = first[i % count];
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+}
+
 __attribute__((target("avx2"))) void forward_avx2_last_levels(std::uint32_t* a, std::size_t n,
                                                               const std::uint32_t* twiddles,
                                                               const Montgomery& mont) {
     const MontgomeryLanes l = lanes_of(mont);
-    const __m256i w4 = _mm256_setr_epi32(static_cast<int>(twiddles[4]), static_cast<int>(twiddles[5]),
-                                         static_cast<int>(twiddles[6]), static_cast<int>(twiddles[7]),
-                                         static_cast<int>(twiddles[4]), static_cast<int>(twiddles[5]),
-                                         static_cast<int>(twiddles[6]), static_cast<int>(twiddles[7]));
-    const __m256i w2 = _mm256_setr_epi32(static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]),
-                                         static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]),
-                                         static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]),
-                                         static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]));
+    const __m256i w4 = repeated_twiddles(twiddles + 4, 4), w2 = repeated_twiddles(twiddles + 2, 2);
     for (std::size_t i = 0; i < n; i += 16) {
         const __m256i x = load8(a + i), y = load8(a + i + 8);
         const __m256i u = _mm256_permute2x128_si256(x, y, 0x20), v = _mm256_permute2x128_si256(x, y, 0x31);
@@ -105,14 +106,7 @@ __attribute__((target("avx2"))) void inverse_avx2_first_levels(std::uint32_t* a,
                                                                const std::uint32_t* twiddles,
                                                                const Montgomery& mont) {
     const MontgomeryLanes l = lanes_of(mont);
-    const __m256i w4 = _mm256_setr_epi32(static_cast<int>(twiddles[4]), static_cast<int>(twiddles[5]),
-                                         static_cast<int>(twiddles[6]), static_cast<int>(twiddles[7]),
-                                         static_cast<int>(twiddles[4]), static_cast<int>(twiddles[5]),
-                                         static_cast<int>(twiddles[6]), static_cast<int>(twiddles[7]));
-    const __m256i w2 = _mm256_setr_epi32(static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]),
-                                         static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]),
-                                         static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]),
-                                         static_cast<int>(twiddles[2]), static_cast<int>(twiddles[3]));
+    const __m256i w4 = repeated_twiddles(twiddles + 4, 4), w2 = repeated_twiddles(twiddles + 2, 2);
     for (std::size_t i = 0; i < n; i += 16) {
         const __m256i x = load8(a + i), y = load8(a + i + 8);
         const __m256i lo = _mm256_permute2x128_si256(x, y, 0x20), hi = _mm256_permute2x128_si256(x, y, 0x31);

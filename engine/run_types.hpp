@@ -42,6 +42,17 @@ inline std::int32_t largest_power_of_two_not_above(std::int32_t n) {
 
 inline std::int32_t representation_count(const RunParams& params) { return params.m / 2; }
 
+// The parameters of a full run for n and prime (OUT left empty).
+inline RunParams full_run_params(std::int32_t n, std::uint32_t prime) {
+    RunParams params;
+    params.n = n;
+    params.prime = prime;
+    params.m = largest_power_of_two_not_above(n);
+    params.rstart = 0;
+    params.rend = params.m / 2;
+    return params;
+}
+
 // A full run covers every representation and is normalized by the inverse of m/2.
 inline bool is_full_run(const RunParams& params) {
     return params.shard.empty() && params.rstart == 0 && params.rend == representation_count(params);

@@ -27,16 +27,8 @@ using nimparts::testing::Outcome;
 using nimparts::testing::Tool;
 using nimparts::testing::read_file;
 
-class Cli : public ::testing::Test {
+class Cli : public nimparts::testing::FolderTest {
 protected:
-    void SetUp() override {
-        folder_ = Tool::scratch() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
-    std::string path(const std::string& name) const { return (folder_ / name).string(); }
-
     // Every file in the test's folder, to catch stray temporary files.
     std::vector<std::string> listing() const {
         std::vector<std::string> names;
@@ -46,7 +38,6 @@ protected:
     }
 
     Tool tool_;
-    fs::path folder_;
 };
 
 std::string lines_of(const std::vector<std::uint64_t>& values) {

@@ -46,15 +46,8 @@ std::string exact_table(int bound) {
     return text;
 }
 
-class Combine : public ::testing::Test {
+class Combine : public nimparts::testing::FolderTest {
 protected:
-    void SetUp() override {
-        folder_ = Tool::scratch() / ("combine-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-    std::string path(const std::string& name) const { return (folder_ / name).string(); }
-
     // nimparts N PRIME path(name) [range...], which must succeed.
     void run(const std::string& n, const std::string& prime, const std::string& name,
              const std::vector<std::string>& range = {}) {
@@ -73,7 +66,6 @@ protected:
 
     Tool nimparts_{NIMPARTS_BINARY};
     Tool combine_{NIMPARTS_COMBINE_BINARY};
-    fs::path folder_;
 };
 
 TEST_F(Combine, ManifestDescribesTheFile) {

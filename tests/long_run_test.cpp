@@ -23,17 +23,9 @@ using nimparts::testing::Outcome;
 using nimparts::testing::read_file;
 using nimparts::testing::Tool;
 
-class LongRun : public ::testing::Test {
+class LongRun : public nimparts::testing::FolderTest {
 protected:
-    void SetUp() override {
-        folder_ = Tool::scratch() / ("long-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-    std::string path(const std::string& name) const { return (folder_ / name).string(); }
-
     Tool tool_;
-    fs::path folder_;
 };
 
 // The long tests use the passes at N = 6000 (2048 representations, paired into

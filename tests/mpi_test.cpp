@@ -17,15 +17,8 @@ using nimparts::testing::Outcome;
 using nimparts::testing::read_file;
 using nimparts::testing::Tool;
 
-class Mpi : public ::testing::Test {
+class Mpi : public nimparts::testing::FolderTest {
 protected:
-    void SetUp() override {
-        folder_ = Tool::scratch() / ("mpi-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-    std::string path(const std::string& name) const { return (folder_ / name).string(); }
-
     Outcome mpi(int ranks, const std::vector<std::string>& args) {
         std::vector<std::string> words;
         if (geteuid() == 0) words.push_back("--allow-run-as-root");
@@ -36,7 +29,6 @@ protected:
 
     Tool nimparts_{NIMPARTS_BINARY};
     Tool mpirun_{MPIRUN_BINARY};
-    fs::path folder_;
 };
 
 TEST_F(Mpi, SameFilesAsOneProcess) {

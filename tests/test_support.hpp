@@ -22,15 +22,7 @@ inline std::vector<VectorPath> runnable_paths() {
     return paths;
 }
 
-inline RunParams make_params(std::int32_t n, std::uint32_t prime) {
-    RunParams params;
-    params.n = n;
-    params.prime = prime;
-    params.m = largest_power_of_two_not_above(n);
-    params.rstart = 0;
-    params.rend = representation_count(params);
-    return params;
-}
+inline RunParams make_params(std::int32_t n, std::uint32_t prime) { return full_run_params(n, prime); }
 
 // The values a result file would hold: column sums modulo PRIME, normalized by
 // the inverse of M/2 for a full run.

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,5 +96,19 @@ private:
     int counter_ = 0;
 };
 
+
+// A test whose files live in a fresh folder of its own, removed afterwards.
+class FolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = Tool::scratch() / ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() /
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(folder_);
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+    std::string path(const std::string& name) const { return (folder_ / name).string(); }
+
+    fs::path folder_;
+};
 
 }  // namespace nimparts::testing
