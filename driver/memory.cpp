@@ -27,6 +27,7 @@ std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads, S
     bytes += row_length(params) * (sizeof(std::uint64_t) + sizeof(std::uint32_t));  // the reduction
     const bool exp = engine == SeriesEngine::exp;
     if (exp) bytes += threads * exp_thread_bytes(params.n) + exp_shared_bytes(params.n);
+    if (!exp) bytes += pass_prefix_bytes(params);
     if (pairing && pairing_supported(params)) {
         bytes += threads * pair_thread_bytes(params, !exp) + pair_shared_bytes(params, !exp);
     }

@@ -84,9 +84,10 @@ void pair_correction(std::int32_t r, const RunParams& params, const PairTables& 
 }
 
 void build_pair_series(std::int32_t r, const RunParams& params, VectorPath path, const LaneModulus& modulus,
-                       const PairTables& tables, PairScratch& scratch, std::vector<std::uint32_t>& words) {
+                       const PairTables& tables, PairScratch& scratch, std::vector<std::uint32_t>& words,
+                       const PassPrefix* prefix) {
     const std::uint32_t p = params.prime;
-    build_partial_product(r, params, params.m / 2, path, modulus, words);
+    build_partial_product(r, params, params.m / 2, path, modulus, words, prefix);
     pair_correction(r, params, tables, scratch);
     // (A_r H_r)_n for n >= M: A_r[0 .. N-M] times H_r[M .. N], shifted by M.
     const std::int64_t tail = std::max<std::int64_t>(0, params.n - params.m + 1);

@@ -20,6 +20,7 @@
 #include "engine/passes.hpp"
 #include "engine/run_types.hpp"
 #include "engine/series_product.hpp"
+#include "engine/sweep.hpp"
 #include "engine/vector_path.hpp"
 
 namespace nimparts {
@@ -53,7 +54,8 @@ void pair_correction(std::int32_t r, const RunParams& params, const PairTables& 
 // words[2k] = the coefficient of x^(2k) in F_r + F_(r+Q), for k = 0 .. N/2 (odd
 // words are left as they are): by the passes, or by the exponential.
 void build_pair_series(std::int32_t r, const RunParams& params, VectorPath path, const LaneModulus& modulus,
-                       const PairTables& tables, PairScratch& scratch, std::vector<std::uint32_t>& words);
+                       const PairTables& tables, PairScratch& scratch, std::vector<std::uint32_t>& words,
+                       const PassPrefix* prefix = nullptr);
 void build_pair_series_exp(std::int32_t r, const RunParams& params, const ExpRunTables& exp_tables,
                            const PairTables& tables, PairScratch& scratch, ExpThreadState& state,
                            std::vector<std::uint32_t>& words);

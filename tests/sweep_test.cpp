@@ -53,6 +53,25 @@ TEST(Sweep, WorkedSeriesForTen) {
               (std::vector<std::uint64_t>{1, 1, 2, 4, 6, 10}));
 }
 
+// Series started from the shared product of the small strides equal series built
+// from scratch, for every pattern of those strides' signs.
+TEST(Sweep, PrefixOfSmallStridesChangesNothing) {
+    for (std::int32_t n : {16, 17, 40, 64, 100, 1000}) {
+        const RunParams params = make_params(n, 1000003);
+        for (VectorPath path : runnable_paths()) {
+            const LaneModulus modulus = make_lane_modulus(params.prime);
+            const PassPrefix prefix = make_pass_prefix(params, path, modulus);
+            EXPECT_GT(prefix.length, 0) << n;
+            std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
+            for (std::int32_t r = 0; r < representation_count(params); r += 3) {
+                build_rep_series(r, params, path, modulus, a);
+                build_rep_series(r, params, path, modulus, b, &prefix);
+                ASSERT_EQ(a, b) << "n=" << n << " r=" << r;
+            }
+        }
+    }
+}
+
 TEST(Sweep, SmallestBoundsRunOnlyTheFirstRepresentation) {
     for (std::int32_t n : {2, 3}) {
         const RunParams params = make_params(n, 101);
