@@ -1,6 +1,7 @@
-// The parallel representation sweep. Every representation costs the same, so a
-// static contiguous split balances the threads with no scheduling at run time;
-// threads write only their own buffer and row, so there are no locks or atomics.
+// The parallel representation sweep. Work items (a representation or a pair) cost
+// about the same, so dealing them out statically, one at a time, balances the
+// threads with no scheduling at run time; threads write only their own buffer,
+// row and progress counter, so there are no locks.
 #include "engine/sweep.hpp"
 
 #include <omp.h>
@@ -252,7 +253,7 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
 }
 
 void run_sweep(const RunParams& params, ThreadSums& sums, const SweepOptions& options) {
-    run_sweep_over(params, {RepRange{params.rstart, params.rend}}, sums, options, SweepHooks{});
+    run_sweep_over(params, run_set(params), sums, options, SweepHooks{});
 }
 
 void run_sweep(const RunParams& params, ThreadSums& sums, VectorPath path) {

@@ -60,9 +60,9 @@ struct SweepOptions {
     bool pairing = true;  // build r and r + M/4 together where both are in the work
 };
 
-// Adds every representation of [rstart, rend) into the rows of sums, row t by
-// OpenMP thread t, in one parallel region with a static contiguous share per
-// thread. sums must have at least omp_get_max_threads() rows of row_length(params)
+// Adds every representation of the run's set into the rows of sums, row t by
+// OpenMP thread t, in one parallel region with static shares (see run_sweep_over).
+// sums must have at least omp_get_max_threads() rows of row_length(params)
 // words. Throws std::bad_alloc after the region if a thread could not allocate its
 // work buffer (the rows are then incomplete).
 void run_sweep(const RunParams& params, ThreadSums& sums, const SweepOptions& options);
