@@ -23,6 +23,15 @@ int report_write_failure(const RunParams& params, const std::string& why) {
 
 }  // namespace
 
+std::size_t format_result_line(char* line, std::int64_t k, std::uint64_t value) {
+    // At most 20 characters for k and 20 for the value: the line always fits.
+    char* end = std::to_chars(line, line + 21, k).ptr;
+    *end++ = ' ';
+    end = std::to_chars(end, end + 21, value).ptr;
+    *end++ = '\n';
+    return static_cast<std::size_t>(end - line);
+}
+
 int write_results(const RunParams& params, const ThreadSums& sums, double t0,
                   const OutputTarget& target, WrittenResult& written) {
     OutputFile file(target);
@@ -32,7 +41,7 @@ int write_results(const RunParams& params, const ThreadSums& sums, double t0,
     const std::uint64_t factor = full ? inverse_mod(representation_count(params), params.prime) : 0;
 
     ContentDigest digest;
-    char line[48];
+    char line[result_line_capacity];
     const std::int32_t half = params.n / 2;
     for (std::int32_t k = 0; k <= half && !file.error(); ++k) {
         std::uint64_t column = 0;
@@ -40,13 +49,9 @@ int write_results(const RunParams& params, const ThreadSums& sums, double t0,
         std::uint64_t value = column % params.prime;
         if (full) value = mul_mod(value, factor, params.prime);
 
-        // At most 11 characters for k and 20 for the value: the line always fits.
-        char* end = std::to_chars(line, line + 16, k).ptr;
-        *end++ = ' ';
-        end = std::to_chars(end, end + 24, value).ptr;
-        *end++ = '\n';
-        file.write(line, static_cast<std::size_t>(end - line));
-        digest.update(line, static_cast<std::size_t>(end - line));
+        const std::size_t size = format_result_line(line, k, value);
+        file.write(line, size);
+        digest.update(line, size);
     }
     if (file.error()) return report_write_failure(params, *file.error());
 

@@ -14,6 +14,11 @@ namespace nimparts {
 // line to standard error. Returns exit_success, or exit_output_failure after one
 // "nimparts: cannot write" line; the summary line is printed only once every line
 // is written, and its elapsed time is measured from t0 up to its own printing.
+// Writes "k value\n" at line (which must hold result_line_capacity characters);
+// returns its length. Every result file's lines come from here.
+inline constexpr std::size_t result_line_capacity = 48;
+std::size_t format_result_line(char* line, std::int64_t k, std::uint64_t value);
+
 struct WrittenResult {
     std::string digest;  // of the bytes written
     std::int64_t lines = 0;

@@ -85,11 +85,8 @@ Checkpoint snapshot(const RunParams& params, const std::vector<RepRange>& set, c
     checkpoint.m = params.m;
     checkpoint.ranges = set;
     checkpoint.done = std::move(done);
-    checkpoint.sums.assign(row_length(params), 0);
-    for (std::size_t k = 0; k < checkpoint.sums.size(); ++k) {
-        std::uint64_t column = 0;
-        for (const auto& row : sums) column += row[k];
-        checkpoint.sums[k] = static_cast<std::uint32_t>(column % params.prime);
+    for (std::uint64_t column : column_sums(sums)) {
+        checkpoint.sums.push_back(static_cast<std::uint32_t>(column % params.prime));
     }
     return checkpoint;
 }
@@ -229,10 +226,7 @@ int run_tool(const CommandLine& line, const Distribution& distribution) {
     }
 
     // 64-bit column sums over threads and processes, reduced modulo PRIME once.
-    std::vector<std::uint64_t> columns(row_length(params), 0);
-    for (const auto& row : sums) {
-        for (std::size_t k = 0; k < columns.size(); ++k) columns[k] += row[k];
-    }
+    std::vector<std::uint64_t> columns = column_sums(sums);
     distribution.reduce(columns);
 
     if (lead) {

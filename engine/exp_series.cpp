@@ -93,8 +93,7 @@ private:
             reduce_below(k, weights_ + from, static_cast<std::size_t>(count), t.mont, plan_.vector);
             std::fill(k + count, k + len, 0u);
             if (from == 0) k[0] = 0;
-            const std::uint32_t scale = t.mont.to_form(
-                t.mont.to_form(t.mont.power(static_cast<std::uint32_t>(len), t.mont.modulus - 2)));
+            const std::uint32_t scale = t.mont.product_divisor(static_cast<std::uint32_t>(len));
             for (std::int64_t i = 0; i < count; ++i) k[i] = t.mont.mul(k[i], scale);
             ntt_forward(k, sub + 1, t, plan_.vector);
         }

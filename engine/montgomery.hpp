@@ -40,6 +40,10 @@ struct Montgomery {
     }
     // x * 2^32 mod modulus: the Montgomery form of x (any 32-bit x).
     std::uint32_t to_form(std::uint32_t x) const { return mul(x, r_squared); }
+    // The factor that divides by x (x invertible) through one Montgomery product
+    // while also undoing that product's 2^-32: x^-1 * 2^64 mod modulus. It folds a
+    // transform's length into one factor, or into the result.
+    std::uint32_t product_divisor(std::uint32_t x) const { return to_form(to_form(power(x, modulus - 2))); }
     std::uint32_t add(std::uint32_t a, std::uint32_t b) const {
         const std::uint32_t s = a + b;
         return s >= modulus ? s - modulus : s;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/lanes.hpp"
 #include "engine/montgomery.hpp"
 
 namespace nimparts::lanes {
@@ -36,13 +37,13 @@ __attribute__((target("avx2"), always_inline)) inline __m256i reduce_once(__m256
     return _mm256_min_epu32(x, _mm256_sub_epi32(x, l.modulus));
 }
 
+// The residue sum and difference of lanes.hpp, with this modulus.
 __attribute__((target("avx2"), always_inline)) inline __m256i add8(__m256i a, __m256i b, const MontgomeryLanes& l) {
-    return reduce_once(_mm256_add_epi32(a, b), l);
+    return add_mod8(a, b, l.modulus);
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i sub8(__m256i a, __m256i b, const MontgomeryLanes& l) {
-    const __m256i d = _mm256_sub_epi32(a, b);
-    return _mm256_min_epu32(d, _mm256_add_epi32(d, l.modulus));
+    return sub_mod8(a, b, l.modulus);
 }
 
 // a * b / 2^32 mod modulus in [0, modulus), for b < modulus: even and odd lanes

@@ -70,7 +70,7 @@ void pair_correction(std::int32_t r, const RunParams& params, const PairTables& 
     pointwise_mul(x.data(), x.data(), x.data(), x.size(), mont, tables.vector);
     ntt_inverse(x.data(), log_len, t, tables.vector);
     // Undo the transform's factor M and the product's 2^-32 at once.
-    const std::uint32_t undo = mont.to_form(mont.to_form(mont.power(static_cast<std::uint32_t>(m), mont.modulus - 2)));
+    const std::uint32_t undo = mont.product_divisor(static_cast<std::uint32_t>(m));
 
     auto& h = scratch.h_series;
     h.assign(static_cast<std::size_t>(params.n) + 1, 0u);

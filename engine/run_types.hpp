@@ -34,6 +34,16 @@ struct RunParams {
 // allocations so that no two threads ever write into the same one.
 using ThreadSums = std::vector<std::vector<std::uint32_t>>;
 
+// Each column of the rows summed in 64 bits (T rows of residues below 2^31 cannot
+// overflow), not yet reduced.
+inline std::vector<std::uint64_t> column_sums(const ThreadSums& sums) {
+    std::vector<std::uint64_t> columns(sums.empty() ? 0 : sums.front().size(), 0);
+    for (const auto& row : sums) {
+        for (std::size_t k = 0; k < columns.size(); ++k) columns[k] += row[k];
+    }
+    return columns;
+}
+
 inline std::int32_t largest_power_of_two_not_above(std::int32_t n) {
     std::int32_t m = 1;
     while (m <= n / 2) m *= 2;  // same as 2m <= n, without overflow near 2^31

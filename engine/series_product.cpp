@@ -119,8 +119,7 @@ void multiply_into(const ProductPlan& plan, const std::uint32_t* a, std::size_t 
         reduce_below(scratch.other.data(), b, lb, t.mont, plan.vector);
         // Scale one factor by 2^32 / len so that the Montgomery product and the
         // unnormalized inverse cancel out.
-        const std::uint32_t scale =
-            t.mont.to_form(t.mont.to_form(t.mont.power(static_cast<std::uint32_t>(len), t.mont.modulus - 2)));
+        const std::uint32_t scale = t.mont.product_divisor(static_cast<std::uint32_t>(len));
         for (std::size_t i = 0; i < lb; ++i) scratch.other[i] = t.mont.mul(scratch.other[i], scale);
         ntt_forward(x.data(), log_len, t, plan.vector);
         ntt_forward(scratch.other.data(), log_len, t, plan.vector);

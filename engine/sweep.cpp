@@ -94,12 +94,6 @@ struct alignas(64) DoneCounter {
     std::atomic<std::int64_t> value{0};
 };
 
-}  // namespace
-
-
-
-namespace {
-
 // Position i of a list of ranges, through their starting offsets.
 struct RangeIndex {
     std::vector<RepRange> ranges;

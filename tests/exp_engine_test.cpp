@@ -153,11 +153,8 @@ std::vector<std::uint64_t> engine_values(RunParams params, SeriesEngine engine, 
     omp_set_num_threads(threads);
     ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
     run_sweep(params, sums, SweepOptions{path, engine, pairing});
-    std::vector<std::uint64_t> columns(row_length(params), 0);
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-        for (const auto& row : sums) columns[k] += row[k];
-        columns[k] %= params.prime;
-    }
+    std::vector<std::uint64_t> columns = column_sums(sums);
+    for (auto& column : columns) column %= params.prime;
     return columns;
 }
 

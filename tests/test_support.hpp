@@ -33,12 +33,8 @@ inline std::vector<std::uint64_t> sweep_values(const RunParams& params, VectorPa
     run_sweep(params, sums, path);
     const bool full = is_full_run(params);
     const std::uint64_t factor = full ? inverse_mod(representation_count(params), params.prime) : 1;
-    std::vector<std::uint64_t> values(row_length(params), 0);
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        std::uint64_t column = 0;
-        for (const auto& row : sums) column += row[k];
-        values[k] = mul_mod(column % params.prime, factor, params.prime);
-    }
+    std::vector<std::uint64_t> values = column_sums(sums);
+    for (auto& value : values) value = mul_mod(value % params.prime, factor, params.prime);
     return values;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "driver/results.hpp"
 #include "engine/modular.hpp"
 #include "engine/primality.hpp"
 #include "engine/rep_ranges.hpp"
@@ -64,13 +65,9 @@ Output finish_residues(const std::vector<ResultFile>& inputs, const std::vector<
     const Manifest& first = inputs.front().manifest;
     Output output;
     std::string& text = output.text;
-    char line[48];
+    char line[result_line_capacity];
     for (std::size_t k = 0; k < values.size(); ++k) {
-        char* end = std::to_chars(line, line + 16, static_cast<std::int64_t>(k)).ptr;
-        *end++ = ' ';
-        end = std::to_chars(end, end + 24, values[k]).ptr;
-        *end++ = '\n';
-        text.append(line, end);
+        text.append(line, format_result_line(line, static_cast<std::int64_t>(k), values[k]));
     }
     Manifest m;
     m.n = first.n;
