@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "driver/json_numbers.hpp"
 #include "driver/manifest.hpp"
 
 namespace nimparts {
@@ -44,25 +45,30 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
     Checkpoint c;
     try {
         if (json.at("format").get<std::string>() != checkpoint_format) return std::string("it is not a checkpoint");
-        const int version = json.at("format_version").get<int>();
+        const int version = whole_number_at<int>(json, "format_version");
         if (version != checkpoint_format_version) {
             return "its format version " + std::to_string(version) + " is not known to this tool";
         }
-        c.n = json.at("n").get<std::int32_t>();
-        c.prime = json.at("prime").get<std::uint32_t>();
-        c.m = json.at("m").get<std::int32_t>();
-        for (const auto& range : json.at("ranges")) {
-            c.ranges.push_back({range.at(0).get<std::int64_t>(), range.at(1).get<std::int64_t>()});
-        }
-        for (const auto& range : json.at("done")) {
-            c.done.push_back({range.at(0).get<std::int64_t>(), range.at(1).get<std::int64_t>()});
-        }
-        c.sums = json.at("sums").get<std::vector<std::uint32_t>>();
+        c.n = whole_number_at<std::int32_t>(json, "n");
+        c.prime = whole_number_at<std::uint32_t>(json, "prime");
+        c.m = whole_number_at<std::int32_t>(json, "m");
+        auto read_ranges = [&json](const char* key, std::vector<RepRange>& ranges) {
+            for (const auto& range : json.at(key)) {
+                if (range.size() != 2) throw JsonNumberError(std::string(key) + " holds a range that is not a pair");
+                ranges.push_back({whole_number_in<std::int32_t>(range.at(0), key),
+                                  whole_number_in<std::int32_t>(range.at(1), key)});
+            }
+        };
+        read_ranges("ranges", c.ranges);
+        read_ranges("done", c.done);
+        for (const auto& value : json.at("sums")) c.sums.push_back(whole_number_in<std::uint32_t>(value, "sums"));
         if (json.at("digest").get<std::string>() != digest_of(body_of(c).dump())) {
             return std::string("its digest does not match its contents");
         }
     } catch (const nlohmann::json::exception&) {
         return std::string("a field is missing or malformed");
+    } catch (const JsonNumberError& failure) {
+        return std::string("its field ") + failure.what();
     }
     // The digest matched; the contents must still make sense.
     if (c.n < 0 || c.sums.size() != static_cast<std::size_t>(c.n / 2) + 1) return std::string("its sums have the wrong length");

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
+#include "driver/text.hpp"
 #include "engine/engine_choice.hpp"
 #include "engine/primality.hpp"
 #include "engine/rep_ranges.hpp"
@@ -46,7 +48,7 @@ NumberError parse_whole_number(std::string_view text, std::int64_t& value) {
 
 std::string quoted(std::string_view text) {
     std::string result(1, '\'');
-    result.append(text);
+    result += printable(text);
     result.push_back('\'');
     return result;
 }
@@ -88,6 +90,8 @@ std::optional<std::string> read_range_bound(const char* name, std::string_view t
 // Options that take a value, as "--name=value" or "--name value".
 std::optional<std::string> read_valued_option(std::string_view name, std::string_view value, CommandLine& line) {
     if (name == "--shard") {
+        // An empty K/S (an unset variable in a job array) must not mean the whole run.
+        if (value.empty()) return std::string("--shard needs a value K/S, as in --shard 1/4");
         line.shard = std::string(value);
         return std::nullopt;
     }
@@ -198,8 +202,15 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
     line.vector_path = default_vector_path();
     std::vector<std::string_view> operands;
     bool options_ended = false;
+    std::set<std::string_view> seen;  // an option given twice is a mistake, not an override
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
+        if (!options_ended && argument != "--" && argument.starts_with("--")) {
+            const std::string_view name = argument.substr(0, argument.find('='));
+            if (!seen.insert(name).second) {
+                return CommandLineError{std::string(name) + " is given more than once"};
+            }
+        }
         if (!options_ended && argument == "--") {
             options_ended = true;
         } else if (!options_ended && takes_value(argument)) {
@@ -212,7 +223,7 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
         }
     }
     if (line.action != Action::run) return line;
-    if (operands.size() < 3) return CommandLineError{usage_line, true};
+    if (operands.size() < 3 || operands.size() > 5) return CommandLineError{usage_line, true};
 
     RunParams& params = line.params;
     if (auto error = read_n(operands[0], params.n)) return CommandLineError{*error};
@@ -234,7 +245,6 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
             return CommandLineError{*error};
         }
     }
-    // Operands past the fifth are ignored.
     if (params.rstart < 0) params.rstart = 0;
     if (params.rend > count) params.rend = count;
     if (!line.shard.empty()) {

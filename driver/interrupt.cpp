@@ -19,7 +19,7 @@ void catch_interrupts() {
     struct sigaction action {};
     action.sa_handler = note_signal;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction previous {};
         sigaction(signal_number, nullptr, &previous);
         if (previous.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);

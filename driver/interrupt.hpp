@@ -1,11 +1,12 @@
-// SIGINT and SIGTERM during a checkpointed sweep: instead of dying at once, the
-// run notes the signal, finishes the representations in flight, saves what is
-// complete and exits with 128 + the signal number.
+// SIGINT, SIGTERM and SIGHUP (what a dropped ssh session sends) during a
+// checkpointed sweep: instead of dying at once, the run notes the signal,
+// finishes the representations in flight, saves what is complete and exits with
+// 128 + the signal number.
 #pragma once
 
 namespace nimparts {
 
-// From now on SIGINT and SIGTERM only set the flag read by interrupt_signal().
+// From now on SIGINT, SIGTERM and SIGHUP only set the flag read by interrupt_signal().
 void catch_interrupts();
 // Back to removing an unfinished result file and dying of the signal.
 void release_interrupts();

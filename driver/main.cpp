@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
     using namespace nimparts;
-    install_output_cleanup();
+    prepare_process();
     try {
         const auto parsed = parse_command_line(argc, argv);
         if (const auto* error = std::get_if<CommandLineError>(&parsed)) {

@@ -8,6 +8,8 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "driver/json_numbers.hpp"
+
 namespace nimparts {
 
 std::string manifest_text(const Manifest& manifest) {
@@ -42,28 +44,31 @@ std::variant<Manifest, std::string> parse_manifest(const std::string& text) {
     if (json.is_discarded() || !json.is_object()) return std::string("not JSON");
     try {
         if (json.at("format").get<std::string>() != manifest_format) return std::string("not a result manifest");
-        const int version = json.at("format_version").get<int>();
+        const int version = whole_number_at<int>(json, "format_version");
         if (version != manifest_format_version) {
             return "format version " + std::to_string(version) + " is not known to this tool";
         }
         Manifest manifest;
-        manifest.n = json.at("n").get<std::int32_t>();
-        manifest.prime = json.at("prime").get<std::uint32_t>();
-        manifest.m = json.at("m").get<std::int32_t>();
+        manifest.n = whole_number_at<std::int32_t>(json, "n");
+        manifest.prime = whole_number_at<std::uint32_t>(json, "prime");
+        manifest.m = whole_number_at<std::int32_t>(json, "m");
         if (json.contains("ranges")) {
             for (const auto& range : json.at("ranges")) {
-                manifest.ranges.push_back({range.at(0).get<std::int64_t>(), range.at(1).get<std::int64_t>()});
+                if (range.size() != 2) throw JsonNumberError("ranges holds a range that is not a pair");
+                manifest.ranges.push_back(
+                    {whole_number_in<std::int32_t>(range.at(0), "ranges"), whole_number_in<std::int32_t>(range.at(1), "ranges")});
             }
         } else {  // written before sets of ranges: one range
-            const auto rstart = json.at("rstart").get<std::int64_t>(), rend = json.at("rend").get<std::int64_t>();
+            const auto rstart = whole_number_at<std::int32_t>(json, "rstart");
+            const auto rend = whole_number_at<std::int32_t>(json, "rend");
             if (rstart < rend) manifest.ranges.push_back({rstart, rend});
         }
         manifest.normalized = json.at("normalized").get<bool>();
-        manifest.lines = json.at("lines").get<std::int64_t>();
+        manifest.lines = whole_number_at<std::int64_t>(json, "lines");
         manifest.digest = json.at("digest").get<std::string>();
         manifest.engine = json.value("engine", std::string());
-        manifest.threads = json.value("threads", std::int64_t{0});
-        manifest.ranks = json.value("ranks", std::int64_t{0});
+        if (json.contains("threads")) manifest.threads = whole_number_at<std::int64_t>(json, "threads");
+        if (json.contains("ranks")) manifest.ranks = whole_number_at<std::int64_t>(json, "ranks");
         manifest.elapsed_seconds = json.value("elapsed_seconds", 0.0);
         manifest.tool_version = json.value("tool_version", std::string());
         manifest.date = json.value("date", std::string());
@@ -71,6 +76,8 @@ std::variant<Manifest, std::string> parse_manifest(const std::string& text) {
         return manifest;
     } catch (const nlohmann::json::exception& failure) {
         return std::string("missing or malformed field (") + failure.what() + ")";
+    } catch (const JsonNumberError& failure) {
+        return std::string("field ") + failure.what();
     }
 }
 

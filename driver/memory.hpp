@@ -1,4 +1,5 @@
-// What a run needs in memory, computed before anything is allocated.
+// What a run needs in memory, computed before anything is allocated, and what
+// the process can really get.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +16,23 @@ namespace nimparts {
 std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads, SeriesEngine engine,
                                bool pairing);
 
-// RAM plus swap, or nullopt when the system does not say.
-std::optional<std::uint64_t> machine_memory_bytes();
+// The tightest limit on what this process may allocate now, given what it needs
+// (needed, for a process with this many threads; shared_needed, for every process
+// that shares this machine's memory): the memory available on the machine now, a
+// cgroup's memory.max less its usage, and the address-space limit (ulimit -v,
+// which thread stacks count against too). nullopt when all fit.
+struct MemoryShortfall {
+    std::uint64_t needed = 0;  // what was compared with the limit
+    std::uint64_t limit = 0;
+    std::string what;          // e.g. "this machine has 812.0 MiB available"
+    bool per_process = false;  // the limit is this process's own (and counts thread stacks)
+};
+std::optional<MemoryShortfall> memory_shortfall(std::uint64_t needed, std::uint64_t shared_needed,
+                                                std::uint64_t threads);
 
-// "nimparts: not enough memory: ..." without the prefix.
-std::string memory_shortfall_message(std::uint64_t needed, std::uint64_t threads,
-                                     std::optional<std::uint64_t> available);
+// "not enough memory: ..." without the "nimparts: " prefix. processes: how many
+// share the machine (their needs are summed in shared_needed).
+std::string memory_shortfall_message(std::uint64_t needed, std::uint64_t shared_needed, std::uint64_t threads,
+                                     int processes, const std::optional<MemoryShortfall>& shortfall);
 
 }  // namespace nimparts

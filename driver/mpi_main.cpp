@@ -19,11 +19,18 @@
 
 int main(int argc, char** argv) {
     using namespace nimparts;
+    prepare_process();
     MPI_Init(&argc, &argv);
     int rank = 0, ranks = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &ranks);
-    install_output_cleanup();
+    // The processes that share this machine's memory, whose needs add up.
+    MPI_Comm node = MPI_COMM_NULL;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &node);
+    int node_rank = 0, node_processes = 1;
+    MPI_Comm_rank(node, &node_rank);
+    MPI_Comm_size(node, &node_processes);
+    install_output_cleanup();  // after MPI_Init, which may install handlers of its own
     int status = exit_success;
     try {
         // Every process reads the same arguments, so all reach the same verdict;
@@ -36,8 +43,16 @@ int main(int argc, char** argv) {
             if (rank == 0) status = print_help_or_version(line);
         } else {
             Distribution distribution;
+            distribution.mpi = true;
             distribution.rank = rank;
             distribution.ranks = ranks;
+            distribution.node_rank = node_rank;
+            distribution.node_processes = node_processes;
+            distribution.node_sum = [node](std::uint64_t value) {
+                std::uint64_t sum = 0;
+                MPI_Allreduce(&value, &sum, 1, MPI_UINT64_T, MPI_SUM, node);
+                return sum;
+            };
             distribution.agree = [](int value) {
                 int largest = 0;
                 MPI_Allreduce(&value, &largest, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
@@ -60,6 +75,7 @@ int main(int argc, char** argv) {
                      memory ? "not enough memory" : failure.what(), rank, ranks);
         MPI_Abort(MPI_COMM_WORLD, memory ? exit_out_of_memory : exit_internal_error);
     }
+    MPI_Comm_free(&node);
     MPI_Finalize();
     return status;
 }

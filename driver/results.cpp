@@ -10,18 +10,15 @@
 
 #include "driver/exit_status.hpp"
 #include "driver/manifest.hpp"
+#include "driver/text.hpp"
 #include "engine/modular.hpp"
 
 namespace nimparts {
 
-namespace {
-
-int report_write_failure(const RunParams& params, const std::string& why) {
-    std::fprintf(stderr, "nimparts: cannot write %s: %s\n", params.out.c_str(), why.c_str());
+int report_cannot_write(const std::string& path, const std::string& why) {
+    std::fprintf(stderr, "nimparts: cannot write %s: %s\n", printable(path).c_str(), why.c_str());
     return exit_output_failure;
 }
-
-}  // namespace
 
 std::size_t format_result_line(char* line, std::int64_t k, std::uint64_t value) {
     // At most 20 characters for k and 20 for the value: the line always fits.
@@ -32,11 +29,8 @@ std::size_t format_result_line(char* line, std::int64_t k, std::uint64_t value) 
     return static_cast<std::size_t>(end - line);
 }
 
-int write_results(const RunParams& params, const ThreadSums& sums, double t0,
-                  const OutputTarget& target, WrittenResult& written) {
-    OutputFile file(target);
-    if (auto error = file.open()) return report_write_failure(params, *error);
-
+int write_results(const RunParams& params, const std::vector<std::uint64_t>& columns, double t0,
+                  OutputFile& file, WrittenResult& written) {
     const bool full = is_full_run(params);
     const std::uint64_t factor = full ? inverse_mod(representation_count(params), params.prime) : 0;
 
@@ -44,16 +38,13 @@ int write_results(const RunParams& params, const ThreadSums& sums, double t0,
     char line[result_line_capacity];
     const std::int32_t half = params.n / 2;
     for (std::int32_t k = 0; k <= half && !file.error(); ++k) {
-        std::uint64_t column = 0;
-        for (const auto& row : sums) column += row[k];
-        std::uint64_t value = column % params.prime;
+        std::uint64_t value = columns[static_cast<std::size_t>(k)] % params.prime;
         if (full) value = mul_mod(value, factor, params.prime);
-
         const std::size_t size = format_result_line(line, k, value);
         file.write(line, size);
         digest.update(line, size);
     }
-    if (file.error()) return report_write_failure(params, *file.error());
+    if (file.error()) return report_cannot_write(params.out, *file.error());
 
     if (params.shard.empty()) {
         std::fprintf(stderr, "N=%d M=%d reps=[%d,%d) elapsed=", params.n, params.m, params.rstart, params.rend);
@@ -63,7 +54,6 @@ int write_results(const RunParams& params, const ThreadSums& sums, double t0,
     const double elapsed = omp_get_wtime() - t0;
     std::fprintf(stderr, "%g\n", elapsed);
 
-    if (auto error = file.finish()) return report_write_failure(params, *error);
     written.digest = digest.finish();
     written.lines = static_cast<std::int64_t>(half) + 1;
     written.elapsed_seconds = elapsed;

@@ -1,19 +1,15 @@
-// Reducing the per-thread rows into the result file and the summary line.
+// Turning the column sums into the result file's lines and the summary line.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "driver/output_file.hpp"
 #include "engine/run_types.hpp"
 
 namespace nimparts {
 
-// Sums each column of the rows in 64 bits, reduces once per column, normalizes a
-// full run by the inverse of M/2, writes "k value" lines to OUT and the summary
-// line to standard error. Returns exit_success, or exit_output_failure after one
-// "nimparts: cannot write" line; the summary line is printed only once every line
-// is written, and its elapsed time is measured from t0 up to its own printing.
 // Writes "k value\n" at line (which must hold result_line_capacity characters);
 // returns its length. Every result file's lines come from here.
 inline constexpr std::size_t result_line_capacity = 48;
@@ -25,7 +21,15 @@ struct WrittenResult {
     double elapsed_seconds = 0;  // as the summary line shows it
 };
 
-int write_results(const RunParams& params, const ThreadSums& sums, double t0,
-                  const OutputTarget& target, WrittenResult& written);
+// Reduces each 64-bit column sum once modulo PRIME, normalizes a full run by the
+// inverse of M/2 and writes the "k value" lines into file (opened by the caller,
+// who also finishes it), then prints the summary line on standard error, its
+// elapsed time measured from t0 up to its own printing. Returns exit_success, or
+// exit_output_failure after one "nimparts: cannot write" line.
+int write_results(const RunParams& params, const std::vector<std::uint64_t>& columns, double t0,
+                  OutputFile& file, WrittenResult& written);
+
+// "nimparts: cannot write PATH: WHY" on standard error; exit_output_failure.
+int report_cannot_write(const std::string& path, const std::string& why);
 
 }  // namespace nimparts

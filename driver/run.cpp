@@ -3,18 +3,20 @@
 // and, on the first process, the result file and its manifest.
 #include "driver/run.hpp"
 
+#include <dirent.h>
 #include <omp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
+#include <filesystem>
 #include <new>
 #include <optional>
-#include <sstream>
+#include <set>
 #include <variant>
 
 #include "driver/checkpoint.hpp"
@@ -25,6 +27,7 @@
 #include "driver/output_file.hpp"
 #include "driver/progress.hpp"
 #include "driver/results.hpp"
+#include "driver/text.hpp"
 #include "engine/rep_ranges.hpp"
 #include "engine/sweep.hpp"
 
@@ -32,14 +35,47 @@ namespace nimparts {
 
 namespace {
 
-int cannot_write(const std::string& path, const std::string& why) {
-    std::fprintf(stderr, "nimparts: cannot write %s: %s\n", path.c_str(), why.c_str());
-    return exit_output_failure;
-}
+namespace fs = std::filesystem;
 
 int refuse(const std::string& message) {
     std::fprintf(stderr, "nimparts: %s\n", message.c_str());
     return exit_usage;
+}
+
+const char* engine_name(SeriesEngine engine) { return engine == SeriesEngine::exp ? "exp" : "passes"; }
+
+// Each process of an MPI job keeps its own checkpoint, FILE.rank-K-of-R; a
+// single process (also nimparts-mpi -n 1) keeps FILE itself.
+std::string checkpoint_path_for(const std::string& file, int rank, int ranks) {
+    if (ranks == 1) return file;
+    return file + ".rank-" + std::to_string(rank) + "-of-" + std::to_string(ranks);
+}
+
+// The numbers of processes that the checkpoints found for FILE were made by.
+std::set<int> checkpoint_process_counts(const std::string& file) {
+    std::set<int> counts;
+    if (access(file.c_str(), F_OK) == 0) counts.insert(1);
+    const fs::path path(file);
+    const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
+    const std::string prefix = path.filename().string() + ".rank-";
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return counts;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = name.substr(prefix.size());
+        const auto of = rest.find("-of-");
+        if (of == std::string_view::npos) continue;
+        int rank = -1, ranks = 0;
+        const auto first = std::from_chars(rest.data(), rest.data() + of, rank);
+        const auto second = std::from_chars(rest.data() + of + 4, rest.data() + rest.size(), ranks);
+        if (first.ec == std::errc() && first.ptr == rest.data() + of && second.ec == std::errc() &&
+            second.ptr == rest.data() + rest.size() && ranks > 1 && rank >= 0 && rank < ranks) {
+            counts.insert(ranks);
+        }
+    }
+    closedir(listing);
+    return counts;
 }
 
 // The checkpoint to resume from: none, one that belongs to this run, or a refusal.
@@ -50,27 +86,21 @@ struct Resume {
 
 Resume load_checkpoint(const std::string& path, const RunParams& params, const std::vector<RepRange>& set) {
     Resume resume;
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT) return resume;
-        resume.status = refuse("cannot read checkpoint " + path + ": " + std::strerror(errno));
+    const std::string shown = printable(path);
+    std::string text;
+    bool missing = false;
+    if (auto error = read_regular_file(path, text, missing)) {
+        if (!missing) resume.status = refuse("cannot read checkpoint " + shown + ": " + *error);
         return resume;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!S_ISREG(info.st_mode) || !in) {
-        resume.status = refuse("cannot read checkpoint " + path);
-        return resume;
-    }
-    auto parsed = parse_checkpoint(text.str());
+    auto parsed = parse_checkpoint(text);
     if (const auto* why = std::get_if<std::string>(&parsed)) {
-        resume.status = refuse("checkpoint " + path + " is damaged: " + *why + "; it was left as it is");
+        resume.status = refuse("checkpoint " + shown + " is damaged: " + *why + "; it was left as it is");
         return resume;
     }
     Checkpoint& checkpoint = std::get<Checkpoint>(parsed);
     if (auto why = checkpoint_mismatch(checkpoint, params, set)) {
-        resume.status = refuse("checkpoint " + path + " belongs to another run: " + *why + "; it was left as it is");
+        resume.status = refuse("checkpoint " + shown + " belongs to another run: " + *why + "; it was left as it is");
         return resume;
     }
     resume.checkpoint = std::move(checkpoint);
@@ -91,33 +121,98 @@ Checkpoint snapshot(const RunParams& params, const std::vector<RepRange>& set, c
     return checkpoint;
 }
 
+// What the first process writes: OUT, its manifest, and the lock that keeps a
+// second run off them.
+struct Outputs {
+    OutputTarget target;
+    bool with_manifest = false;
+    std::string manifest_path;
+    OutputLock lock;
+};
+
+// The first process, before anyone computes: OUT and its manifest can be
+// written, none of the run's files is another of them, and no other run holds OUT.
+int prepare_outputs(const CommandLine& line, const Distribution& distribution, Outputs& outputs) {
+    const RunParams& params = line.params;
+    const auto prepared = prepare_output(params.out);
+    if (const auto* why = std::get_if<std::string>(&prepared)) return report_cannot_write(params.out, *why);
+    outputs.target = std::get<OutputTarget>(prepared);
+    // A manifest goes only beside a file that is replaced whole.
+    outputs.with_manifest = line.write_manifest && outputs.target.replace;
+    outputs.manifest_path = manifest_path_for(params.out);
+
+    // A checkpoint over OUT would be written over the result, and its removal on
+    // success would delete it.
+    std::vector<std::pair<std::string, std::string>> files = {{"OUT " + printable(params.out), params.out}};
+    if (outputs.with_manifest) files.emplace_back("its manifest " + printable(outputs.manifest_path), outputs.manifest_path);
+    if (outputs.target.replace) {
+        const std::string lock = lock_path_for(outputs.target.path);
+        files.emplace_back("the lock file " + printable(lock), lock);
+    }
+    if (!line.checkpoint.empty()) {
+        for (int rank = 0; rank < distribution.ranks; ++rank) {
+            const std::string path = checkpoint_path_for(line.checkpoint, rank, distribution.ranks);
+            files.emplace_back("the checkpoint " + printable(path), path);
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        for (std::size_t j = i + 1; j < files.size(); ++j) {
+            if (same_file(files[i].second, files[j].second)) {
+                return refuse(files[i].first + " and " + files[j].first + " are the same file");
+            }
+        }
+    }
+
+    if (outputs.with_manifest) {
+        const auto manifest_target = prepare_output(outputs.manifest_path);
+        if (const auto* why = std::get_if<std::string>(&manifest_target)) {
+            return report_cannot_write(outputs.manifest_path, *why);
+        }
+    }
+    bool busy = false;
+    if (auto why = outputs.lock.acquire(outputs.target, busy)) {
+        if (busy) return refuse("cannot write " + printable(params.out) + ": " + *why);
+        return report_cannot_write(params.out, *why);
+    }
+    return exit_success;
+}
+
+// Every process: the checkpoint of its share, if one exists and belongs to the
+// run, and a place to save the next.
+int prepare_checkpoint(const CommandLine& line, const Distribution& distribution, const std::vector<RepRange>& set,
+                       const std::string& path, Resume& resume, std::string& target_path) {
+    int status = exit_success;
+    if (distribution.rank == 0) {
+        // Checkpoints made by another number of processes hold other shares:
+        // starting over would silently leave them behind.
+        for (int count : checkpoint_process_counts(line.checkpoint)) {
+            if (count == distribution.ranks) continue;
+            const std::string made = count == 1 ? printable(line.checkpoint)
+                                                : printable(line.checkpoint) + ".rank-*-of-" + std::to_string(count);
+            status = refuse("checkpoint " + made + " was made by " + std::to_string(count) +
+                            (count == 1 ? " process" : " processes") + ", this run has " +
+                            std::to_string(distribution.ranks) + "; resume it with " + std::to_string(count) +
+                            (count == 1 ? " process" : " processes") + ", or remove it to start over");
+            break;
+        }
+    }
+    if ((status = distribution.agree(status)) != exit_success) return status;
+    resume = load_checkpoint(path, line.params, set);
+    if (resume.status) return *resume.status;
+    const auto target = prepare_output(path);
+    if (const auto* why = std::get_if<std::string>(&target)) return report_cannot_write(path, *why);
+    target_path = std::get<OutputTarget>(target).path;
+    return exit_success;
+}
+
 }  // namespace
 
 int run_tool(const CommandLine& line, const Distribution& distribution) {
     const RunParams& params = line.params;
     const bool lead = distribution.rank == 0;
 
-    // The first process checks the outputs before anyone computes.
-    int status = exit_success;
-    OutputTarget target;
-    bool with_manifest = false;
-    const std::string manifest_path = manifest_path_for(params.out);
-    if (lead) {
-        const auto prepared = prepare_output(params.out);
-        if (const auto* why = std::get_if<std::string>(&prepared)) {
-            status = cannot_write(params.out, *why);
-        } else {
-            target = std::get<OutputTarget>(prepared);
-            // A manifest goes only beside a regular file; it must be writable too.
-            with_manifest = line.write_manifest && target.replace;
-            if (with_manifest) {
-                const auto manifest_target = prepare_output(manifest_path);
-                if (const auto* why = std::get_if<std::string>(&manifest_target)) {
-                    status = cannot_write(manifest_path, *why);
-                }
-            }
-        }
-    }
+    Outputs outputs;
+    int status = lead ? prepare_outputs(line, distribution, outputs) : exit_success;
     if ((status = distribution.agree(status)) != exit_success) return status;
 
     // This process's share: all of the run, or whole items of it.
@@ -126,40 +221,41 @@ int run_tool(const CommandLine& line, const Distribution& distribution) {
             ? share_of_set(params, run_set(params), line.pairing, distribution.rank, distribution.ranks)
             : run_set(params);
     const bool checkpointing = !line.checkpoint.empty();
-    const std::string checkpoint_path =
-        distribution.ranks > 1 ? line.checkpoint + ".rank-" + std::to_string(distribution.rank) + "-of-" +
-                                     std::to_string(distribution.ranks)
-                               : line.checkpoint;
+    const std::string checkpoint_path = checkpoint_path_for(line.checkpoint, distribution.rank, distribution.ranks);
+    std::string checkpoint_target;  // the file itself, a symbolic link followed
     Resume resume;
     if (checkpointing) {
-        resume = load_checkpoint(checkpoint_path, params, set);
-        if (resume.status) {
-            status = *resume.status;
-        } else if (const auto checkpoint_target = prepare_output(checkpoint_path);
-                   const auto* why = std::get_if<std::string>(&checkpoint_target)) {
-            status = cannot_write(checkpoint_path, *why);
-        }
+        status = prepare_checkpoint(line, distribution, set, checkpoint_path, resume, checkpoint_target);
+        if ((status = distribution.agree(status)) != exit_success) return status;
     }
-    if ((status = distribution.agree(status)) != exit_success) return status;
     const std::vector<RepRange> already = resume.checkpoint ? resume.checkpoint->done : std::vector<RepRange>{};
     const std::vector<RepRange> work = subtract_ranges(set, already);
     const std::int64_t share_total = representation_total_of(set);
 
-    const std::uint64_t threads = static_cast<std::uint64_t>(omp_get_max_threads());
+    // Memory: what every process on this machine needs together, against what
+    // the machine, the cgroup and the address space allow now.
+    const int thread_limit = std::min(omp_get_max_threads(), omp_get_thread_limit());
+    omp_set_num_threads(thread_limit);
+    const std::uint64_t threads = static_cast<std::uint64_t>(thread_limit);
     const std::uint64_t needed = run_memory_bytes(params, threads, line.engine, line.pairing);
-    const auto available = machine_memory_bytes();
-    auto out_of_memory = [&] {
-        std::fprintf(stderr, "nimparts: %s\n", memory_shortfall_message(needed, threads, available).c_str());
+    const std::uint64_t node_needed = distribution.node_sum(needed);
+    const auto shortfall = memory_shortfall(needed, node_needed, threads);
+    auto out_of_memory = [&](const std::optional<MemoryShortfall>& why) {
+        if (distribution.node_rank == 0) {
+            std::fprintf(stderr, "nimparts: %s\n",
+                         memory_shortfall_message(needed, node_needed, threads, distribution.node_processes, why)
+                             .c_str());
+        }
         return exit_out_of_memory;
     };
-    if (available && needed > *available) status = out_of_memory();
+    if (shortfall) status = out_of_memory(shortfall);
     if ((status = distribution.agree(status)) != exit_success) return status;
 
     ThreadSums sums;
     try {
         sums.assign(threads, std::vector<std::uint32_t>(row_length(params), 0u));
     } catch (const std::bad_alloc&) {
-        status = out_of_memory();
+        status = out_of_memory(memory_shortfall(needed, node_needed, threads));
     }
     if ((status = distribution.agree(status)) != exit_success) return status;
     if (resume.checkpoint) {
@@ -171,18 +267,28 @@ int run_tool(const CommandLine& line, const Distribution& distribution) {
 
     const bool show_progress = lead && (line.progress == ProgressMode::always ||
                                         (line.progress == ProgressMode::when_terminal && isatty(STDERR_FILENO)));
-    ProgressLine progress(show_progress, share_total, representation_total_of(already),
-                          line.engine == SeriesEngine::exp ? "exp" : "passes");
+    ProgressLine progress(show_progress, share_total, representation_total_of(already), engine_name(line.engine));
     SweepHooks hooks;
     if (progress.enabled()) hooks.on_progress = [&progress](std::int64_t done) { progress.update(done); };
+    int team = static_cast<int>(threads);
+    hooks.on_team = [&team](int ran) { team = ran; };
+
+    // Checkpoints: saved now and then, and when a signal asks the run to stop.
     auto last_save = std::chrono::steady_clock::now();
     bool warned = false;
+    std::optional<std::string> save_error;  // of the latest save
+    std::int64_t saved = 0;                 // representations in the checkpoint on disk
+    bool ever_saved = false;
     auto save = [&](const ThreadSums& rows, const std::vector<RepRange>& finished) {
-        const Checkpoint checkpoint = snapshot(params, set, rows, merge_ranges(already, finished));
-        if (auto error = write_file_safely(checkpoint_path, checkpoint_text(checkpoint)); error && !warned) {
+        const std::vector<RepRange> done = merge_ranges(already, finished);
+        save_error = write_file_safely(checkpoint_path, checkpoint_text(snapshot(params, set, rows, done)));
+        if (!save_error) {
+            saved = representation_total_of(done);
+            ever_saved = true;
+        } else if (!warned && interrupt_signal() == 0) {
             progress.erase();
             std::fprintf(stderr, "nimparts: cannot write checkpoint %s: %s; the run goes on\n",
-                         checkpoint_path.c_str(), error->c_str());
+                         printable(checkpoint_path).c_str(), save_error->c_str());
             warned = true;
         }
     };
@@ -204,7 +310,7 @@ int run_tool(const CommandLine& line, const Distribution& distribution) {
     try {
         done = run_sweep_over(params, work, sums, SweepOptions{line.vector_path, line.engine, line.pairing}, hooks);
     } catch (const std::bad_alloc&) {
-        status = out_of_memory();
+        status = out_of_memory(memory_shortfall(needed, node_needed, threads));
     }
     if (checkpointing) release_interrupts();
     progress.erase();
@@ -214,15 +320,25 @@ int run_tool(const CommandLine& line, const Distribution& distribution) {
     if (status == exit_success && signal_number != 0) status = 128 + signal_number;
     const int agreed = distribution.agree(status);
     if (agreed != exit_success) {
-        if (checkpointing && agreed >= 128 && status != exit_out_of_memory) {
-            if (done == representation_total_of(work)) save(sums, work);  // finished, but the run stops
+        if (!checkpointing || agreed < 128 || status == exit_out_of_memory) return agreed;
+        if (done == representation_total_of(work)) save(sums, work);  // finished, but the run stops
+        const std::string shown = printable(checkpoint_path);
+        const std::int64_t have = representation_total_of(already) + done;
+        if (save_error) {
+            // Not saved: saying so is the one thing left to do for the user.
+            std::string held = ever_saved ? "it holds " + std::to_string(saved) + " of " +
+                                                std::to_string(share_total) + " representations from an earlier save"
+                                          : "no checkpoint was saved";
+            std::fprintf(stderr, "nimparts: interrupted, but the checkpoint %s could not be written: %s; %s\n",
+                         shown.c_str(), save_error->c_str(), held.c_str());
+        } else {
             std::fprintf(stderr,
                          "nimparts: interrupted; %lld of %lld representations saved in %s; run the same command "
                          "again to resume\n",
-                         static_cast<long long>(representation_total_of(already) + done),
-                         static_cast<long long>(share_total), checkpoint_path.c_str());
+                         static_cast<long long>(have), static_cast<long long>(share_total), shown.c_str());
         }
-        return agreed;
+        const int unsaved = distribution.agree(save_error ? 1 : 0);
+        return unsaved != 0 ? exit_output_failure : agreed;
     }
 
     // 64-bit column sums over threads and processes, reduced modulo PRIME once.
@@ -230,34 +346,57 @@ int run_tool(const CommandLine& line, const Distribution& distribution) {
     distribution.reduce(columns);
 
     if (lead) {
-        ThreadSums total(1, std::vector<std::uint32_t>(columns.size()));
-        for (std::size_t k = 0; k < columns.size(); ++k) {
-            total[0][k] = static_cast<std::uint32_t>(columns[k] % params.prime);
-        }
+        OutputFile result(outputs.target);
         WrittenResult written;
-        status = write_results(params, total, t0, target, written);
-        if (status == exit_success && with_manifest) {
-            Manifest manifest;
-            manifest.n = params.n;
-            manifest.prime = params.prime;
-            manifest.m = params.m;
-            manifest.ranges = run_set(params);
-            manifest.normalized = is_full_run(params);
-            manifest.lines = written.lines;
-            manifest.digest = written.digest;
-            manifest.engine = line.engine == SeriesEngine::exp ? "exp" : "passes";
-            manifest.threads = static_cast<std::int64_t>(threads);
-            manifest.ranks = distribution.ranks > 1 ? distribution.ranks : 0;
-            manifest.elapsed_seconds = written.elapsed_seconds;
-            manifest.tool_version = NIMPARTS_VERSION;
-            manifest.date = utc_now();
-            if (auto error = write_file_safely(manifest_path, manifest_text(manifest))) {
-                status = cannot_write(manifest_path, *error);
+        if (auto error = result.open()) {
+            status = report_cannot_write(params.out, *error);
+        } else {
+            status = write_results(params, columns, t0, result, written);
+        }
+        if (status == exit_success) {
+            std::vector<OutputFile*> files = {&result};
+            std::optional<OutputFile> manifest_file;
+            if (outputs.with_manifest) {
+                Manifest manifest;
+                manifest.n = params.n;
+                manifest.prime = params.prime;
+                manifest.m = params.m;
+                manifest.ranges = run_set(params);
+                manifest.normalized = is_full_run(params);
+                manifest.lines = written.lines;
+                manifest.digest = written.digest;
+                manifest.engine = engine_name(line.engine);
+                manifest.threads = team;
+                manifest.ranks = distribution.mpi ? distribution.ranks : 0;
+                manifest.elapsed_seconds = written.elapsed_seconds;
+                manifest.tool_version = NIMPARTS_VERSION;
+                manifest.date = utc_now();
+                const auto target = prepare_output(outputs.manifest_path);
+                if (const auto* why = std::get_if<std::string>(&target)) {
+                    status = report_cannot_write(outputs.manifest_path, *why);
+                } else {
+                    manifest_file.emplace(std::get<OutputTarget>(target));
+                    if (auto error = manifest_file->open()) {
+                        status = report_cannot_write(outputs.manifest_path, *error);
+                    } else {
+                        const std::string text = manifest_text(manifest);
+                        manifest_file->write(text.data(), text.size());
+                        files.push_back(&*manifest_file);
+                    }
+                }
+            }
+            // Both files written and synced before either replaces its old one.
+            if (status == exit_success) {
+                if (const auto failure = finish_together(files)) {
+                    status = report_cannot_write(failure->index == 0 ? params.out : outputs.manifest_path,
+                                                 failure->reason);
+                }
             }
         }
     }
     status = distribution.agree(status);
-    if (status == exit_success && checkpointing) unlink(checkpoint_path.c_str());
+    // The checkpoint itself goes, not a symbolic link that led to it.
+    if (status == exit_success && checkpointing) unlink(checkpoint_target.c_str());
     return status;
 }
 
@@ -271,7 +410,8 @@ void report_command_line_error(const CommandLineError& error) {
 
 int print_help_or_version(const CommandLine& line) {
     std::fputs(line.action == Action::help ? help_text().c_str() : version_text().c_str(), stdout);
-    return std::fflush(stdout) == 0 ? exit_success : exit_output_failure;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return exit_success;
+    return report_cannot_write("standard output", std::strerror(errno));
 }
 
 }  // namespace nimparts

@@ -11,8 +11,13 @@
 namespace nimparts {
 
 struct Distribution {
+    bool mpi = false;  // one process of nimparts-mpi (even of one)
     int rank = 0;
     int ranks = 1;
+    int node_rank = 0;       // among the processes that share this machine
+    int node_processes = 1;  // how many share it
+    // Collective: the sum of every value of the processes that share this machine.
+    std::function<std::uint64_t(std::uint64_t)> node_sum = [](std::uint64_t value) { return value; };
     // Collective: the largest of every process's value (a status).
     std::function<int(int)> agree = [](int value) { return value; };
     // Collective: element-wise sums of every process's columns, at rank 0.

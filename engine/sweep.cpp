@@ -241,6 +241,7 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
         }
     }
 
+    if (hooks.on_team) hooks.on_team(static_cast<int>(team_size));
     if (team_size > sums.size()) throw std::logic_error("more sweep threads than accumulator rows");
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) throw std::bad_alloc();
     return representation_total_of(representations_of_leading_items(items, finished));

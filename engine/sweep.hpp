@@ -80,6 +80,9 @@ struct SweepHooks {
     // Thread 0 at the end of each round, given the representations of the work
     // finished so far; true stops the sweep there.
     std::function<bool(const ThreadSums& sums, const std::vector<RepRange>& finished)> on_round_end;
+    // After the sweep: how many threads really ran it (OMP_THREAD_LIMIT or a
+    // dynamic team may give fewer than asked).
+    std::function<void(int threads)> on_team;
 };
 
 // The sweep over a set of representations (disjoint ranges). Where r and r + M/4

@@ -91,7 +91,6 @@ TEST_F(Cli, PartialRangesClampingAndEmptyRanges) {
         {{"-3"}, "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n", "reps=[0,4)"},          // raised to 0
         {{"5"}, "0 0\n1 0\n2 0\n3 0\n4 0\n5 0\n", "reps=[5,4)"},
         {{"3", "1"}, "0 0\n1 0\n2 0\n3 0\n4 0\n5 0\n", "reps=[3,1)"},
-        {{"0", "2", "extra", "operands"}, "0 2\n1 2\n2 6\n3 12\n4 20\n5 42\n", "reps=[0,2)"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"10", "101", path("out")};
@@ -188,6 +187,7 @@ TEST_F(Cli, BadOperandsAreRefusedWithOneLine) {
     const std::vector<Case> cases = {
         {{}, "usage N PRIME OUT [RSTART REND]\n"},
         {{"10", "101"}, "usage N PRIME OUT [RSTART REND]\n"},
+        {{"10", "101", out, "0", "2", "b.txt"}, "usage N PRIME OUT [RSTART REND]\n"},  // a second run's operands
         {{"abc", "101", out}, "nimparts: N must be a whole number, got 'abc'\n"},
         {{" 10", "101", out}, "nimparts: N must be a whole number, got ' 10'\n"},
         {{"10x", "101", out}, "nimparts: N must be a whole number, got '10x'\n"},
@@ -286,16 +286,27 @@ TEST_F(Cli, TooLittleMemoryIsReportedBeforeComputing) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-TEST_F(Cli, FailedAllocationIsReported) { GTEST_SKIP() << "address limits and AddressSanitizer do not mix"; }
+TEST_F(Cli, AddressSpaceLimitIsReported) { GTEST_SKIP() << "address limits and AddressSanitizer do not mix"; }
 #else
-TEST_F(Cli, FailedAllocationIsReported) {
-    // Under a 1.25 GiB address-space limit the accumulator row (512 MiB) fits but
-    // the work buffer (1 GiB) does not: the failure inside the sweep is reported.
-    const Outcome outcome = tool_.wait(tool_.start({"268435456", "1000003", path("out")},
-                                                   {{"OMP_NUM_THREADS", "1"}}, {}, rlim_t{1280} << 20));
+TEST_F(Cli, AddressSpaceLimitIsReported) {
+    // A 1.25 GiB address-space limit is a limit like the machine's: the run that
+    // needs 3 GiB is refused before allocating, and the message names the limit.
+    Outcome outcome = tool_.wait(tool_.start({"268435456", "1000003", path("out")}, {{"OMP_NUM_THREADS", "1"}}, {},
+                                             rlim_t{1280} << 20));
     EXPECT_EQ(outcome.status, 3);
-    EXPECT_EQ(outcome.err, "nimparts: not enough memory: the run needs 3072.0 MiB for 1 thread, this machine has " +
-                               outcome.err.substr(outcome.err.find("has ") + 4));
+    EXPECT_TRUE(outcome.err.starts_with("nimparts: not enough memory: the run needs 3072.0 MiB for 1 thread, "
+                                        "the address-space limit (ulimit -v) leaves "))
+        << outcome.err;
+    EXPECT_TRUE(one_line(outcome.err));
+    EXPECT_FALSE(fs::exists(path("out")));
+    // A tiny run whose threads' stacks cannot fit: status 3 with our own line,
+    // not the OpenMP runtime's failure to start a thread.
+    outcome = tool_.wait(tool_.start({"100", "1000003", path("out")}, {{"OMP_NUM_THREADS", "64"}}, {},
+                                     rlim_t{120} << 20));
+    EXPECT_EQ(outcome.status, 3) << outcome.err;
+    EXPECT_TRUE(outcome.err.starts_with("nimparts: not enough memory: the run needs ")) << outcome.err;
+    EXPECT_NE(outcome.err.find("of address space for 64 threads"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(one_line(outcome.err));
     EXPECT_FALSE(fs::exists(path("out")));
 }
 #endif

@@ -12,7 +12,9 @@
 #include <optional>
 #include <sstream>
 
+#include "driver/output_file.hpp"
 #include "driver/results.hpp"
+#include "driver/text.hpp"
 #include "engine/modular.hpp"
 #include "engine/primality.hpp"
 #include "engine/rep_ranges.hpp"
@@ -22,13 +24,11 @@ namespace nimparts::combine {
 
 namespace {
 
+// Only regular files are read: a FIFO or a device in an input's place is refused
+// rather than waited on or read without end.
 std::optional<std::string> read_whole(const std::string& path, std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string("cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::string("cannot be read");
-    bytes = text.str();
+    bool missing = false;
+    if (auto error = read_regular_file(path, bytes, missing)) return "cannot be read: " + *error;
     return std::nullopt;
 }
 
@@ -99,20 +99,20 @@ struct Integer {
 }  // namespace
 
 std::variant<ResultFile, std::string> load_result(const std::string& path) {
-    const std::string manifest_path = manifest_path_for(path);
+    const std::string manifest_path = printable(manifest_path_for(path));
     std::string manifest_bytes, bytes;
-    if (read_whole(manifest_path, manifest_bytes)) {
-        return path + ": its manifest " + manifest_path + " is missing or cannot be read";
+    if (auto why = read_whole(manifest_path_for(path), manifest_bytes)) {
+        return printable(path) + ": its manifest " + manifest_path + " is missing or " + *why;
     }
     auto parsed = parse_manifest(manifest_bytes);
     if (const auto* why = std::get_if<std::string>(&parsed)) return manifest_path + ": " + *why;
     ResultFile result;
-    result.path = path;
+    result.path = printable(path);
     result.manifest = std::get<Manifest>(parsed);
     if (auto why = check_manifest(result.manifest)) return manifest_path + ": " + *why;
-    if (auto why = read_whole(path, bytes)) return path + ": " + *why;
+    if (auto why = read_whole(path, bytes)) return result.path + ": " + *why;
     if (digest_of(bytes) != result.manifest.digest) {
-        return path + ": its bytes do not match the digest in " + manifest_path;
+        return result.path + ": its bytes do not match the digest in " + manifest_path;
     }
     // The digest matched, so the lines are what the tool wrote; check them anyway.
     const std::int64_t expected = result.manifest.lines;
@@ -124,16 +124,16 @@ std::variant<ResultFile, std::string> load_result(const std::string& path) {
         std::uint64_t value = 0;
         auto first = std::from_chars(at, end, index);
         if (first.ec != std::errc() || index != k || first.ptr == end || *first.ptr != ' ') {
-            return path + ": line " + std::to_string(k + 1) + " is malformed";
+            return result.path + ": line " + std::to_string(k + 1) + " is malformed";
         }
         auto second = std::from_chars(first.ptr + 1, end, value);
         if (second.ec != std::errc() || second.ptr == end || *second.ptr != '\n' || value >= result.manifest.prime) {
-            return path + ": line " + std::to_string(k + 1) + " is malformed";
+            return result.path + ": line " + std::to_string(k + 1) + " is malformed";
         }
         result.values.push_back(static_cast<std::uint32_t>(value));
         at = second.ptr + 1;
     }
-    if (at != end) return path + ": has more lines than its manifest says";
+    if (at != end) return result.path + ": has more lines than its manifest says";
     return result;
 }
 
@@ -189,7 +189,16 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
         for (auto& value : values) value = static_cast<std::uint32_t>(mul_mod(value, factor, prime));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return finish_residues(inputs, values, covered, whole, seconds);
+    Output output = finish_residues(inputs, values, covered, whole, seconds);
+    if (!whole) {
+        // Written all the same (partial combines nest), but a forgotten shard must
+        // not pass for a finished table.
+        const std::vector<RepRange> all = {RepRange{0, first.manifest.m / 2}};
+        output.note = "the inputs cover " + std::to_string(representation_total_of(covered)) + " of " +
+                      std::to_string(first.manifest.m / 2) + " representations; missing " +
+                      ranges_text(subtract_ranges(all, covered)) + "; the output holds undivided sums";
+    }
+    return output;
 }
 
 std::int64_t bound_bits(std::int64_t total) {

@@ -27,6 +27,7 @@ std::variant<ResultFile, std::string> load_result(const std::string& path);
 struct Output {
     std::string text;                 // the result file's bytes
     std::optional<Manifest> manifest;  // for a residue file
+    std::string note;                  // one line for standard error, if any
 };
 
 // Sums of undivided partial runs; an error message on refusal.

@@ -1,14 +1,19 @@
 // nimparts-combine: adds partial runs into one result file, or turns results for
 // several primes into exact integers, or says which primes an exact table needs.
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "driver/exit_status.hpp"
+#include "driver/manifest.hpp"
 #include "driver/output_file.hpp"
+#include "driver/text.hpp"
 #include "tools/combine.hpp"
 
 namespace {
@@ -48,27 +53,78 @@ int fail(int status, const std::string& message) {
     return status;
 }
 
-int write_output(const combine::Output& output, const std::string& out) {
-    if (out.empty()) {
-        std::fwrite(output.text.data(), 1, output.text.size(), stdout);
-        if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail(exit_output_failure, "cannot write standard output");
-        return exit_success;
-    }
-    const std::string manifest_path = manifest_path_for(out);
-    if (output.manifest) {
-        // Check both before replacing either.
-        const auto target = prepare_output(manifest_path);
-        if (const auto* why = std::get_if<std::string>(&target)) {
-            return fail(exit_output_failure, "cannot write " + manifest_path + ": " + *why);
+int cannot_write(const std::string& path, const std::string& why) {
+    return fail(exit_output_failure, "cannot write " + printable(path) + ": " + why);
+}
+
+int print_to_standard_output(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return cannot_write("standard output", std::strerror(errno));
+    return exit_success;
+}
+
+// Where the output goes, checked before any input is read: OUT (and OUT.json for
+// a residue file, which has a manifest) writable, neither of them an input, and
+// no other process writing OUT.
+struct Destination {
+    std::string out;  // empty: standard output
+    OutputTarget target;
+    bool with_manifest = false;
+    std::string manifest_path;
+    OutputLock lock;
+};
+
+int prepare_destination(Destination& destination, bool manifest_wanted, const std::vector<std::string>& files) {
+    const std::string& out = destination.out;
+    if (out.empty()) return exit_success;
+    const auto prepared = prepare_output(out);
+    if (const auto* why = std::get_if<std::string>(&prepared)) return cannot_write(out, *why);
+    destination.target = std::get<OutputTarget>(prepared);
+    destination.with_manifest = manifest_wanted && destination.target.replace;
+    destination.manifest_path = manifest_path_for(out);
+    // Writing over an input would replace what is being combined.
+    std::vector<std::string> written = {out};
+    if (destination.with_manifest) written.push_back(destination.manifest_path);
+    for (const auto& file : files) {
+        for (const auto& candidate : {file, manifest_path_for(file)}) {
+            for (const auto& mine : written) {
+                if (same_file(mine, candidate)) {
+                    return fail(exit_usage, "-o " + printable(out) + " would overwrite the input " + printable(candidate));
+                }
+            }
         }
     }
-    if (auto error = write_file_safely(out, output.text)) {
-        return fail(exit_output_failure, "cannot write " + out + ": " + *error);
+    if (destination.with_manifest) {
+        const auto manifest = prepare_output(destination.manifest_path);
+        if (const auto* why = std::get_if<std::string>(&manifest)) return cannot_write(destination.manifest_path, *why);
     }
-    if (output.manifest) {
-        if (auto error = write_file_safely(manifest_path, manifest_text(*output.manifest))) {
-            return fail(exit_output_failure, "cannot write " + manifest_path + ": " + *error);
-        }
+    bool busy = false;
+    if (auto why = destination.lock.acquire(destination.target, busy)) {
+        if (busy) return fail(exit_usage, "cannot write " + printable(out) + ": " + *why);
+        return cannot_write(out, *why);
+    }
+    return exit_success;
+}
+
+int write_output(const combine::Output& output, Destination& destination) {
+    if (destination.out.empty()) return print_to_standard_output(output.text);
+    OutputFile result(destination.target);
+    if (auto error = result.open()) return cannot_write(destination.out, *error);
+    result.write(output.text.data(), output.text.size());
+    std::vector<OutputFile*> files = {&result};
+    std::optional<OutputFile> manifest_file;
+    if (output.manifest && destination.with_manifest) {
+        const auto target = prepare_output(destination.manifest_path);
+        if (const auto* why = std::get_if<std::string>(&target)) return cannot_write(destination.manifest_path, *why);
+        manifest_file.emplace(std::get<OutputTarget>(target));
+        if (auto error = manifest_file->open()) return cannot_write(destination.manifest_path, *error);
+        const std::string text = manifest_text(*output.manifest);
+        manifest_file->write(text.data(), text.size());
+        files.push_back(&*manifest_file);
+    }
+    // Both written and synced before either replaces its old one.
+    if (const auto failure = finish_together(files)) {
+        return cannot_write(failure->index == 0 ? destination.out : destination.manifest_path, failure->reason);
     }
     return exit_success;
 }
@@ -77,28 +133,23 @@ int primes_for(std::string_view text) {
     std::int64_t n = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (error != std::errc() || end != text.data() + text.size() || n < 2 || n >= (std::int64_t{1} << 30)) {
-        return fail(exit_usage, "--primes-for needs N from 2 to 1073741823, got '" + std::string(text) + "'");
+        return fail(exit_usage, "--primes-for needs N from 2 to 1073741823, got '" + printable(text) + "'");
     }
     const auto primes = combine::primes_to_add({}, combine::bound_bits(n - n % 2));
-    std::printf("%zu\n", primes.size());
-    for (std::uint32_t p : primes) std::printf("%u\n", p);
-    return std::fflush(stdout) == 0 ? exit_success : exit_output_failure;
+    std::string listing = std::to_string(primes.size()) + "\n";
+    for (std::uint32_t p : primes) listing += std::to_string(p) + "\n";
+    return print_to_standard_output(listing);
 }
 
 int run(int argc, char** argv) {
     bool exact = false;
-    std::string out;
+    Destination destination;
+    std::string& out = destination.out;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
-        if (argument == "--help") {
-            std::printf("%s%s", usage, help);
-            return exit_success;
-        }
-        if (argument == "--version") {
-            std::printf("nimparts-combine %s\n", NIMPARTS_VERSION);
-            return exit_success;
-        }
+        if (argument == "--help") return print_to_standard_output(std::string(usage) + help);
+        if (argument == "--version") return print_to_standard_output(std::string("nimparts-combine ") + NIMPARTS_VERSION + "\n");
         if (argument == "--primes-for") {
             if (i + 1 >= argc) return fail(exit_usage, "--primes-for needs N");
             return primes_for(argv[i + 1]);
@@ -110,7 +161,7 @@ int run(int argc, char** argv) {
             out = argv[++i];
             if (out.empty()) return fail(exit_usage, "-o needs a file name");
         } else if (argument.starts_with("-") && argument.size() > 1) {
-            return fail(exit_usage, "unknown option '" + std::string(argument) + "' (see nimparts-combine --help)");
+            return fail(exit_usage, "unknown option '" + printable(argument) + "' (see nimparts-combine --help)");
         } else {
             files.emplace_back(argument);
         }
@@ -119,6 +170,7 @@ int run(int argc, char** argv) {
         std::fputs(usage, stderr);
         return exit_usage;
     }
+    if (const int status = prepare_destination(destination, !exact, files); status != exit_success) return status;
     std::vector<combine::ResultFile> inputs;
     for (const auto& file : files) {
         auto loaded = combine::load_result(file);
@@ -127,13 +179,15 @@ int run(int argc, char** argv) {
     }
     auto combined = exact ? combine::combine_exact(inputs) : combine::combine_modular(inputs);
     if (const auto* why = std::get_if<std::string>(&combined)) return fail(exit_usage, *why);
-    return write_output(std::get<combine::Output>(combined), out);
+    const auto& output = std::get<combine::Output>(combined);
+    if (!output.note.empty()) std::fprintf(stderr, "nimparts-combine: %s\n", output.note.c_str());
+    return write_output(output, destination);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    install_output_cleanup();
+    prepare_process();
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
