@@ -382,8 +382,41 @@ std::optional<FinishFailure> finish_together(const std::vector<OutputFile*>& fil
         if (auto error = files[i]->seal()) return FinishFailure{i, *error};
     }
     CleanupSignalsBlocked blocked;
+    // If a later rename fails, the earlier ones are undone: each old file that a
+    // rename is about to replace is kept under a second name until all are done.
+    struct Undo {
+        std::string target, kept;  // kept: the old file's second name, if it had one
+        bool had_old = false;
+    };
+    std::vector<Undo> undo;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (auto error = files[i]->commit()) return FinishFailure{i, *error};
+        const OutputTarget& target = files[i]->target();
+        Undo step{target.path, {}, access(target.path.c_str(), F_OK) == 0};
+        const bool last = i + 1 == files.size();  // nothing after it can fail
+        if (target.replace && !last && step.had_old) {
+            std::string kept = temporary_pattern(target.path);
+            const int fd = mkstemp(kept.data());
+            if (fd >= 0) {
+                close(fd);
+                unlink(kept.c_str());
+                if (link(target.path.c_str(), kept.c_str()) == 0) step.kept = kept;
+            }
+        }
+        if (auto error = files[i]->commit()) {
+            if (!step.kept.empty()) unlink(step.kept.c_str());
+            for (auto earlier = undo.rbegin(); earlier != undo.rend(); ++earlier) {
+                if (!earlier->kept.empty()) {
+                    rename(earlier->kept.c_str(), earlier->target.c_str());
+                } else if (!earlier->had_old) {
+                    unlink(earlier->target.c_str());
+                }
+            }
+            return FinishFailure{i, *error};
+        }
+        if (target.replace) undo.push_back(std::move(step));
+    }
+    for (const Undo& step : undo) {
+        if (!step.kept.empty()) unlink(step.kept.c_str());
     }
     return std::nullopt;
 }

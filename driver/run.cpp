@@ -197,11 +197,12 @@ int prepare_checkpoint(const CommandLine& line, const Distribution& distribution
         }
     }
     if ((status = distribution.agree(status)) != exit_success) return status;
-    resume = load_checkpoint(path, line.params, set);
-    if (resume.status) return *resume.status;
+    // Writable first (a folder in its place cannot take a save), then read.
     const auto target = prepare_output(path);
     if (const auto* why = std::get_if<std::string>(&target)) return report_cannot_write(path, *why);
     target_path = std::get<OutputTarget>(target).path;
+    resume = load_checkpoint(path, line.params, set);
+    if (resume.status) return *resume.status;
     return exit_success;
 }
 
@@ -306,13 +307,20 @@ int run_tool(const CommandLine& line, const Distribution& distribution) {
         };
         catch_interrupts();
     }
+    // Through the writing too: a signal then lets the run finish what is nearly
+    // done rather than lose it.
+    struct Release {
+        bool active;
+        ~Release() {
+            if (active) release_interrupts();
+        }
+    } release{checkpointing};
     std::int64_t done = 0;
     try {
         done = run_sweep_over(params, work, sums, SweepOptions{line.vector_path, line.engine, line.pairing}, hooks);
     } catch (const std::bad_alloc&) {
         status = out_of_memory(memory_shortfall(needed, node_needed, threads));
     }
-    if (checkpointing) release_interrupts();
     progress.erase();
 
     // Stopped anywhere: every process saves what it has and ends alike.
@@ -397,6 +405,9 @@ int run_tool(const CommandLine& line, const Distribution& distribution) {
     status = distribution.agree(status);
     // The checkpoint itself goes, not a symbolic link that led to it.
     if (status == exit_success && checkpointing) unlink(checkpoint_target.c_str());
+    // OUT could not be written: the whole sweep goes into the checkpoint, so that
+    // running the same command again only writes.
+    if (status == exit_output_failure && checkpointing) save(sums, work);
     return status;
 }
 

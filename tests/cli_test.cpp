@@ -26,17 +26,10 @@ namespace fs = std::filesystem;
 using nimparts::testing::Outcome;
 using nimparts::testing::Tool;
 using nimparts::testing::read_file;
+using nimparts::testing::worked_example;
 
 class Cli : public nimparts::testing::FolderTest {
 protected:
-    // Every file in the test's folder, to catch stray temporary files.
-    std::vector<std::string> listing() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     Tool tool_;
 };
 
@@ -59,7 +52,7 @@ bool one_line(const std::string& text) { return !text.empty() && text.find('\n')
 TEST_F(Cli, WorkedExampleAndSummaryLine) {
     const Outcome outcome = tool_.run({"10", "101", path("out")});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(read_file(path("out")), "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+    EXPECT_EQ(read_file(path("out")), worked_example);
     EXPECT_TRUE(outcome.err.starts_with("N=10 M=8 reps=[0,4) elapsed=")) << outcome.err;
     EXPECT_TRUE(one_line(outcome.err));
     EXPECT_EQ(outcome.out, "");
@@ -76,7 +69,6 @@ TEST_F(Cli, FilesMatchBruteForce) {
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_EQ(read_file(path("out")), lines_of(expected)) << "N=" << n << " PRIME=" << prime;
     }
-    EXPECT_EQ(read_file(path("out")).size() > 0, true);
 }
 
 TEST_F(Cli, PartialRangesClampingAndEmptyRanges) {
@@ -87,8 +79,8 @@ TEST_F(Cli, PartialRangesClampingAndEmptyRanges) {
     const std::vector<Case> cases = {
         {{"0", "2"}, "0 2\n1 2\n2 6\n3 12\n4 20\n5 42\n", "reps=[0,2)"},
         {{"2"}, "0 2\n1 2\n2 2\n3 4\n4 4\n5 99\n", "reps=[2,4)"},
-        {{"0", "1000"}, "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n", "reps=[0,4)"},   // full, normalized
-        {{"-3"}, "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n", "reps=[0,4)"},          // raised to 0
+        {{"0", "1000"}, worked_example, "reps=[0,4)"},   // full, normalized
+        {{"-3"}, worked_example, "reps=[0,4)"},          // raised to 0
         {{"5"}, "0 0\n1 0\n2 0\n3 0\n4 0\n5 0\n", "reps=[5,4)"},
         {{"3", "1"}, "0 0\n1 0\n2 0\n3 0\n4 0\n5 0\n", "reps=[3,1)"},
     };
@@ -119,7 +111,7 @@ TEST_F(Cli, ThreadCountsAndPathsWriteIdenticalFiles) {
     // More threads than representations at the smallest sizes too.
     const Outcome tiny = tool_.run({"10", "101", path("out")}, {{"OMP_NUM_THREADS", "9"}});
     ASSERT_EQ(tiny.status, 0);
-    EXPECT_EQ(read_file(path("out")), "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+    EXPECT_EQ(read_file(path("out")), worked_example);
 }
 
 TEST_F(Cli, EnginesWriteIdenticalFiles) {
@@ -229,11 +221,11 @@ TEST_F(Cli, BadOperandsAreRefusedWithOneLine) {
 TEST_F(Cli, LargestPrimeAndOptionsEnd) {
     Outcome outcome = tool_.run({"+10", "2147483647", path("out")});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(read_file(path("out")), "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+    EXPECT_EQ(read_file(path("out")), worked_example);
     // After "--" everything is an operand, even what looks like an option.
     outcome = tool_.run({"--", "10", "101", "--out"}, {}, folder_);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(read_file(path("--out")), "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+    EXPECT_EQ(read_file(path("--out")), worked_example);
 }
 
 TEST_F(Cli, HelpAndVersion) {
@@ -322,7 +314,7 @@ TEST_F(Cli, FullDeviceIsReportedNotSuccess) {
 TEST_F(Cli, StandardOutputAsOut) {
     const Outcome outcome = tool_.run({"10", "101", "/dev/stdout"});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.out, "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+    EXPECT_EQ(outcome.out, worked_example);
 }
 
 TEST_F(Cli, ExistingOutSurvivesTermination) {
@@ -341,7 +333,7 @@ TEST_F(Cli, ExistingOutSurvivesTermination) {
     }
     // A finished run replaces it and keeps its permissions.
     ASSERT_EQ(tool_.run({"10", "101", path("out")}).status, 0);
-    EXPECT_EQ(read_file(path("out")), "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+    EXPECT_EQ(read_file(path("out")), worked_example);
     struct stat info {};
     stat(path("out").c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, mode);
@@ -354,7 +346,7 @@ TEST_F(Cli, SymbolicLinkedOutIsWrittenThrough) {
     fs::create_symlink(path("real/target"), path("link"));
     ASSERT_EQ(tool_.run({"10", "101", path("link")}).status, 0);
     EXPECT_TRUE(fs::is_symlink(path("link")));
-    EXPECT_EQ(read_file(path("real/target")), "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n");
+    EXPECT_EQ(read_file(path("real/target")), worked_example);
 }
 
 }  // namespace

@@ -139,6 +139,12 @@ TEST(Exponential, MatchesTheDirectRecurrence) {
 TEST(Exponential, RefusesWhatItCannotDo) {
     EXPECT_THROW(make_exp_plan(100, 97, VectorPath::scalar), std::domain_error);
     EXPECT_THROW(make_exp_plan(1 << 26, 2147483647u, VectorPath::scalar), std::length_error);
+    // The tool asks exp_engine_supports before any plan is made: its bounds are
+    // the ones that matter, on both sides.
+    EXPECT_TRUE(exp_engine_supports(make_params((1 << 26) - 1, 2147483647u)));
+    EXPECT_FALSE(exp_engine_supports(make_params(1 << 26, 2147483647u)));
+    EXPECT_TRUE(exp_engine_supports(make_params(1008, 1009)));
+    EXPECT_FALSE(exp_engine_supports(make_params(1009, 1009)));
     RunParams params = make_params(1000, 997);
     EXPECT_FALSE(exp_engine_supports(params));
     EXPECT_EQ(choose_engine(params, VectorPath::avx2), SeriesEngine::passes);

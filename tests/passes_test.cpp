@@ -43,34 +43,11 @@ TEST(Passes, EveryPathMatchesScalarForEveryStride) {
                         ASSERT_EQ(words, expected)
                             << vector_path_name(path) << " n=" << n << " j=" << j
                             << " prime=" << prime << (op == PassOp::sum ? " sum" : " difference");
+                        for (std::int32_t i = n + 1; i < n + 8; ++i) {
+                            ASSERT_EQ(words[i], spare_sentinel) << "spare word " << i << " touched";
+                        }
                     }
                 }
-            }
-        }
-    }
-}
-
-// The blocked pass called directly, on the layouts where blocks and tail meet.
-TEST(Passes, BlockedPassLayouts) {
-    if (!vector_path_supported(VectorPath::avx2)) GTEST_SKIP() << "no AVX2";
-    struct Layout {
-        std::int32_t n, j;
-    };
-    // One block and no tail; no block at all; a single tail word; one block and
-    // a one-word tail; two blocks exactly.
-    for (const Layout layout : {Layout{15, 8}, Layout{14, 8}, Layout{8, 8}, Layout{16, 8},
-                                Layout{16, 9}, Layout{16, 15}, Layout{23, 8}}) {
-        std::mt19937_64 random(layout.n * 100 + layout.j);
-        const std::uint32_t prime = 101;
-        const LaneModulus modulus = make_lane_modulus(prime);
-        for (PassOp op : {PassOp::sum, PassOp::difference}) {
-            auto expected = random_buffer(layout.n, prime, random);
-            auto words = expected;
-            scalar_pass(expected.data(), layout.j, layout.n, prime, op);
-            blocked_pass(words.data(), layout.j, layout.n, prime, modulus, op);
-            EXPECT_EQ(words, expected) << "n=" << layout.n << " j=" << layout.j;
-            for (std::int32_t i = layout.n + 1; i < layout.n + 8; ++i) {
-                EXPECT_EQ(words[i], spare_sentinel) << "spare word " << i << " touched";
             }
         }
     }

@@ -2,6 +2,7 @@
 // an address-space limit, and collects its status and output.
 #pragma once
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -28,7 +32,20 @@ struct Outcome {
     std::string err;  // standard error
 };
 
-std::string read_file(const fs::path& path) {
+// How a child starts, beyond its arguments and environment.
+struct Launch {
+    fs::path cwd = {};
+    rlim_t address_space = 0;  // a limit on the child's address space in bytes (0: none)
+    bool unprivileged = false;  // as root: run as nobody, so that permissions hold
+    std::vector<int> closed = {};  // descriptors (0, 1, 2) to close before the exec
+};
+
+inline constexpr uid_t nobody = 65534;
+
+// The full run for N = 10, PRIME = 101: the counts 1, 1, 2, 4, 6, 10.
+inline constexpr const char* worked_example = "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n";
+
+inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -44,6 +61,13 @@ public:
     pid_t start(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {}, const fs::path& cwd = {},
                 rlim_t address_space = 0) {
+        return launch(args, env, Launch{.cwd = cwd, .address_space = address_space});
+    }
+
+    pid_t launch(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                 const Launch& how) {
+        const fs::path& cwd = how.cwd;
+        const rlim_t address_space = how.address_space;
         out_path_ = scratch() / ("stdout." + std::to_string(counter_));
         err_path_ = scratch() / ("stderr." + std::to_string(counter_++));
         const pid_t pid = fork();
@@ -60,7 +84,11 @@ public:
                 if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
             }
             if (!freopen(out_path_.c_str(), "w", stdout) || !freopen(err_path_.c_str(), "w", stderr)) _exit(126);
-            freopen("/dev/null", "r", stdin);
+            if (!freopen("/dev/null", "r", stdin)) _exit(126);
+            if (how.unprivileged && geteuid() == 0) {
+                if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(123);
+            }
+            for (int fd : how.closed) ::close(fd);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -77,17 +105,48 @@ public:
         return outcome;
     }
 
+    // Waits at most `seconds`; a child still running then is killed (SIGKILL)
+    // and reported as such, so that a test never hangs on a blocked child.
+    Outcome wait_for(pid_t pid, double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        int raw = 0;
+        while (waitpid(pid, &raw, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &raw, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        Outcome outcome;
+        outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        outcome.out = read_file(out_path_);
+        outcome.err = read_file(err_path_);
+        return outcome;
+    }
+
     Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                 const fs::path& cwd = {}) {
         return wait(start(args, env, cwd));
     }
 
+    // The process's scratch folder (open to every user, for the unprivileged
+    // runs), removed when the test process ends.
     static fs::path scratch() {
-        static const fs::path folder = [] {
-            std::string pattern = (fs::temp_directory_path() / "nimparts-cli-XXXXXX").string();
-            return fs::path(mkdtemp(pattern.data()));
-        }();
-        return folder;
+        struct Scratch {
+            fs::path folder;
+            Scratch() {
+                std::string pattern = (fs::temp_directory_path() / "nimparts-test-XXXXXX").string();
+                folder = mkdtemp(pattern.data());
+                fs::permissions(folder, fs::perms::all);
+            }
+            ~Scratch() {
+                std::error_code ignored;
+                fs::remove_all(folder, ignored);
+            }
+        };
+        static const Scratch scratch;
+        return scratch.folder;
     }
 
 private:
@@ -104,9 +163,17 @@ protected:
         folder_ = Tool::scratch() / ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() /
                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(folder_);
+        for (fs::path at = folder_; at != Tool::scratch(); at = at.parent_path()) fs::permissions(at, fs::perms::all);
     }
     void TearDown() override { fs::remove_all(folder_); }
     std::string path(const std::string& name) const { return (folder_ / name).string(); }
+    // Every file in the test's folder, hidden ones too (stray temporary files).
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     fs::path folder_;
 };

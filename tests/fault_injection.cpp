@@ -1,0 +1,94 @@
+// A preloaded library that makes one system call fail (or stall) for the files
+// whose path matches a pattern, so that tests can see what the tools do when the
+// disk fails after hours of computing. Set by the environment:
+//   NIMPARTS_FAULT_CALL     write, fsync, close or rename (its old path), or
+//                           slow-fsync (sleeps NIMPARTS_FAULT_SECONDS, then syncs)
+//   NIMPARTS_FAULT_PATH     an fnmatch pattern for the file's full path
+//   NIMPARTS_FAULT_ERRNO    the error to report (default EIO)
+#include <dlfcn.h>
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+template <class Function>
+Function next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool armed_for(const char* call) {
+    const char* chosen = std::getenv("NIMPARTS_FAULT_CALL");
+    return chosen != nullptr && std::strcmp(chosen, call) == 0;
+}
+
+bool path_matches(const char* path) {
+    const char* pattern = std::getenv("NIMPARTS_FAULT_PATH");
+    return pattern != nullptr && path != nullptr && fnmatch(pattern, path, 0) == 0;
+}
+
+bool descriptor_matches(int fd) {
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length <= 0) return false;
+    path[length] = '\0';
+    return path_matches(path);
+}
+
+int fault_errno() {
+    const char* chosen = std::getenv("NIMPARTS_FAULT_ERRNO");
+    return chosen != nullptr ? std::atoi(chosen) : EIO;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void* data, size_t size) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    if (armed_for("write") && descriptor_matches(fd)) {
+        errno = fault_errno();
+        return -1;
+    }
+    return real(fd, data, size);
+}
+
+int fsync(int fd) {
+    static auto real = next<int (*)(int)>("fsync");
+    if (armed_for("fsync") && descriptor_matches(fd)) {
+        errno = fault_errno();
+        return -1;
+    }
+    if (armed_for("slow-fsync") && descriptor_matches(fd)) {
+        const char* seconds = std::getenv("NIMPARTS_FAULT_SECONDS");
+        sleep(seconds != nullptr ? static_cast<unsigned>(std::atoi(seconds)) : 2u);
+    }
+    return real(fd);
+}
+
+int close(int fd) {
+    static auto real = next<int (*)(int)>("close");
+    if (armed_for("close") && descriptor_matches(fd)) {
+        real(fd);  // as on Linux: the descriptor is gone even when close reports an error
+        errno = fault_errno();
+        return -1;
+    }
+    return real(fd);
+}
+
+int rename(const char* from, const char* to) {
+    static auto real = next<int (*)(const char*, const char*)>("rename");
+    if (armed_for("rename") && path_matches(from)) {
+        errno = fault_errno();
+        return -1;
+    }
+    return real(from, to);
+}
+
+}  // extern "C"

@@ -1,0 +1,375 @@
+// Results are never lost: both tools driven as a careless or hostile user would,
+// with system calls failing after the computation (a preloaded fault library),
+// signals while temporary files exist, files that alias each other, two runs on
+// one OUT, descriptors named as OUT, closed standard streams and permissions.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimparts::testing::Launch;
+using nimparts::testing::Outcome;
+using nimparts::testing::read_file;
+using nimparts::testing::Tool;
+using nimparts::testing::worked_example;
+
+using Names = std::vector<std::string>;
+
+// Lines of text that begin with prefix.
+int lines_starting(const std::string& text, const std::string& prefix) {
+    int count = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (text.compare(at, prefix.size(), prefix) == 0) ++count;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return count;
+}
+
+// Polls until condition holds; false after `seconds`.
+bool eventually(const std::function<bool()>& condition, double seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class Safety : public nimparts::testing::FolderTest {
+protected:
+    // The fault library for one call on the files matching pattern (in this folder).
+    std::map<std::string, std::string> fault(const std::string& call, const std::string& pattern,
+                                             const std::string& seconds = "") const {
+        std::map<std::string, std::string> env = {{"LD_PRELOAD", NIMPARTS_FAULT_LIBRARY},
+                                                  {"NIMPARTS_FAULT_CALL", call},
+                                                  {"NIMPARTS_FAULT_PATH", (folder_ / pattern).string()},
+                                                  // The sanitized build must accept a library before its runtime.
+                                                  {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+        if (!seconds.empty()) env["NIMPARTS_FAULT_SECONDS"] = seconds;
+        return env;
+    }
+
+    void write_old_result() const {
+        std::ofstream(path("result")) << "old result\n";
+        std::ofstream(path("result.json")) << "old manifest\n";
+    }
+    void expect_old_result(const std::string& context) const {
+        EXPECT_EQ(read_file(path("result")), "old result\n") << context;
+        EXPECT_EQ(read_file(path("result.json")), "old manifest\n") << context;
+    }
+
+    // Two undivided halves of the worked example, for nimparts-combine.
+    Names make_parts() {
+        EXPECT_EQ(nimparts_.run({"10", "101", path("p1"), "0", "2"}).status, 0);
+        EXPECT_EQ(nimparts_.run({"10", "101", path("p2"), "2", "4"}).status, 0);
+        return {path("p1"), path("p2")};
+    }
+
+    // A temporary file of `name` (".name." and six characters) is in the folder.
+    bool temporary_of(const std::string& name) const {
+        const std::string prefix = "." + name + ".";
+        for (const auto& entry : listing()) {
+            if (entry.starts_with(prefix) && entry.size() == prefix.size() + 6) return true;
+        }
+        return false;
+    }
+
+    Tool nimparts_{NIMPARTS_BINARY};
+    Tool combine_{NIMPARTS_COMBINE_BINARY};
+};
+
+struct ToolCase {
+    const char* name;
+    bool combine;
+};
+const ToolCase both_tools[] = {{"nimparts", false}, {"nimparts-combine", true}};
+
+TEST_F(Safety, FailingSystemCallsLeaveEveryOldFile) {
+    const Names parts = make_parts();
+    const Names inputs = {"p1", "p1.json", "p2", "p2.json"};
+    for (const ToolCase& tool : both_tools) {
+        for (const char* call : {"write", "fsync", "close", "rename"}) {
+            for (const char* file : {"result", "result.json"}) {
+                const std::string context = std::string(tool.name) + " " + call + " on " + file;
+                write_old_result();
+                const auto env = fault(call, std::string(".") + file + ".??????");
+                const Outcome outcome =
+                    tool.combine ? combine_.run({"-o", path("result"), parts[0], parts[1]}, env)
+                                 : nimparts_.run({"10", "101", path("result")}, env);
+                EXPECT_EQ(outcome.status, 4) << context << ": " << outcome.err;
+                const std::string prefix = std::string(tool.name) + ": ";
+                EXPECT_EQ(lines_starting(outcome.err, prefix), 1) << context << ": " << outcome.err;
+                EXPECT_NE(outcome.err.find(prefix + "cannot write " + path(file) + ": "), std::string::npos)
+                    << context << ": " << outcome.err;
+                expect_old_result(context);
+                Names expected = inputs;
+                expected.insert(expected.end(), {"result", "result.json"});
+                EXPECT_EQ(listing(), expected) << context;
+            }
+        }
+    }
+}
+
+TEST_F(Safety, SignalsWhileTemporaryFilesExistRemoveThem) {
+    const Names parts = make_parts();
+    struct Case {
+        bool combine;
+        const char* slowed;  // whose sync is slowed, so that the signal comes while both temporaries exist
+        int signal_number;
+    };
+    const std::vector<Case> cases = {
+        {false, "result", SIGTERM}, {false, "result", SIGINT},       {false, "result", SIGHUP},
+        {false, "result.json", SIGTERM}, {true, "result", SIGTERM}, {true, "result.json", SIGHUP},
+    };
+    for (const Case& c : cases) {
+        const std::string context = std::string(c.combine ? "combine" : "nimparts") + " " + c.slowed + " signal " +
+                                    std::to_string(c.signal_number);
+        write_old_result();
+        const auto env = fault("slow-fsync", std::string(".") + c.slowed + ".??????", "60");
+        Tool& tool = c.combine ? combine_ : nimparts_;
+        const pid_t pid = c.combine ? tool.launch({"-o", path("result"), parts[0], parts[1]}, env, {})
+                                    : tool.launch({"10", "101", path("result")}, env, {});
+        ASSERT_TRUE(eventually([&] { return temporary_of(c.slowed); })) << context;
+        kill(pid, c.signal_number);
+        const Outcome outcome = tool.wait_for(pid, 30);
+        EXPECT_EQ(outcome.status, 128 + c.signal_number) << context << ": " << outcome.err;
+        expect_old_result(context);
+        EXPECT_EQ(listing(), (Names{"p1", "p1.json", "p2", "p2.json", "result", "result.json"})) << context;
+    }
+}
+
+TEST_F(Safety, FilesThatAliasAreRefusedBeforeComputing) {
+    // N = 2^20 would take hours: a prompt refusal shows nothing was computed.
+    std::ofstream(path("out")) << "old result\n";
+    fs::create_symlink(path("out"), path("link"));
+    struct Case {
+        std::string checkpoint, message;
+    };
+    const std::vector<Case> cases = {
+        {path("out"), "OUT " + path("out") + " and the checkpoint " + path("out") + " are the same file"},
+        {path("out.json"), "its manifest " + path("out.json") + " and the checkpoint " + path("out.json") +
+                               " are the same file"},
+        {path("link"), "OUT " + path("out") + " and the checkpoint " + path("link") + " are the same file"},
+        {path(".out.lock"), "the lock file " + path(".out.lock") + " and the checkpoint " + path(".out.lock") +
+                                " are the same file"},
+    };
+    for (const Case& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome outcome = nimparts_.run({"--checkpoint", c.checkpoint, "1048576", "1000003", path("out")});
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 30.0);
+        EXPECT_EQ(outcome.status, 2) << c.checkpoint;
+        EXPECT_EQ(outcome.err, "nimparts: " + c.message + "\n");
+        EXPECT_EQ(read_file(path("out")), "old result\n");
+        EXPECT_EQ(listing(), (Names{"link", "out"}));
+    }
+    // OUT as standard output, which is the checkpoint file.
+    Tool shell("/bin/sh");
+    const Outcome outcome =
+        shell.run({"-c", "exec \"$0\" --checkpoint \"$1\" 1048576 1000003 /dev/stdout >> \"$1\"", NIMPARTS_BINARY,
+                   path("out")});
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_EQ(read_file(path("out")), "old result\n");
+
+    // nimparts-combine: -o over an input or its manifest.
+    const Names parts = make_parts();
+    for (const std::string& out : {path("p1"), path("p2.json")}) {
+        const std::string p1 = read_file(path("p1")), p2 = read_file(path("p2.json"));
+        const Outcome combined = combine_.run({"-o", out, parts[0], parts[1]});
+        EXPECT_EQ(combined.status, 2) << out;
+        EXPECT_TRUE(combined.err.starts_with("nimparts-combine: -o " + out + " would overwrite the input "))
+            << combined.err;
+        EXPECT_EQ(read_file(path("p1")), p1);
+        EXPECT_EQ(read_file(path("p2.json")), p2);
+    }
+}
+
+TEST_F(Safety, DescriptorNamesAreWrittenWhereTheStreamStands) {
+    const bool stray_manifest_before = fs::exists("/dev/stdout.json");
+    Tool shell("/bin/sh");
+    for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        std::ofstream(path("log")) << "earlier\n";
+        const Outcome outcome = shell.run({"-c", "{ echo header; \"$0\" 10 101 \"$2\"; echo trailer; } >> \"$1\"",
+                                           NIMPARTS_BINARY, path("log"), name});
+        EXPECT_EQ(outcome.status, 0) << name << ": " << outcome.err;
+        EXPECT_EQ(read_file(path("log")), std::string("earlier\nheader\n") + worked_example + "trailer\n") << name;
+        EXPECT_EQ(listing(), Names{"log"}) << name;
+    }
+    const Names parts = make_parts();
+    std::ofstream(path("log")) << "earlier\n";
+    const Outcome combined = shell.run({"-c", "\"$0\" -o /dev/stdout \"$2\" \"$3\" >> \"$1\"",
+                                        NIMPARTS_COMBINE_BINARY, path("log"), parts[0], parts[1]});
+    EXPECT_EQ(combined.status, 0) << combined.err;
+    EXPECT_EQ(read_file(path("log")), std::string("earlier\n") + worked_example);
+    if (!stray_manifest_before) {
+        EXPECT_FALSE(fs::exists("/dev/stdout.json"));
+    }
+
+    // A closed standard output is an error, not /dev/null; a closed pipe too.
+    Outcome outcome = nimparts_.wait(nimparts_.launch({"10", "101", "/dev/stdout"}, {}, Launch{.closed = {1}}));
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_EQ(outcome.err, "nimparts: cannot write /dev/stdout: Bad file descriptor\n");
+    Tool bash("/bin/bash");
+    outcome = bash.run({"-c", "\"$0\" 200000 2147483647 /dev/stdout 0 1 | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}",
+                        NIMPARTS_BINARY});
+    EXPECT_EQ(outcome.status, 4) << outcome.err;
+    EXPECT_NE(outcome.err.find("nimparts: cannot write /dev/stdout: Broken pipe\n"), std::string::npos) << outcome.err;
+}
+
+TEST_F(Safety, ClosedStandardStreamsNeverReachTheResult) {
+    ASSERT_EQ(nimparts_.run({"10", "101", path("clean")}).status, 0);
+    const auto clean_digest = nlohmann::json::parse(read_file(path("clean.json")))["digest"];
+    for (const std::vector<int>& closed : {std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+        const Outcome outcome = nimparts_.wait(nimparts_.launch({"10", "101", path("out")}, {}, Launch{.closed = closed}));
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(read_file(path("out")), worked_example);
+        // Nothing else went into the file: its manifest's digest is a clean run's.
+        EXPECT_EQ(nlohmann::json::parse(read_file(path("out.json")))["digest"], clean_digest);
+    }
+    const Names parts = make_parts();
+    const Outcome outcome =
+        combine_.wait(combine_.launch({"-o", path("out"), parts[0], parts[1]}, {}, Launch{.closed = {2}}));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(read_file(path("out")), worked_example);
+}
+
+TEST_F(Safety, SecondRunOnTheSameOutIsRefused) {
+    // A run of several seconds holds the lock while the second one starts.
+    const pid_t first = nimparts_.start({"--engine=passes", "9000", "1000003", path("out")}, {{"OMP_NUM_THREADS", "1"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(path(".out.lock")); }));
+    Tool second(NIMPARTS_BINARY);
+    Outcome outcome = second.run({"10", "101", path("out")});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "nimparts: cannot write " + path("out") + ": another run (process " + std::to_string(first) +
+                               ") is writing it; wait for it to finish or choose another OUT\n");
+    const Names parts = make_parts();
+    outcome = combine_.run({"-o", path("out"), parts[0], parts[1]});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("another run (process " + std::to_string(first) + ")"), std::string::npos)
+        << outcome.err;
+    EXPECT_FALSE(fs::exists(path("out")));
+
+    // Killed outright, the first leaves its lock file, which holds nobody back.
+    kill(first, SIGKILL);
+    nimparts_.wait(first);
+    outcome = second.run({"10", "101", path("out")});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("out")), worked_example);
+    EXPECT_EQ(listing(), (Names{"out", "out.json", "p1", "p1.json", "p2", "p2.json"}));
+}
+
+TEST_F(Safety, PermissionsHoldForUnprivilegedUsers) {
+    // As root (as in CI) the cases run as nobody; otherwise as the user.
+    if (nimparts_.wait(nimparts_.launch({"--version"}, {}, Launch{.unprivileged = true})).status != 0) {
+        GTEST_SKIP() << "the unprivileged user cannot run the binary from this build folder";
+    }
+    const Names parts = make_parts();
+    fs::create_directories(path("closed"));
+    fs::permissions(path("closed"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    std::ofstream(path("locked")) << "keep me\n";
+    fs::permissions(path("locked"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    std::ofstream(path("secret")) << "{}\n";
+    fs::permissions(path("secret"), fs::perms::none);
+    if (geteuid() != 0) {  // as the owner, make the folder truly closed
+        fs::permissions(path("closed"), fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    struct Case {
+        bool combine;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {false, {"10", "101", path("locked")}, 4, "nimparts: cannot write " + path("locked") + ": Permission denied\n"},
+        {false, {"10", "101", path("closed/out")}, 4,
+         "nimparts: cannot write " + path("closed/out") + ": Permission denied\n"},
+        {false, {"--checkpoint", path("secret"), "10", "101", path("out")}, 4,
+         "nimparts: cannot write " + path("secret") + ": Permission denied\n"},
+        {true, {"-o", path("locked"), parts[0], parts[1]}, 4,
+         "nimparts-combine: cannot write " + path("locked") + ": Permission denied\n"},
+        {true, {"-o", path("closed/out"), parts[0], parts[1]}, 4,
+         "nimparts-combine: cannot write " + path("closed/out") + ": Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        Tool& tool = c.combine ? combine_ : nimparts_;
+        const Outcome outcome = tool.wait(tool.launch(c.args, {}, Launch{.unprivileged = true}));
+        EXPECT_EQ(outcome.status, c.status) << c.message;
+        EXPECT_EQ(outcome.err, c.message);
+    }
+    EXPECT_EQ(read_file(path("locked")), "keep me\n");
+    EXPECT_FALSE(fs::exists(path("out")));
+    EXPECT_TRUE(fs::is_empty(path("closed")));
+}
+
+TEST_F(Safety, ManifestOrCheckpointFolderFailsBeforeComputing) {
+    fs::create_directories(path("out.json"));
+    fs::create_directories(path("ck"));
+    const Names parts = make_parts();
+    struct Case {
+        bool combine;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {false, {"1048576", "1000003", path("out")}, "nimparts: cannot write " + path("out.json") + ": Is a directory\n"},
+        {false, {"--checkpoint", path("ck"), "1048576", "1000003", path("other")},
+         "nimparts: cannot write " + path("ck") + ": Is a directory\n"},
+        {true, {"-o", path("out"), parts[0], parts[1]},
+         "nimparts-combine: cannot write " + path("out.json") + ": Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        Tool& tool = c.combine ? combine_ : nimparts_;
+        const Outcome outcome = tool.run(c.args);
+        EXPECT_EQ(outcome.status, 4) << c.message;
+        EXPECT_EQ(outcome.err, c.message);
+        EXPECT_FALSE(fs::exists(path("out")));
+        EXPECT_FALSE(fs::exists(path("other")));
+    }
+}
+
+TEST_F(Safety, NamesAndLinksOfEveryShape) {
+    // Names near the file-name limit: the temporary and lock names stay short.
+    const std::string long_name(250, 'n');
+    Outcome outcome = nimparts_.run({"10", "101", path(long_name)});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path(long_name)), worked_example);
+    const std::string longest(255, 'l');
+    outcome = nimparts_.run({"--no-manifest", "10", "101", path(longest)});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(listing(), (Names{longest, long_name, long_name + ".json"}));
+    fs::remove(path(long_name));
+    fs::remove(path(long_name + ".json"));
+    fs::remove(path(longest));
+
+    // A dangling link is written through: the link stays, its target appears.
+    fs::create_symlink("target", path("dangling"));
+    outcome = nimparts_.run({"10", "101", path("dangling")});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(fs::is_symlink(path("dangling")));
+    EXPECT_EQ(read_file(path("target")), worked_example);
+
+    // A newline or an escape in an operand cannot split or colour the message.
+    outcome = nimparts_.run({"10", "101", path("no\nsuch/\033[31mout")});
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_EQ(outcome.err, "nimparts: cannot write " + path("no\\nsuch/\\x1b[31mout") + ": No such file or directory\n");
+}
+
+}  // namespace
