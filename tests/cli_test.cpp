@@ -148,8 +148,10 @@ TEST_F(Cli, ExponentialNeedsPrimeAboveN) {
     outcome = tool_.run({"--engine=fast", "1000", "1009", path("out")});
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.err, "nimparts: --engine must be auto, passes or exp, got 'fast'\n");
-    // auto falls back to the passes, which take any prime.
+    // auto falls back to the passes, which take any prime, also PRIME = N.
     outcome = tool_.run({"--engine=auto", "1000", "997", path("out")});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    outcome = tool_.run({"1009", "1009", path("out")});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
 }
 
@@ -206,6 +208,15 @@ TEST_F(Cli, BadOperandsAreRefusedWithOneLine) {
         {{"--frobnicate", "10", "101", out}, "nimparts: unknown option '--frobnicate' (see nimparts --help)\n"},
         {{"--vector=mmx", "10", "101", out}, "nimparts: --vector must be auto, scalar, avx2 or avx512, got 'mmx'\n"},
         {{"--vector", "10", "101", out}, "nimparts: --vector needs a value, as in --vector=avx2\n"},
+        {{"--engine=exp", "--engine=passes", "10", "101", out}, "nimparts: --engine is given more than once\n"},
+        {{"--no-pairing", "--no-pairing", "10", "101", out}, "nimparts: --no-pairing is given more than once\n"},
+        {{"10", "101", out, "-2147483649"},
+         "nimparts: RSTART must be a whole number from -2147483648 to 2147483647, got '-2147483649'\n"},
+        {{"10", "101", out, "0", "2147483648"},
+         "nimparts: REND must be a whole number from -2147483648 to 2147483647, got '2147483648'\n"},
+        // Control characters are shown escaped, so the message stays one line.
+        {{"1\n0", "101", out}, "nimparts: N must be a whole number, got '1\\n0'\n"},
+        {{"--engine=exp", "1009", "1009", out}, "nimparts: --engine=exp needs PRIME > N, got PRIME 1009 and N 1009\n"},
     };
     for (const auto& c : cases) {
         const Outcome outcome = tool_.run(c.args);
@@ -275,6 +286,12 @@ TEST_F(Cli, TooLittleMemoryIsReportedBeforeComputing) {
     EXPECT_TRUE(outcome.err.starts_with("nimparts: not enough memory: the run needs 399360.")) << outcome.err;
     EXPECT_TRUE(one_line(outcome.err));
     EXPECT_FALSE(fs::exists(path("out")));
+    // The exponential's workspaces at its largest N on 16 threads: about 70 GB.
+    outcome = tool_.run({"--engine=exp", "67108863", "2147483647", path("out")}, {{"OMP_NUM_THREADS", "16"}});
+    EXPECT_EQ(outcome.status, 3);
+    EXPECT_TRUE(outcome.err.starts_with("nimparts: not enough memory: the run needs ")) << outcome.err;
+    EXPECT_NE(outcome.err.find(" for 16 threads, "), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(path("out")));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -309,6 +326,12 @@ TEST_F(Cli, FullDeviceIsReportedNotSuccess) {
     EXPECT_EQ(outcome.status, 4);
     EXPECT_NE(outcome.err.find("nimparts: cannot write /dev/full: No space left on device\n"), std::string::npos)
         << outcome.err;
+}
+
+TEST_F(Cli, ManifestRecordsTheThreadsThatRan) {
+    const Outcome outcome = tool_.run({"700", "1000003", path("out")}, {{"OMP_NUM_THREADS", "4"}, {"OMP_THREAD_LIMIT", "2"}});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(read_file(path("out.json")).find("\"threads\": 2,"), std::string::npos) << read_file(path("out.json"));
 }
 
 TEST_F(Cli, StandardOutputAsOut) {

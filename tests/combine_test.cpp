@@ -202,12 +202,45 @@ TEST_F(Combine, RefusesInconsistentInputs) {
         EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
         EXPECT_FALSE(fs::exists(path("out"))) << c.message;
     }
-    // The good pair still combines; ranges with a gap make a partial file of their set.
-    EXPECT_EQ(combine({"-o", "out", "a", "d"}).status, 0);
-    ASSERT_EQ(combine({"-o", "gap", "c", "a"}).status, 0);
+    // The good pair still combines; ranges with a gap make a partial file of their
+    // set, and say what is missing, so that a forgotten shard is noticed.
+    const Outcome whole = combine({"-o", "out", "a", "d"});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(whole.err, "");
+    const Outcome gap = combine({"-o", "gap", "c", "a"});
+    ASSERT_EQ(gap.status, 0);
+    EXPECT_EQ(gap.err, "nimparts-combine: the inputs cover 27 of 32 representations; missing [20,25); the output "
+                       "holds undivided sums\n");
     EXPECT_EQ(nlohmann::json::parse(read_file(path("gap.json")))["ranges"],
               nlohmann::json::parse("[[0, 20], [25, 32]]"));
     EXPECT_EQ(combine({"-o", "/nonexistent/out", "a", "d"}).status, 4);
+}
+
+TEST_F(Combine, ManifestNumbersMustBeWholeAndInRange) {
+    run("100", "101", "a", {"0", "20"});
+    run("100", "101", "d", {"20", "32"});
+    const auto good = nlohmann::json::parse(read_file(path("d.json")));
+    struct Case {
+        const char* field;
+        nlohmann::json value;
+    };
+    // 2^32 + 100 would narrow to N = 100, and 51.0 to 51 lines: both plausible.
+    for (const Case& c : {Case{"n", 4294967396ull}, Case{"lines", 51.0}, Case{"prime", -101}, Case{"m", 64.5}}) {
+        auto manifest = good;
+        manifest[c.field] = c.value;
+        std::ofstream(path("d.json")) << manifest.dump();
+        const Outcome outcome = combine({"-o", "out", "a", "d"});
+        EXPECT_EQ(outcome.status, 2) << c.field;
+        EXPECT_NE(outcome.err.find(std::string("field ") + c.field + " is not a whole number in range"),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+    // Help that cannot be written is a failure too.
+    Tool shell("/bin/sh");
+    const Outcome full = shell.run({"-c", "\"$0\" --help > /dev/full", NIMPARTS_COMBINE_BINARY});
+    EXPECT_EQ(full.status, 4);
+    EXPECT_EQ(full.err, "nimparts-combine: cannot write standard output: No space left on device\n");
 }
 
 TEST_F(Combine, ShardsAndRangesMix) {
@@ -254,6 +287,11 @@ TEST_F(Combine, ShardOperandsAreChecked) {
         {{"--shard", "1/2", "700", "1000003", path("x"), "0", "10"},
          "nimparts: --shard and RSTART REND cannot be given together\n"},
         {{"--shard", "1/1", "3", "101", path("x")}, "nimparts: --shard 1/1 has more shards than M/4 = 0 pairs of representations\n"},
+        {{"--shard", "1/2", "700", "1000003", path("x"), "5"}, "nimparts: --shard and RSTART REND cannot be given together\n"},
+        // An unset variable in a job array must not turn into the whole run.
+        {{"--shard", "", "700", "1000003", path("x")}, "nimparts: --shard needs a value K/S, as in --shard 1/4\n"},
+        {{"--shard=", "700", "1000003", path("x")}, "nimparts: --shard needs a value K/S, as in --shard 1/4\n"},
+        {{"--shard", "1/2", "--shard", "2/2", "700", "1000003", path("x")}, "nimparts: --shard is given more than once\n"},
     };
     for (const auto& c : cases) {
         const Outcome outcome = nimparts_.run(c.args);

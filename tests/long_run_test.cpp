@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -32,45 +36,96 @@ protected:
 // items of about 1.5 ms) and N = 9000 (4096, items of about 3 ms): long enough to
 // be cut short at a few hundred milliseconds.
 
+// Polls until condition holds; false after `seconds`.
+bool eventually(const std::function<bool()>& condition, double seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
     // The reference comes from the other engine: the same file, independently.
     ASSERT_EQ(tool_.run({"--engine=exp", "9000", "1000003", path("reference")}).status, 0);
+    // The checkpoint is reached through a symbolic link, dangling at first.
+    fs::create_symlink("saved", path("ck"));
     const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval",
                                            "1", "9000", "1000003", path("out")};
     const std::vector<const char*> threads = {"2", "3", "1", "4"};
+    // SIGHUP is what a dropped ssh session sends: saved like the others.
+    const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP, SIGTERM};
     int interrupted = 0;
     for (std::size_t attempt = 0;; ++attempt) {
         const char* count = threads[attempt % threads.size()];
+        const std::string before = read_file(path("ck"));
         const pid_t pid = tool_.start(args, {{"OMP_NUM_THREADS", count}});
-        if (attempt < 4) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(attempt == 0 ? 400 : 300));
-            kill(pid, attempt % 2 == 0 ? SIGTERM : SIGINT);
+        const int signal_number = attempt < signals.size() ? signals[attempt] : 0;
+        if (signal_number != 0) {
+            // Once a new checkpoint is on disk (or the run is over), whatever the
+            // machine's speed.
+            EXPECT_TRUE(eventually([&] { return read_file(path("ck")) != before; }));
+            kill(pid, signal_number);
         }
         const Outcome outcome = tool_.wait(pid);
         if (outcome.status == 0) break;
         ++interrupted;
-        const int expected_status = 128 + (attempt % 2 == 0 ? SIGTERM : SIGINT);
-        ASSERT_EQ(outcome.status, expected_status) << outcome.err;
+        ASSERT_EQ(outcome.status, 128 + signal_number) << outcome.err;
         EXPECT_TRUE(outcome.err.starts_with("nimparts: interrupted; ")) << outcome.err;
         EXPECT_NE(outcome.err.find(" of 4096 representations saved in " + path("ck") +
                                    "; run the same command again to resume\n"),
                   std::string::npos)
             << outcome.err;
-        EXPECT_TRUE(fs::exists(path("ck")));
+        EXPECT_TRUE(fs::exists(path("saved")));
         EXPECT_FALSE(fs::exists(path("out")));
         ASSERT_LT(attempt, 8u) << "the run never finished";
     }
     EXPECT_GE(interrupted, 1);
     EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
-    EXPECT_FALSE(fs::exists(path("ck"))) << "the checkpoint outlived the run";
+    EXPECT_FALSE(fs::exists(path("saved"))) << "the checkpoint outlived the run";
+    EXPECT_TRUE(fs::is_symlink(path("ck"))) << "the user's link to it was removed";
+}
+
+TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
+    // Every save fails (its rename), so an interruption has nothing to keep.
+    const std::map<std::string, std::string> env = {
+        {"LD_PRELOAD", NIMPARTS_FAULT_LIBRARY},
+        {"NIMPARTS_FAULT_CALL", "rename"},
+        {"NIMPARTS_FAULT_PATH", path(".ck.??????")},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+        {"OMP_NUM_THREADS", "1"}};
+    const pid_t pid = tool_.start(
+        {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval", "1", "9000", "1000003", path("out")},
+        env);
+    ASSERT_TRUE(eventually([&] { return read_file(tool_.err_path()).find("the run goes on") != std::string::npos; }));
+    kill(pid, SIGTERM);
+    const Outcome outcome = tool_.wait(pid);
+    EXPECT_EQ(outcome.status, 4) << outcome.err;
+    EXPECT_EQ(outcome.err, "nimparts: cannot write checkpoint " + path("ck") +
+                               ": Input/output error; the run goes on\nnimparts: interrupted, but the checkpoint " +
+                               path("ck") + " could not be written: Input/output error; no checkpoint was saved\n");
+    EXPECT_FALSE(fs::exists(path("ck")));
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
+TEST_F(LongRun, CheckpointsThatAreNotFilesAreRefusedUnread) {
+    // /dev/zero would be read until memory runs out, a FIFO waited on forever.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    for (const std::string& checkpoint : {std::string("/dev/zero"), path("fifo")}) {
+        const Outcome outcome = tool_.wait_for(tool_.start({"--checkpoint", checkpoint, "10", "101", path("out")}), 30);
+        EXPECT_EQ(outcome.status, 2) << checkpoint;
+        EXPECT_EQ(outcome.err, "nimparts: cannot read checkpoint " + checkpoint + ": not a regular file\n");
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
 }
 
 TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
     // A checkpoint of a run of N = 6000, PRIME 1000003, range [0, 2000), cut short.
-    const pid_t pid = tool_.start({"--engine=passes", "--checkpoint", path("ck"), "6000", "1000003",
-                                   path("out"), "0", "2000"},
+    const pid_t pid = tool_.start({"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval", "1",
+                                   "6000", "1000003", path("out"), "0", "2000"},
                                   {{"OMP_NUM_THREADS", "1"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return fs::exists(path("ck")); }));
     kill(pid, SIGTERM);
     const Outcome first = tool_.wait(pid);
     ASSERT_EQ(first.status, 128 + SIGTERM) << first.err;

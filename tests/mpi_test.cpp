@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -19,12 +25,30 @@ using nimparts::testing::Tool;
 
 class Mpi : public nimparts::testing::FolderTest {
 protected:
-    Outcome mpi(int ranks, const std::vector<std::string>& args) {
+    std::vector<std::string> mpirun_words(int ranks, const std::vector<std::string>& args) const {
         std::vector<std::string> words;
         if (geteuid() == 0) words.push_back("--allow-run-as-root");
         words.insert(words.end(), {"--oversubscribe", "-n", std::to_string(ranks), NIMPARTS_MPI_BINARY});
         words.insert(words.end(), args.begin(), args.end());
-        return mpirun_.run(words, {{"OMP_NUM_THREADS", "2"}});
+        return words;
+    }
+    Outcome mpi(int ranks, const std::vector<std::string>& args, const std::string& threads = "2") {
+        return mpirun_.run(mpirun_words(ranks, args), {{"OMP_NUM_THREADS", threads}});
+    }
+
+    // The processes of nimparts-mpi whose command line mentions this test's folder.
+    std::vector<pid_t> our_ranks() const {
+        std::vector<pid_t> pids;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string command = read_file(entry.path() / "cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            if (command.starts_with(NIMPARTS_MPI_BINARY) && command.find(folder_.string()) != std::string::npos) {
+                pids.push_back(static_cast<pid_t>(std::stol(name)));
+            }
+        }
+        return pids;
     }
 
     Tool nimparts_{NIMPARTS_BINARY};
@@ -60,9 +84,7 @@ TEST_F(Mpi, SameFilesAsOneProcess) {
             EXPECT_EQ(read_file(path("par")), expected) << ranks << " ranks, N " << run.operands[0];
             EXPECT_TRUE(outcome.err.starts_with(summary)) << outcome.err;
             const auto manifest = nlohmann::json::parse(read_file(path("par.json")));
-            if (ranks > 1) {
-                EXPECT_EQ(manifest["ranks"], ranks);
-            }
+            EXPECT_EQ(manifest["ranks"], ranks);
             EXPECT_EQ(manifest["digest"], nlohmann::json::parse(read_file(path("seq.json")))["digest"]);
         }
     }
@@ -88,6 +110,69 @@ TEST_F(Mpi, RefusalsAndCheckpoints) {
     EXPECT_FALSE(fs::exists(path("ck.rank-1-of-2")));
     ASSERT_EQ(nimparts_.run({"3000", "1000003", path("seq")}).status, 0);
     EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
+}
+
+TEST_F(Mpi, InterruptedRunsResumeOnTheSameNumberOfProcesses) {
+    const std::vector<std::string> args = {"--engine=passes", "--no-pairing", "--checkpoint", path("ck"),
+                                           "--checkpoint-interval", "1", "9000", "1000003", path("out")};
+    const pid_t job = mpirun_.launch(mpirun_words(2, args), {{"OMP_NUM_THREADS", "2"}}, {});
+    // Interrupted once both processes have saved, whatever the machine's speed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(fs::exists(path("ck.rank-0-of-2")) && fs::exists(path("ck.rank-1-of-2"))) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (pid_t rank : our_ranks()) kill(rank, SIGTERM);
+    const Outcome stopped = mpirun_.wait_for(job, 120);
+    if (stopped.status == 0) GTEST_SKIP() << "the run finished before it could be interrupted";
+    EXPECT_NE(stopped.err.find("nimparts: interrupted; "), std::string::npos) << stopped.err;
+    ASSERT_TRUE(fs::exists(path("ck.rank-0-of-2")));
+    ASSERT_TRUE(fs::exists(path("ck.rank-1-of-2")));
+    EXPECT_FALSE(fs::exists(path("out")));
+
+    // Another number of processes would hold other shares: refused, files kept.
+    const std::string saved = read_file(path("ck.rank-0-of-2"));
+    for (int ranks : {1, 3}) {
+        const Outcome refused = mpi(ranks, args);
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_NE(refused.err.find("nimparts: checkpoint " + path("ck") + ".rank-*-of-2 was made by 2 processes, this run "
+                                   "has " + std::to_string(ranks) + "; resume it with 2 processes"),
+                  std::string::npos)
+            << refused.err;
+    }
+    const Outcome single = nimparts_.run(args);
+    EXPECT_EQ(single.status, 2) << single.err;
+    EXPECT_EQ(read_file(path("ck.rank-0-of-2")), saved);
+
+    const Outcome resumed = mpi(2, args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    ASSERT_EQ(nimparts_.run({"--engine=exp", "9000", "1000003", path("seq")}).status, 0);
+    EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
+    EXPECT_FALSE(fs::exists(path("ck.rank-0-of-2")));
+    EXPECT_FALSE(fs::exists(path("ck.rank-1-of-2")));
+}
+
+TEST_F(Mpi, ProcessesOnOneMachineShareItsMemory) {
+    // Each of two processes needs about 0.6 of the memory available now: either
+    // alone would fit, both together cannot, and nothing is allocated.
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name;
+    std::uint64_t kibibytes = 0, available = 0;
+    std::string unit;
+    while (meminfo >> name >> kibibytes >> unit) {
+        if (name == "MemAvailable:") available = kibibytes * 1024;
+    }
+    const std::uint64_t n = std::uint64_t{1} << 28;
+    const std::uint64_t per_part = 6 * n;  // a thread's row and buffer, or the reduction
+    if (available < 4 * per_part) GTEST_SKIP() << "too little memory available to test this";
+    const std::uint64_t parts = (available * 55 / 100 + per_part - 1) / per_part;
+    const std::string threads = std::to_string(parts - 1);
+    const Outcome outcome = mpi(2, {std::to_string(n), "1000003", path("out")}, threads);
+    EXPECT_EQ(outcome.status, 3) << outcome.err;
+    EXPECT_NE(outcome.err.find("nimparts: not enough memory: the 2 processes on this node need "), std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("this machine has "), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(path("out")));
 }
 
 }  // namespace

@@ -172,9 +172,8 @@ TEST_F(Safety, FilesThatAliasAreRefusedBeforeComputing) {
                                 " are the same file"},
     };
     for (const Case& c : cases) {
-        const auto started = std::chrono::steady_clock::now();
-        const Outcome outcome = nimparts_.run({"--checkpoint", c.checkpoint, "1048576", "1000003", path("out")});
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 30.0);
+        const Outcome outcome = nimparts_.wait_for(
+            nimparts_.start({"--checkpoint", c.checkpoint, "1048576", "1000003", path("out")}), 30);
         EXPECT_EQ(outcome.status, 2) << c.checkpoint;
         EXPECT_EQ(outcome.err, "nimparts: " + c.message + "\n");
         EXPECT_EQ(read_file(path("out")), "old result\n");
@@ -337,7 +336,7 @@ TEST_F(Safety, ManifestOrCheckpointFolderFailsBeforeComputing) {
     };
     for (const Case& c : cases) {
         Tool& tool = c.combine ? combine_ : nimparts_;
-        const Outcome outcome = tool.run(c.args);
+        const Outcome outcome = tool.wait_for(tool.start(c.args), 30);
         EXPECT_EQ(outcome.status, 4) << c.message;
         EXPECT_EQ(outcome.err, c.message);
         EXPECT_FALSE(fs::exists(path("out")));

@@ -149,6 +149,9 @@ public:
         return scratch.folder;
     }
 
+    // Standard error of the child started last, while it runs.
+    const fs::path& err_path() const { return err_path_; }
+
 private:
     std::string binary_;
     fs::path out_path_, err_path_;
