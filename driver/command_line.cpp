@@ -318,9 +318,9 @@ Options:
           combined by nimparts-combine. Not with RSTART REND
   --checkpoint FILE
           save the sums of the finished representations in FILE now and
-          then and when interrupted (SIGINT, SIGTERM: exit 128 + signal);
-          if FILE exists, it must belong to this run, which then computes
-          only what is missing. Removed when the run succeeds
+          then and when interrupted (SIGINT, SIGTERM, SIGHUP: exit 128 +
+          signal); if FILE exists, it must belong to this run, which then
+          computes only what is missing. Removed when the run succeeds
   --checkpoint-interval SECONDS
           how often to save, at least 1 (default 600)
   --no-manifest
@@ -337,9 +337,17 @@ A summary line "N=.. M=.. reps=[RSTART,REND) elapsed=SECONDS" goes to standard e
 Exit status:
   0  success
   1  internal error (please report it)
-  2  bad usage or operands; nothing computed, nothing written
-  3  not enough memory for the run
-  4  OUT cannot be written (checked before computing and again when writing)
+  2  bad usage or operands, a checkpoint of another run or damaged, files of
+     the run that are the same file, or OUT held by another run; nothing
+     computed, nothing written
+  3  not enough memory for the run (the machine's available memory, a
+     cgroup's limit, ulimit -v)
+  4  OUT, OUT.json or the checkpoint cannot be written (checked before
+     computing and again when writing), or an interrupted run's checkpoint
+     could not be saved
+  128 + signal
+     stopped by SIGINT (130), SIGTERM (143) or SIGHUP (129); with
+     --checkpoint, after saving what is complete
 
 Example:
   nimparts 10 101 out.txt    writes the lines 0 1, 1 1, 2 2, 3 4, 4 6, 5 10

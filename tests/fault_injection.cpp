@@ -1,8 +1,9 @@
 // A preloaded library that makes one system call fail (or stall) for the files
 // whose path matches a pattern, so that tests can see what the tools do when the
 // disk fails after hours of computing. Set by the environment:
-//   NIMPARTS_FAULT_CALL     write, fsync, close or rename (its old path), or
-//                           slow-fsync (sleeps NIMPARTS_FAULT_SECONDS, then syncs)
+//   NIMPARTS_FAULT_CALL     write, fsync, close or rename (its old path) fail;
+//                           slow-fsync and slow-close sleep NIMPARTS_FAULT_SECONDS
+//                           first
 //   NIMPARTS_FAULT_PATH     an fnmatch pattern for the file's full path
 //   NIMPARTS_FAULT_ERRNO    the error to report (default EIO)
 #include <dlfcn.h>
@@ -41,6 +42,11 @@ bool descriptor_matches(int fd) {
     return path_matches(path);
 }
 
+void stall() {
+    const char* seconds = std::getenv("NIMPARTS_FAULT_SECONDS");
+    sleep(seconds != nullptr ? static_cast<unsigned>(std::atoi(seconds)) : 2u);
+}
+
 int fault_errno() {
     const char* chosen = std::getenv("NIMPARTS_FAULT_ERRNO");
     return chosen != nullptr ? std::atoi(chosen) : EIO;
@@ -65,10 +71,7 @@ int fsync(int fd) {
         errno = fault_errno();
         return -1;
     }
-    if (armed_for("slow-fsync") && descriptor_matches(fd)) {
-        const char* seconds = std::getenv("NIMPARTS_FAULT_SECONDS");
-        sleep(seconds != nullptr ? static_cast<unsigned>(std::atoi(seconds)) : 2u);
-    }
+    if (armed_for("slow-fsync") && descriptor_matches(fd)) stall();
     return real(fd);
 }
 
@@ -79,6 +82,7 @@ int close(int fd) {
         errno = fault_errno();
         return -1;
     }
+    if (armed_for("slow-close") && descriptor_matches(fd)) stall();
     return real(fd);
 }
 

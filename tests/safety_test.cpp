@@ -156,6 +156,20 @@ TEST_F(Safety, SignalsWhileTemporaryFilesExistRemoveThem) {
     }
 }
 
+TEST_F(Safety, SignalsWhileOutIsProbedLeaveNoFile) {
+    // Before computing, a file is made and removed beside OUT to see that the
+    // folder takes it; a signal in between must not leave it behind.
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        const auto env = fault("slow-close", ".out.*", "1");
+        const pid_t pid = nimparts_.launch({"10", "101", path("out")}, env, {});
+        ASSERT_TRUE(eventually([&] { return !listing().empty(); }));
+        kill(pid, signal_number);
+        const Outcome outcome = nimparts_.wait_for(pid, 30);
+        EXPECT_EQ(outcome.status, 128 + signal_number) << outcome.err;
+        EXPECT_EQ(listing(), Names{}) << signal_number;
+    }
+}
+
 TEST_F(Safety, FilesThatAliasAreRefusedBeforeComputing) {
     // N = 2^20 would take hours: a prompt refusal shows nothing was computed.
     std::ofstream(path("out")) << "old result\n";
