@@ -23,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nimparts::testing::eventually;
 using nimparts::testing::Outcome;
 using nimparts::testing::read_file;
 using nimparts::testing::Tool;
@@ -35,16 +36,6 @@ protected:
 // The long tests use the passes at N = 6000 (2048 representations, paired into
 // items of about 1.5 ms) and N = 9000 (4096, items of about 3 ms): long enough to
 // be cut short at a few hundred milliseconds.
-
-// Polls until condition holds; false after `seconds`.
-bool eventually(const std::function<bool()>& condition, double seconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
     // The reference comes from the other engine: the same file, independently.
@@ -89,12 +80,8 @@ TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
 
 TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
     // Every save fails (its rename), so an interruption has nothing to keep.
-    const std::map<std::string, std::string> env = {
-        {"LD_PRELOAD", NIMPARTS_FAULT_LIBRARY},
-        {"NIMPARTS_FAULT_CALL", "rename"},
-        {"NIMPARTS_FAULT_PATH", path(".ck.??????")},
-        {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
-        {"OMP_NUM_THREADS", "1"}};
+    auto env = nimparts::testing::fault_environment("rename", path(".ck.??????"));
+    env["OMP_NUM_THREADS"] = "1";
     const pid_t pid = tool_.start(
         {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval", "1", "9000", "1000003", path("out")},
         env);

@@ -22,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nimparts::testing::eventually;
 using nimparts::testing::Launch;
 using nimparts::testing::Outcome;
 using nimparts::testing::read_file;
@@ -43,28 +44,12 @@ int lines_starting(const std::string& text, const std::string& prefix) {
     return count;
 }
 
-// Polls until condition holds; false after `seconds`.
-bool eventually(const std::function<bool()>& condition, double seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 class Safety : public nimparts::testing::FolderTest {
 protected:
     // The fault library for one call on the files matching pattern (in this folder).
     std::map<std::string, std::string> fault(const std::string& call, const std::string& pattern,
                                              const std::string& seconds = "") const {
-        std::map<std::string, std::string> env = {{"LD_PRELOAD", NIMPARTS_FAULT_LIBRARY},
-                                                  {"NIMPARTS_FAULT_CALL", call},
-                                                  {"NIMPARTS_FAULT_PATH", (folder_ / pattern).string()},
-                                                  // The sanitized build must accept a library before its runtime.
-                                                  {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
-        if (!seconds.empty()) env["NIMPARTS_FAULT_SECONDS"] = seconds;
-        return env;
+        return nimparts::testing::fault_environment(call, (folder_ / pattern).string(), seconds);
     }
 
     void write_old_result() const {

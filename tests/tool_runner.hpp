@@ -42,6 +42,32 @@ struct Launch {
 
 inline constexpr uid_t nobody = 65534;
 
+// Polls until condition holds; false after `seconds`. Tests wait for what they
+// need to see (a file on disk) rather than for a fixed time.
+inline bool eventually(const std::function<bool()>& condition, double seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+#ifdef NIMPARTS_FAULT_LIBRARY
+// The environment that preloads the fault library for one call (see
+// fault_injection.cpp) on the files whose full path matches pattern.
+inline std::map<std::string, std::string> fault_environment(const std::string& call, const std::string& pattern,
+                                                            const std::string& seconds = "") {
+    std::map<std::string, std::string> env = {{"LD_PRELOAD", NIMPARTS_FAULT_LIBRARY},
+                                              {"NIMPARTS_FAULT_CALL", call},
+                                              {"NIMPARTS_FAULT_PATH", pattern},
+                                              // The sanitized build must accept a library before its runtime.
+                                              {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    if (!seconds.empty()) env["NIMPARTS_FAULT_SECONDS"] = seconds;
+    return env;
+}
+#endif
+
 // The full run for N = 10, PRIME = 101: the counts 1, 1, 2, 4, 6, 10.
 inline constexpr const char* worked_example = "0 1\n1 1\n2 2\n3 4\n4 6\n5 10\n";
 
