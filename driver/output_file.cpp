@@ -37,7 +37,7 @@ char cleanup_paths[cleanup_slot_count][cleanup_path_capacity];
 volatile sig_atomic_t cleanup_armed[cleanup_slot_count];
 
 // Descriptors 0, 1, 2 that were closed when the process started (bit d).
-int closed_at_start = 0;
+int closed_descriptors = 0;
 
 extern "C" void remove_pending_and_die(int signal_number) {
     for (int slot = 0; slot < cleanup_slot_count; ++slot) {
@@ -154,8 +154,7 @@ std::optional<std::string> follow_links(const std::string& path, std::string& fi
 }
 
 std::variant<OutputTarget, std::string> descriptor_target(int descriptor, const std::string& out) {
-    const bool closed = descriptor <= 2 && (closed_at_start & (1 << descriptor)) != 0;
-    const int flags = closed ? -1 : fcntl(descriptor, F_GETFL);
+    const int flags = closed_at_start(descriptor) ? -1 : fcntl(descriptor, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return reason(EBADF);
     OutputTarget target;
     target.path = out;
@@ -226,13 +225,17 @@ void install_output_cleanup() {
 void prepare_process() {
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {
         if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
-            closed_at_start |= 1 << descriptor;
+            closed_descriptors |= 1 << descriptor;
             // The lowest free number, so this one: nothing of ours can take it later.
             open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
         }
     }
     signal(SIGPIPE, SIG_IGN);
     install_output_cleanup();
+}
+
+bool closed_at_start(int descriptor) {
+    return descriptor >= 0 && descriptor <= 2 && (closed_descriptors & (1 << descriptor)) != 0;
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -41,6 +41,9 @@ std::variant<OutputTarget, std::string> prepare_output(const std::string& out);
 // number), SIGPIPE is ignored (a closed pipe is a write error, reported), and the
 // cleanup of unfinished files on SIGINT, SIGTERM and SIGHUP is installed.
 void prepare_process();
+// True for 0, 1 or 2 when prepare_process found it closed: writing there is an
+// error to report, not output for /dev/null.
+bool closed_at_start(int descriptor);
 
 // Removes unfinished temporary files when the process is told to stop.
 void install_output_cleanup();

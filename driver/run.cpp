@@ -420,6 +420,7 @@ void report_command_line_error(const CommandLineError& error) {
 }
 
 int print_help_or_version(const CommandLine& line) {
+    if (closed_at_start(STDOUT_FILENO)) return report_cannot_write("standard output", std::strerror(EBADF));
     std::fputs(line.action == Action::help ? help_text().c_str() : version_text().c_str(), stdout);
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return exit_success;
     return report_cannot_write("standard output", std::strerror(errno));

@@ -242,10 +242,17 @@ TEST_F(Safety, ClosedStandardStreamsNeverReachTheResult) {
         EXPECT_EQ(nlohmann::json::parse(read_file(path("out.json")))["digest"], clean_digest);
     }
     const Names parts = make_parts();
-    const Outcome outcome =
+    Outcome outcome =
         combine_.wait(combine_.launch({"-o", path("out"), parts[0], parts[1]}, {}, Launch{.closed = {2}}));
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(read_file(path("out")), worked_example);
+    // Output meant for a closed standard output is lost, not successful.
+    outcome = combine_.wait(combine_.launch({parts[0], parts[1]}, {}, Launch{.closed = {1}}));
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_EQ(outcome.err, "nimparts-combine: cannot write standard output: Bad file descriptor\n");
+    outcome = nimparts_.wait(nimparts_.launch({"--help"}, {}, Launch{.closed = {1}}));
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_EQ(outcome.err, "nimparts: cannot write standard output: Bad file descriptor\n");
 }
 
 TEST_F(Safety, SecondRunOnTheSameOutIsRefused) {

@@ -1,5 +1,7 @@
 // nimparts-combine: adds partial runs into one result file, or turns results for
 // several primes into exact integers, or says which primes an exact table needs.
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -58,6 +60,7 @@ int cannot_write(const std::string& path, const std::string& why) {
 }
 
 int print_to_standard_output(const std::string& text) {
+    if (closed_at_start(STDOUT_FILENO)) return cannot_write("standard output", std::strerror(EBADF));
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) return cannot_write("standard output", std::strerror(errno));
     return exit_success;
