@@ -20,10 +20,6 @@ __attribute__((target("avx2"), always_inline)) inline MontgomeryLanes lanes_of(c
             _mm256_set1_epi32(static_cast<int>(m.neg_inverse))};
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256i broadcast(std::uint32_t x) {
-    return _mm256_set1_epi32(static_cast<int>(x));
-}
-
 __attribute__((target("avx2"), always_inline)) inline __m256i load8(const std::uint32_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }

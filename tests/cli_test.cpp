@@ -347,7 +347,8 @@ TEST_F(Cli, ExistingOutSurvivesTermination) {
     for (int signal_number : {SIGTERM, SIGINT}) {
         // Long enough to be mid-sweep when the signal arrives.
         const pid_t pid = tool_.start({"8192", "1000003", path("out")}, {{"OMP_NUM_THREADS", "2"}});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Its lock appears once the checks are done: the sweep is under way.
+        ASSERT_TRUE(nimparts::testing::eventually([&] { return fs::exists(path(".out.lock")); }));
         kill(pid, signal_number);
         const Outcome outcome = tool_.wait(pid);
         EXPECT_EQ(outcome.status, 128 + signal_number);
