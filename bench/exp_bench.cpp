@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/engine_choice.hpp"
+#include "engine/exp_builder.hpp"
+#include "engine/passes_builder.hpp"
 #include "engine/exp_builder.hpp"
 #include "engine/exp_series.hpp"
 #include "engine/sweep.hpp"

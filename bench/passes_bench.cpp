@@ -17,6 +17,8 @@
 
 #include "engine/passes.hpp"
 #include "engine/run_types.hpp"
+#include "engine/passes_builder.hpp"
+#include "engine/rep_signs.hpp"
 #include "engine/sweep.hpp"
 #include "engine/vector_path.hpp"
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "driver/text.hpp"
-#include "engine/engine_choice.hpp"
 #include "engine/primality.hpp"
 #include "engine/rep_ranges.hpp"
 
@@ -181,15 +180,19 @@ std::optional<std::string> read_option(std::string_view option, CommandLine& lin
     if (option.starts_with(engine_prefix)) {
         const std::string_view name = option.substr(engine_prefix.size());
         if (name == "auto") {
-            line.engine_request = EngineRequest::automatic;
-        } else if (name == "passes") {
-            line.engine_request = EngineRequest::passes;
-        } else if (name == "exp") {
-            line.engine_request = EngineRequest::exp;
-        } else {
-            return "--engine must be auto, passes or exp, got " + quoted(name);
+            line.engine_request.reset();
+            return std::nullopt;
         }
-        return std::nullopt;
+        if (const SeriesEngineEntry* entry = series_engine_named(name)) {
+            line.engine_request = entry->id;
+            return std::nullopt;
+        }
+        std::string names = "auto";
+        for (const SeriesEngineEntry& entry : series_engines()) {
+            names += &entry == &series_engines().back() ? " or " : ", ";
+            names += entry.name;
+        }
+        return "--engine must be " + names + ", got " + quoted(name);
     }
     if (option == "--engine") return "--engine needs a value, as in --engine=exp";
     return "unknown option " + quoted(option) + " (see nimparts --help)";
@@ -252,25 +255,12 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
         if (auto error = read_shard(line.shard, params)) return CommandLineError{*error};
     }
 
-    switch (line.engine_request) {
-        case EngineRequest::automatic:
-            line.engine = choose_engine(params, line.vector_path);
-            break;
-        case EngineRequest::passes:
-            line.engine = SeriesEngine::passes;
-            break;
-        case EngineRequest::exp:
-            if (!exp_engine_supports(params)) {
-                if (params.prime <= static_cast<std::uint32_t>(params.n)) {
-                    return CommandLineError{"--engine=exp needs PRIME > N, got PRIME " +
-                                            std::to_string(params.prime) + " and N " + std::to_string(params.n)};
-                }
-                return CommandLineError{"--engine=exp handles N up to " +
-                                        std::to_string((std::int64_t{1} << exp_max_log) - 1) + ", got N " +
-                                        std::to_string(params.n)};
-            }
-            line.engine = SeriesEngine::exp;
-            break;
+    if (!line.engine_request) {
+        line.engine = choose_engine(params, line.vector_path);
+    } else {
+        const SeriesEngineEntry& entry = series_engine(*line.engine_request);
+        if (auto why = entry.refusal(params)) return CommandLineError{"--engine=" + std::string(entry.name) + " " + *why};
+        line.engine = entry.id;
     }
     return line;
 }

@@ -6,6 +6,7 @@
 // representations that exist, never rejected, so an empty range stays possible.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -19,14 +20,13 @@ inline constexpr const char* usage_line = "usage N PRIME OUT [RSTART REND]";
 
 enum class Action { run, help, version };
 
-enum class EngineRequest { automatic, passes, exp };
 enum class ProgressMode { when_terminal, always, never };
 
 struct CommandLine {
     Action action = Action::run;
     RunParams params;
     VectorPath vector_path = VectorPath::scalar;
-    EngineRequest engine_request = EngineRequest::automatic;
+    std::optional<SeriesEngine> engine_request;  // nullopt: --engine=auto
     SeriesEngine engine = SeriesEngine::passes;  // what the run uses, once resolved
     bool write_manifest = true;
     bool pairing = true;

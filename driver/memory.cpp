@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/exp_builder.hpp"
 #include "engine/pairing.hpp"
+#include "engine/series_builder.hpp"
 
 namespace nimparts {
 
@@ -113,13 +113,9 @@ std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads, S
     const std::uint64_t words_per_thread = row_length(params) + work_buffer_words(params);
     std::uint64_t bytes = threads * words_per_thread * sizeof(std::uint32_t);
     bytes += row_length(params) * (sizeof(std::uint64_t) + sizeof(std::uint32_t));  // the reduction
-    const bool exp = engine == SeriesEngine::exp;
-    if (exp) bytes += threads * exp_thread_bytes(params.n) + exp_shared_bytes(params.n);
-    if (!exp) bytes += pass_prefix_bytes(params);
-    if (pairing && pairing_supported(params)) {
-        bytes += threads * pair_thread_bytes(params, !exp) + pair_shared_bytes(params, !exp);
-    }
-    return bytes;
+    const SeriesEngineEntry& entry = series_engine(engine);
+    const bool pairs = pairing && pairing_supported(params);
+    return bytes + threads * entry.thread_bytes(params, pairs) + entry.shared_bytes(params, pairs);
 }
 
 std::optional<MemoryShortfall> memory_shortfall(std::uint64_t needed, std::uint64_t shared_needed,

@@ -42,7 +42,7 @@ int refuse(const std::string& message) {
     return exit_usage;
 }
 
-const char* engine_name(SeriesEngine engine) { return engine == SeriesEngine::exp ? "exp" : "passes"; }
+const char* engine_name(SeriesEngine engine) { return series_engine(engine).name; }
 
 // Each process of an MPI job keeps its own checkpoint, FILE.rank-K-of-R; a
 // single process (also nimparts-mpi -n 1) keeps FILE itself.

@@ -2,9 +2,12 @@
 #include "engine/exp_builder.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 
 #include "engine/modular.hpp"
-#include "engine/sweep.hpp"
+#include "engine/pairing.hpp"
+#include "engine/rep_signs.hpp"
 
 namespace nimparts {
 
@@ -50,6 +53,89 @@ void build_rep_series_exp(std::int32_t r, const RunParams& params, const ExpRunT
                           ExpThreadState& state, std::vector<std::uint32_t>& words) {
     fill_weights(r, params, tables.divisor_sums, params.m, state.weights);
     exp_from_weights(tables.plan, state.weights.data(), words.data(), state.workspace);
+}
+
+bool exp_engine_supports(const RunParams& params) {
+    return static_cast<std::uint64_t>(params.n) < params.prime &&
+           static_cast<std::int64_t>(params.n) + 1 <= (std::int64_t{1} << exp_max_log);
+}
+
+double exp_cost(const RunParams& params, VectorPath path) {
+    const double length = static_cast<double>(params.n) + 1;
+    const double per_unit = path == VectorPath::scalar ? 19.0 : 11.0;
+    return per_unit * length * std::log2(length);
+}
+
+namespace {
+
+struct ExpShared {
+    RunParams params;
+    ExpRunTables tables;
+    std::optional<PairTables> pairs;
+};
+
+struct ExpThread {
+    ExpThreadState state;
+    PairScratch correction;
+    explicit ExpThread(const ExpRunTables& tables) : state(tables) {}
+};
+
+// The pair is 2 exp(log A_r + H_r): the weights of A_r (part sizes below M/2)
+// plus n H_n, one exponential.
+void build_pair(std::int32_t r, const ExpShared& shared, ExpThread& thread, std::vector<std::uint32_t>& words) {
+    const RunParams& params = shared.params;
+    const std::uint32_t p = params.prime;
+    std::vector<std::uint32_t>& w = thread.state.weights;
+    fill_weights(r, params, shared.tables.half_divisor_sums, params.m / 2, w);
+    pair_correction(r, params, *shared.pairs, thread.correction);
+    for (std::int64_t n = params.m; n <= params.n; ++n) {
+        w[n] = add_mod(w[n], static_cast<std::uint32_t>(static_cast<std::uint64_t>(n % p) * thread.correction.h_series[n] % p), p);
+    }
+    exp_from_weights(shared.tables.plan, w.data(), words.data(), thread.state.workspace);
+    for (std::int64_t n = 0; n <= params.n; n += 2) words[n] = add_mod(words[n], words[n], p);
+}
+
+SeriesRun prepare(const RunParams& params, VectorPath path, bool pairs) {
+    auto shared = std::make_shared<ExpShared>();
+    shared->params = params;
+    shared->tables = make_exp_run_tables(params, path);
+    if (pairs) shared->pairs = make_pair_tables(params, path);
+    SeriesRun run;
+    run.make_thread = [shared] {
+        auto thread = std::make_shared<ExpThread>(shared->tables);
+        SeriesThread builders;
+        builders.single = [shared, thread](std::int32_t r, std::vector<std::uint32_t>& words) {
+            build_rep_series_exp(r, shared->params, shared->tables, thread->state, words);
+        };
+        builders.pair = [shared, thread](std::int32_t r, std::vector<std::uint32_t>& words) {
+            build_pair(r, *shared, *thread, words);
+        };
+        return builders;
+    };
+    return run;
+}
+
+std::optional<std::string> refusal(const RunParams& params) {
+    if (exp_engine_supports(params)) return std::nullopt;
+    if (static_cast<std::uint64_t>(params.n) >= params.prime) {
+        return "needs PRIME > N, got PRIME " + std::to_string(params.prime) + " and N " + std::to_string(params.n);
+    }
+    return "handles N up to " + std::to_string((std::int64_t{1} << exp_max_log) - 1) + ", got N " +
+           std::to_string(params.n);
+}
+
+std::uint64_t thread_bytes(const RunParams& params, bool pairs) {
+    return exp_thread_bytes(params.n) + (pairs ? pair_thread_bytes(params) : 0);
+}
+
+std::uint64_t shared_bytes(const RunParams& params, bool pairs) {
+    return exp_shared_bytes(params.n) + (pairs ? pair_shared_bytes(params) : 0);
+}
+
+}  // namespace
+
+SeriesEngineEntry exp_engine() {
+    return SeriesEngineEntry{SeriesEngine::exp, "exp", refusal, exp_cost, thread_bytes, shared_bytes, prepare};
 }
 
 }  // namespace nimparts

@@ -11,6 +11,7 @@
 
 #include "engine/exp_series.hpp"
 #include "engine/run_types.hpp"
+#include "engine/series_builder.hpp"
 
 namespace nimparts {
 
@@ -40,5 +41,13 @@ void fill_weights(std::int32_t r, const RunParams& params, const std::vector<std
 // Fills words[0 .. n] with F_r (words[n+1 ..] untouched).
 void build_rep_series_exp(std::int32_t r, const RunParams& params, const ExpRunTables& tables,
                           ExpThreadState& state, std::vector<std::uint32_t>& words);
+
+// The exponential divides by 1 .. N, so PRIME must exceed N; and the transforms
+// bound the length.
+bool exp_engine_supports(const RunParams& params);
+// Estimated nanoseconds per representation: about N log N transform work.
+double exp_cost(const RunParams& params, VectorPath path);
+
+SeriesEngineEntry exp_engine();
 
 }  // namespace nimparts

@@ -1,10 +1,9 @@
-// Building a pair of representations as one series.
+// What the pair builders of every engine share: the correction H_r of a pair.
 #include "engine/pairing.hpp"
 
 #include <algorithm>
 
-#include "engine/modular.hpp"
-#include "engine/sweep.hpp"
+#include "engine/rep_signs.hpp"
 
 namespace nimparts {
 
@@ -19,38 +18,18 @@ bool pairing_supported(const RunParams& params) {
     return params.m >= 4 && params.m <= (1 << (ntt_max_log - 1));
 }
 
-namespace {
-
-// Transform length of the product A_r[0 .. N-M] * H_r[M .. N].
-std::uint64_t product_length(const RunParams& params) {
-    const std::uint64_t tail = static_cast<std::uint64_t>(std::max(0, params.n - params.m + 1));
-    std::uint64_t len = 1;
-    while (len < 2 * std::max<std::uint64_t>(tail, 1)) len *= 2;
-    return len;
+std::uint64_t pair_thread_bytes(const RunParams& params) {
+    return (static_cast<std::uint64_t>(params.m) + static_cast<std::uint64_t>(params.n) + 1) * sizeof(std::uint32_t);
 }
 
-}  // namespace
-
-std::uint64_t pair_thread_bytes(const RunParams& params, bool for_passes) {
-    std::uint64_t words = static_cast<std::uint64_t>(params.m) + static_cast<std::uint64_t>(params.n) + 1;
-    if (for_passes) words += static_cast<std::uint64_t>(params.n) + (ntt_prime_count + 1) * product_length(params);
-    return words * sizeof(std::uint32_t);
+std::uint64_t pair_shared_bytes(const RunParams& params) {
+    return 2 * static_cast<std::uint64_t>(params.m) * sizeof(std::uint32_t);
 }
 
-std::uint64_t pair_shared_bytes(const RunParams& params, bool for_passes) {
-    std::uint64_t words = 2 * static_cast<std::uint64_t>(params.m);
-    if (for_passes) words += 2 * ntt_prime_count * product_length(params);
-    return words * sizeof(std::uint32_t);
-}
-
-PairTables make_pair_tables(const RunParams& params, VectorPath path, bool for_passes) {
+PairTables make_pair_tables(const RunParams& params, VectorPath path) {
     PairTables tables;
     tables.vector = path != VectorPath::scalar;
     tables.square = make_ntt_tables(0, log2_exact(params.m));
-    if (for_passes) {
-        const std::size_t longest = static_cast<std::size_t>(std::max(0, params.n - params.m + 1));
-        tables.product = make_product_plan(longest, params.prime, tables.vector);
-    }
     return tables;
 }
 
@@ -81,42 +60,6 @@ void pair_correction(std::int32_t r, const RunParams& params, const PairTables& 
         const std::int64_t value = (square + (n % 2 == 0 ? 1 : 0)) / 2;  // H_n, exact
         h[n] = static_cast<std::uint32_t>(((value % p) + p) % p);
     }
-}
-
-void build_pair_series(std::int32_t r, const RunParams& params, VectorPath path, const LaneModulus& modulus,
-                       const PairTables& tables, PairScratch& scratch, std::vector<std::uint32_t>& words,
-                       const PassPrefix* prefix) {
-    const std::uint32_t p = params.prime;
-    build_partial_product(r, params, params.m / 2, path, modulus, words, prefix);
-    pair_correction(r, params, tables, scratch);
-    // (A_r H_r)_n for n >= M: A_r[0 .. N-M] times H_r[M .. N], shifted by M.
-    const std::int64_t tail = std::max<std::int64_t>(0, params.n - params.m + 1);
-    scratch.product.resize(static_cast<std::size_t>(std::max<std::int64_t>(tail, 1)));
-    if (tail > 0) {
-        multiply_into(tables.product, words.data(), static_cast<std::size_t>(tail), scratch.h_series.data() + params.m,
-                      static_cast<std::size_t>(tail), scratch.product.data(), static_cast<std::size_t>(tail),
-                      scratch.product_scratch);
-    }
-    for (std::int64_t n = 0; n <= params.n; n += 2) {
-        std::uint32_t value = words[n];
-        if (n >= params.m) value = add_mod(value, scratch.product[n - params.m], p);
-        words[n] = add_mod(value, value, p);
-    }
-}
-
-void build_pair_series_exp(std::int32_t r, const RunParams& params, const ExpRunTables& exp_tables,
-                           const PairTables& tables, PairScratch& scratch, ExpThreadState& state,
-                           std::vector<std::uint32_t>& words) {
-    const std::uint32_t p = params.prime;
-    std::vector<std::uint32_t>& w = state.weights;
-    fill_weights(r, params, exp_tables.half_divisor_sums, params.m / 2, w);
-    pair_correction(r, params, tables, scratch);
-    // The weights of exp(L) are n l_n: here n H_n on top of those of A_r.
-    for (std::int64_t n = params.m; n <= params.n; ++n) {
-        w[n] = add_mod(w[n], static_cast<std::uint32_t>(static_cast<std::uint64_t>(n % p) * scratch.h_series[n] % p), p);
-    }
-    exp_from_weights(exp_tables.plan, w.data(), words.data(), state.workspace);
-    for (std::int64_t n = 0; n <= params.n; n += 2) words[n] = add_mod(words[n], words[n], p);
 }
 
 }  // namespace nimparts

@@ -15,12 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/exp_builder.hpp"
 #include "engine/ntt.hpp"
-#include "engine/passes.hpp"
 #include "engine/run_types.hpp"
-#include "engine/series_product.hpp"
-#include "engine/sweep.hpp"
 #include "engine/vector_path.hpp"
 
 namespace nimparts {
@@ -28,36 +24,24 @@ namespace nimparts {
 // Pairs need Q >= 1, and transforms long enough for h_r^2 and A_r H_r.
 bool pairing_supported(const RunParams& params);
 
-// What every pair of one run shares: transforms for h_r^2 (first transform prime),
-// and for the passes engine the product A_r * H_r modulo PRIME.
+// What every pair of one run shares: transforms for h_r^2 over the first
+// transform prime (its coefficients are small integers).
 struct PairTables {
     NttTables square;  // length M
     bool vector = false;
-    ProductPlan product;  // passes engine only
 };
-PairTables make_pair_tables(const RunParams& params, VectorPath path, bool for_passes);
+PairTables make_pair_tables(const RunParams& params, VectorPath path);
 
 struct PairScratch {
-    std::vector<std::uint32_t> square;  // M words
+    std::vector<std::uint32_t> square;    // M words
     std::vector<std::uint32_t> h_series;  // H_r, n + 1 residues
-    std::vector<std::uint32_t> product;
-    ProductScratch product_scratch;
 };
 
 // Bytes one thread's PairScratch may reach, and the bytes of the shared tables.
-std::uint64_t pair_thread_bytes(const RunParams& params, bool for_passes);
-std::uint64_t pair_shared_bytes(const RunParams& params, bool for_passes);
+std::uint64_t pair_thread_bytes(const RunParams& params);
+std::uint64_t pair_shared_bytes(const RunParams& params);
 
 // H_r modulo PRIME at n = 0 .. N (zero below M).
 void pair_correction(std::int32_t r, const RunParams& params, const PairTables& tables, PairScratch& scratch);
-
-// words[2k] = the coefficient of x^(2k) in F_r + F_(r+Q), for k = 0 .. N/2 (odd
-// words are left as they are): by the passes, or by the exponential.
-void build_pair_series(std::int32_t r, const RunParams& params, VectorPath path, const LaneModulus& modulus,
-                       const PairTables& tables, PairScratch& scratch, std::vector<std::uint32_t>& words,
-                       const PassPrefix* prefix = nullptr);
-void build_pair_series_exp(std::int32_t r, const RunParams& params, const ExpRunTables& exp_tables,
-                           const PairTables& tables, PairScratch& scratch, ExpThreadState& state,
-                           std::vector<std::uint32_t>& words);
 
 }  // namespace nimparts

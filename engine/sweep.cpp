@@ -15,69 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/exp_builder.hpp"
 #include "engine/modular.hpp"
 #include "engine/pairing.hpp"
 #include "engine/rep_ranges.hpp"
 
 namespace nimparts {
-
-namespace {
-
-// The longest prefix whose patterns fit in 16 MiB and that pairs can use too.
-std::int32_t prefix_length(const RunParams& params) {
-    for (std::int32_t length : {32, 16, 8}) {
-        const std::uint64_t bytes = static_cast<std::uint64_t>(length / 2) * work_buffer_words(params) * 4;
-        if (length <= params.m / 2 && bytes <= (std::uint64_t{16} << 20)) return length;
-    }
-    return 0;
-}
-
-}  // namespace
-
-PassPrefix make_pass_prefix(const RunParams& params, VectorPath path, const LaneModulus& modulus) {
-    PassPrefix prefix;
-    const std::int32_t length = prefix_length(params);
-    prefix.series.resize(static_cast<std::size_t>(length / 2));
-    // s_r(j) for j < length depends on 2r AND (length - 1), that is on r mod length/2.
-    for (std::int32_t pattern = 0; pattern < length / 2; ++pattern) {
-        prefix.series[pattern].assign(work_buffer_words(params), 0u);
-        build_partial_product(pattern, params, length, path, modulus, prefix.series[pattern]);
-    }
-    prefix.length = length;
-    return prefix;
-}
-
-std::uint64_t pass_prefix_bytes(const RunParams& params) {
-    return static_cast<std::uint64_t>(prefix_length(params) / 2) * work_buffer_words(params) * 4;
-}
-
-void build_rep_series(std::int32_t r, const RunParams& params, VectorPath path,
-                      const LaneModulus& modulus, std::vector<std::uint32_t>& words, const PassPrefix* prefix) {
-    build_partial_product(r, params, params.m, path, modulus, words, prefix);
-}
-
-void build_partial_product(std::int32_t r, const RunParams& params, std::int32_t limit, VectorPath path,
-                           const LaneModulus& modulus, std::vector<std::uint32_t>& words,
-                           const PassPrefix* prefix) {
-    auto op_for = [r](std::int32_t j) { return rep_parity(r, j) ? PassOp::difference : PassOp::sum; };
-    std::int32_t j = 1;
-    if (prefix != nullptr && prefix->length > 0 && prefix->length <= limit) {
-        const auto& start = prefix->series[static_cast<std::size_t>(r % (prefix->length / 2))];
-        std::copy(start.begin(), start.end(), words.begin());
-        j = prefix->length;
-    } else {
-        std::fill(words.begin(), words.end(), 0u);
-        words[0] = 1;
-    }
-    if (path == VectorPath::avx2) {
-        for (; j < 8 && j < limit; ++j) run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
-        for (; j + 1 < limit; j += 2) {
-            blocked_pair_pass(words.data(), j, j + 1, params.n, params.prime, modulus, op_for(j), op_for(j + 1));
-        }
-    }
-    for (; j < limit; ++j) run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
-}
 
 void add_even_coefficients(const std::vector<std::uint32_t>& words,
                            std::vector<std::uint32_t>& row, std::int32_t n, std::uint32_t prime) {
@@ -155,15 +97,9 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
     const RangeIndex pairs(items.pairs), singles(items.singles);
     const std::int64_t total = pairs.total + singles.total;  // items
 
-    const LaneModulus modulus = make_lane_modulus(params.prime);
-    const bool use_exp = options.engine == SeriesEngine::exp;
-    // Shared read-only by every thread: transform tables, inverses, divisor sums.
-    std::optional<ExpRunTables> exp_tables;
-    if (use_exp && total > 0) exp_tables.emplace(make_exp_run_tables(params, path));
-    std::optional<PairTables> pair_tables;
-    if (pairs.total > 0) pair_tables.emplace(make_pair_tables(params, path, !use_exp));
-    PassPrefix prefix;
-    if (!use_exp && total > 0) prefix = make_pass_prefix(params, path, modulus);
+    // Shared read-only by every thread: whatever tables the engine's run needs.
+    SeriesRun run;
+    if (total > 0) run = series_engine(options.engine).prepare(params, path, pairs.total > 0);
     // Per-thread flags rather than a shared one, so that no two threads write one word.
     std::vector<unsigned char> failed(sums.size(), 0);
     std::vector<DoneCounter> done(sums.size());
@@ -172,20 +108,17 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
     std::int64_t finished = 0;  // items, written by thread 0 only
 
 #pragma omp parallel default(none) \
-    shared(params, sums, path, modulus, total, failed, done, team_size, exp_tables, pair_tables, hooks, stop, \
-               finished, pairs, singles, items, prefix)
+    shared(params, sums, run, total, failed, done, team_size, hooks, stop, finished, pairs, singles, items)
     {
         const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
         if (thread == 0) team_size = static_cast<std::size_t>(omp_get_num_threads());
         const bool has_row = thread < sums.size();
         std::vector<std::uint32_t> words;
-        std::unique_ptr<ExpThreadState> exp_state;
-        std::unique_ptr<PairScratch> pair_scratch;
+        SeriesThread builder;
         if (has_row) {
             try {
                 words.assign(work_buffer_words(params), 0u);
-                if (exp_tables) exp_state = std::make_unique<ExpThreadState>(*exp_tables);
-                if (pair_tables) pair_scratch = std::make_unique<PairScratch>();
+                if (run.make_thread) builder = run.make_thread();
             } catch (const std::bad_alloc&) {
                 failed[thread] = 1;
             }
@@ -209,14 +142,10 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
                 if (!all_ready) continue;
                 const bool pair = i < pairs.total;
                 const std::int32_t r = pair ? pairs.at(i) : singles.at(i - pairs.total);
-                if (pair && exp_state) {
-                    build_pair_series_exp(r, params, *exp_tables, *pair_tables, *pair_scratch, *exp_state, words);
-                } else if (pair) {
-                    build_pair_series(r, params, path, modulus, *pair_tables, *pair_scratch, words, &prefix);
-                } else if (exp_state) {
-                    build_rep_series_exp(r, params, *exp_tables, *exp_state, words);
+                if (pair) {
+                    builder.pair(r, words);
                 } else {
-                    build_rep_series(r, params, path, modulus, words, &prefix);
+                    builder.single(r, words);
                 }
                 add_even_coefficients(words, sums[thread], params.n, params.prime);
                 done[thread].value.fetch_add(pair ? 2 : 1, std::memory_order_relaxed);

@@ -12,48 +12,19 @@
 #include <functional>
 #include <vector>
 
-#include "engine/passes.hpp"
 #include "engine/rep_ranges.hpp"
 #include "engine/run_types.hpp"
+#include "engine/series_builder.hpp"
 #include "engine/vector_path.hpp"
 
 namespace nimparts {
-
-// Parity of popcount((2r) AND j), with 2r formed in 32 bits: 1 means the pass of
-// stride j is a difference pass for representation r.
-inline int rep_parity(std::int32_t r, std::int32_t j) {
-    const std::uint32_t doubled = 2u * static_cast<std::uint32_t>(r);
-    return __builtin_parity(doubled & static_cast<std::uint32_t>(j));
-}
-
-// The product of the factors of the part sizes j < length for each sign pattern
-// they can take (r mod length/2), made once per run and shared: every series then
-// starts from a copy instead of running the small strides, which are the slowest
-// per word (latency chains below 8, store forwarding below 32).
-struct PassPrefix {
-    std::int32_t length = 0;  // 0: none
-    std::vector<std::vector<std::uint32_t>> series;
-};
-PassPrefix make_pass_prefix(const RunParams& params, VectorPath path, const LaneModulus& modulus);
-std::uint64_t pass_prefix_bytes(const RunParams& params);
-
-// Fills words[0 .. n+7] with F_r (the seven words above n stay zero).
-void build_rep_series(std::int32_t r, const RunParams& params, VectorPath path,
-                      const LaneModulus& modulus, std::vector<std::uint32_t>& words,
-                      const PassPrefix* prefix = nullptr);
-// The same with only the part sizes j < limit.
-void build_partial_product(std::int32_t r, const RunParams& params, std::int32_t limit, VectorPath path,
-                           const LaneModulus& modulus, std::vector<std::uint32_t>& words,
-                           const PassPrefix* prefix = nullptr);
 
 // row[k] += words[2k] modulo PRIME for k = 0 .. n/2.
 void add_even_coefficients(const std::vector<std::uint32_t>& words,
                            std::vector<std::uint32_t>& row, std::int32_t n, std::uint32_t prime);
 
-// How each F_r is built: by the M - 1 passes (any PRIME), or through the power-
-// series exponential (PRIME > N only). Both leave the same words.
-enum class SeriesEngine { passes, exp };
-
+// How each F_r is built: any registered engine (series_builder.hpp); every one
+// leaves the same words.
 struct SweepOptions {
     VectorPath path = VectorPath::scalar;
     SeriesEngine engine = SeriesEngine::passes;

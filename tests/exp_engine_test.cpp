@@ -7,7 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/engine_choice.hpp"
+#include "engine/exp_builder.hpp"
+#include "engine/passes_builder.hpp"
 #include "engine/exp_builder.hpp"
 #include "engine/exp_series.hpp"
 #include "engine/ntt.hpp"

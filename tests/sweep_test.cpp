@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "brute_force.hpp"
+#include "engine/passes_builder.hpp"
+#include "engine/rep_signs.hpp"
 #include "engine/sweep.hpp"
 #include "test_support.hpp"
 
