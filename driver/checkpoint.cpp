@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "driver/json_numbers.hpp"
+#include "driver/json_fields.hpp"
 #include "driver/manifest.hpp"
 
 namespace nimparts {
@@ -19,13 +19,8 @@ nlohmann::ordered_json body_of(const Checkpoint& c) {
     json["n"] = c.n;
     json["prime"] = c.prime;
     json["m"] = c.m;
-    auto list = [](const std::vector<RepRange>& ranges) {
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (const RepRange& range : ranges) out.push_back({range.begin, range.end});
-        return out;
-    };
-    json["ranges"] = list(c.ranges);
-    json["done"] = list(c.done);
+    json["ranges"] = ranges_json<nlohmann::ordered_json>(c.ranges);
+    json["done"] = ranges_json<nlohmann::ordered_json>(c.done);
     json["sums"] = c.sums;
     return json;
 }
@@ -52,15 +47,8 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
         c.n = whole_number_at<std::int32_t>(json, "n");
         c.prime = whole_number_at<std::uint32_t>(json, "prime");
         c.m = whole_number_at<std::int32_t>(json, "m");
-        auto read_ranges = [&json](const char* key, std::vector<RepRange>& ranges) {
-            for (const auto& range : json.at(key)) {
-                if (range.size() != 2) throw JsonNumberError(std::string(key) + " holds a range that is not a pair");
-                ranges.push_back({whole_number_in<std::int32_t>(range.at(0), key),
-                                  whole_number_in<std::int32_t>(range.at(1), key)});
-            }
-        };
-        read_ranges("ranges", c.ranges);
-        read_ranges("done", c.done);
+        c.ranges = ranges_at(json, "ranges");
+        c.done = ranges_at(json, "done");
         for (const auto& value : json.at("sums")) c.sums.push_back(whole_number_in<std::uint32_t>(value, "sums"));
         if (json.at("digest").get<std::string>() != digest_of(body_of(c).dump())) {
             return std::string("its digest does not match its contents");

@@ -1,17 +1,16 @@
-// Reading the command line into the run's parameters.
-//
-// Operands must be whole decimal numbers (an optional sign, then digits), N in
-// [2, 2^30) and PRIME an odd prime below 2^31: a typo must never turn into a
-// silently wrong partial sum. The range operands are then only clamped to the
-// representations that exist, never rejected, so an empty range stays possible.
+// Reading the command line: what was asked, as given. Operands must be whole
+// decimal numbers (an optional sign, then digits), N in [2, 2^30) and PRIME an
+// odd prime below 2^31: a typo must never turn into a silently wrong partial
+// sum. Turning that into a run (M, the representations, the engine) is the run
+// plan's part (run_plan.hpp).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "engine/run_types.hpp"
-#include "engine/sweep.hpp"
+#include "engine/series_builder.hpp"
 #include "engine/vector_path.hpp"
 
 namespace nimparts {
@@ -19,20 +18,21 @@ namespace nimparts {
 inline constexpr const char* usage_line = "usage N PRIME OUT [RSTART REND]";
 
 enum class Action { run, help, version };
-
 enum class ProgressMode { when_terminal, always, never };
 
 struct CommandLine {
     Action action = Action::run;
-    RunParams params;
+    std::int32_t n = 0;
+    std::uint32_t prime = 0;
+    std::string out;
+    std::optional<std::int32_t> rstart, rend;  // as given, before clamping
+    std::string shard;                         // "K/S" as given; empty: none
     VectorPath vector_path = VectorPath::scalar;
     std::optional<SeriesEngine> engine_request;  // nullopt: --engine=auto
-    SeriesEngine engine = SeriesEngine::passes;  // what the run uses, once resolved
     bool write_manifest = true;
     bool pairing = true;
     ProgressMode progress = ProgressMode::when_terminal;
     std::string checkpoint;            // empty: none
-    std::string shard;                 // "K/S" as given; empty: none
     double checkpoint_interval = 600;  // seconds
 };
 

@@ -23,7 +23,12 @@ int main(int argc, char** argv) {
         }
         const auto& line = std::get<CommandLine>(parsed);
         if (line.action != Action::run) return print_help_or_version(line);
-        return run_tool(line, Distribution{});
+        const auto planned = plan_run(line);
+        if (const auto* error = std::get_if<CommandLineError>(&planned)) {
+            report_command_line_error(*error);
+            return exit_usage;
+        }
+        return run_tool(std::get<RunPlan>(planned), Distribution{});
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "nimparts: not enough memory\n");
         return exit_out_of_memory;

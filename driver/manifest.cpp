@@ -8,7 +8,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
-#include "driver/json_numbers.hpp"
+#include "driver/json_fields.hpp"
 
 namespace nimparts {
 
@@ -19,9 +19,7 @@ std::string manifest_text(const Manifest& manifest) {
     json["n"] = manifest.n;
     json["prime"] = manifest.prime;
     json["m"] = manifest.m;
-    nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
-    for (const RepRange& range : manifest.ranges) ranges.push_back({range.begin, range.end});
-    json["ranges"] = ranges;
+    json["ranges"] = ranges_json<nlohmann::ordered_json>(manifest.ranges);
     if (manifest.ranges.size() == 1) {  // a plain range, also as the operands name it
         json["rstart"] = manifest.ranges[0].begin;
         json["rend"] = manifest.ranges[0].end;
@@ -53,11 +51,7 @@ std::variant<Manifest, std::string> parse_manifest(const std::string& text) {
         manifest.prime = whole_number_at<std::uint32_t>(json, "prime");
         manifest.m = whole_number_at<std::int32_t>(json, "m");
         if (json.contains("ranges")) {
-            for (const auto& range : json.at("ranges")) {
-                if (range.size() != 2) throw JsonNumberError("ranges holds a range that is not a pair");
-                manifest.ranges.push_back(
-                    {whole_number_in<std::int32_t>(range.at(0), "ranges"), whole_number_in<std::int32_t>(range.at(1), "ranges")});
-            }
+            manifest.ranges = ranges_at(json, "ranges");
         } else {  // written before sets of ranges: one range
             const auto rstart = whole_number_at<std::int32_t>(json, "rstart");
             const auto rend = whole_number_at<std::int32_t>(json, "rend");

@@ -27,6 +27,7 @@
 #include "driver/output_file.hpp"
 #include "driver/progress.hpp"
 #include "driver/results.hpp"
+#include "driver/run_plan.hpp"
 #include "driver/text.hpp"
 #include "engine/rep_ranges.hpp"
 #include "engine/sweep.hpp"
@@ -132,8 +133,9 @@ struct Outputs {
 
 // The first process, before anyone computes: OUT and its manifest can be
 // written, none of the run's files is another of them, and no other run holds OUT.
-int prepare_outputs(const CommandLine& line, const Distribution& distribution, Outputs& outputs) {
-    const RunParams& params = line.params;
+int prepare_outputs(const RunPlan& plan, const Distribution& distribution, Outputs& outputs) {
+    const CommandLine& line = plan.line;
+    const RunParams& params = plan.params;
     const auto prepared = prepare_output(params.out);
     if (const auto* why = std::get_if<std::string>(&prepared)) return report_cannot_write(params.out, *why);
     outputs.target = std::get<OutputTarget>(prepared);
@@ -179,8 +181,9 @@ int prepare_outputs(const CommandLine& line, const Distribution& distribution, O
 
 // Every process: the checkpoint of its share, if one exists and belongs to the
 // run, and a place to save the next.
-int prepare_checkpoint(const CommandLine& line, const Distribution& distribution, const std::vector<RepRange>& set,
+int prepare_checkpoint(const RunPlan& plan, const Distribution& distribution, const std::vector<RepRange>& set,
                        const std::string& path, Resume& resume, std::string& target_path) {
+    const CommandLine& line = plan.line;
     int status = exit_success;
     if (distribution.rank == 0) {
         // Checkpoints made by another number of processes hold other shares:
@@ -201,99 +204,119 @@ int prepare_checkpoint(const CommandLine& line, const Distribution& distribution
     const auto target = prepare_output(path);
     if (const auto* why = std::get_if<std::string>(&target)) return report_cannot_write(path, *why);
     target_path = std::get<OutputTarget>(target).path;
-    resume = load_checkpoint(path, line.params, set);
+    resume = load_checkpoint(path, plan.params, set);
     if (resume.status) return *resume.status;
     return exit_success;
 }
 
-}  // namespace
-
-int run_tool(const CommandLine& line, const Distribution& distribution) {
-    const RunParams& params = line.params;
+// Everything one run holds from its checks to its result.
+struct Run {
+    const RunPlan& plan;
+    const Distribution& distribution;
+    const RunParams& params = plan.params;
     const bool lead = distribution.rank == 0;
-
     Outputs outputs;
-    int status = lead ? prepare_outputs(line, distribution, outputs) : exit_success;
-    if ((status = distribution.agree(status)) != exit_success) return status;
-
     // This process's share: all of the run, or whole items of it.
-    const std::vector<RepRange> set =
-        distribution.ranks > 1
-            ? share_of_set(params, run_set(params), line.pairing, distribution.rank, distribution.ranks)
-            : run_set(params);
-    const bool checkpointing = !line.checkpoint.empty();
-    const std::string checkpoint_path = checkpoint_path_for(line.checkpoint, distribution.rank, distribution.ranks);
+    std::vector<RepRange> set;
+    bool checkpointing = !plan.line.checkpoint.empty();
+    std::string checkpoint_path = checkpoint_path_for(plan.line.checkpoint, distribution.rank, distribution.ranks);
     std::string checkpoint_target;  // the file itself, a symbolic link followed
     Resume resume;
-    if (checkpointing) {
-        status = prepare_checkpoint(line, distribution, set, checkpoint_path, resume, checkpoint_target);
-        if ((status = distribution.agree(status)) != exit_success) return status;
-    }
-    const std::vector<RepRange> already = resume.checkpoint ? resume.checkpoint->done : std::vector<RepRange>{};
-    const std::vector<RepRange> work = subtract_ranges(set, already);
-    const std::int64_t share_total = representation_total_of(set);
+    std::vector<RepRange> already, work;  // finished before, still to do
+    std::uint64_t threads = 1, needed = 0, node_needed = 0;
+    ThreadSums sums;
+    double t0 = 0;
+    int team = 1;  // the threads that really ran the sweep
+    std::int64_t done = 0;
+    // The checkpoint on disk: what the latest save said, and what it holds.
+    std::optional<std::string> save_error;
+    std::int64_t saved = 0;
+    bool ever_saved = false, warned = false;
 
-    // Memory: what every process on this machine needs together, against what
-    // the machine, the cgroup and the address space allow now.
-    const int thread_limit = std::min(omp_get_max_threads(), omp_get_thread_limit());
-    omp_set_num_threads(thread_limit);
-    const std::uint64_t threads = static_cast<std::uint64_t>(thread_limit);
-    const std::uint64_t needed = run_memory_bytes(params, threads, line.engine, line.pairing);
-    const std::uint64_t node_needed = distribution.node_sum(needed);
-    const auto shortfall = memory_shortfall(needed, node_needed, threads);
-    auto out_of_memory = [&](const std::optional<MemoryShortfall>& why) {
+    Run(const RunPlan& p, const Distribution& d) : plan(p), distribution(d) {}
+
+    int out_of_memory(const std::optional<MemoryShortfall>& why) const {
         if (distribution.node_rank == 0) {
             std::fprintf(stderr, "nimparts: %s\n",
                          memory_shortfall_message(needed, node_needed, threads, distribution.node_processes, why)
                              .c_str());
         }
         return exit_out_of_memory;
-    };
-    if (shortfall) status = out_of_memory(shortfall);
-    if ((status = distribution.agree(status)) != exit_success) return status;
-
-    ThreadSums sums;
-    try {
-        sums.assign(threads, std::vector<std::uint32_t>(row_length(params), 0u));
-    } catch (const std::bad_alloc&) {
-        status = out_of_memory(memory_shortfall(needed, node_needed, threads));
     }
-    if ((status = distribution.agree(status)) != exit_success) return status;
-    if (resume.checkpoint) {
-        // Row 0 starts from what the checkpoint holds; the rows then always sum to
-        // everything finished.
-        sums[0] = resume.checkpoint->sums;
-    }
-    const double t0 = omp_get_wtime();
 
-    const bool show_progress = lead && (line.progress == ProgressMode::always ||
-                                        (line.progress == ProgressMode::when_terminal && isatty(STDERR_FILENO)));
-    ProgressLine progress(show_progress, share_total, representation_total_of(already), engine_name(line.engine));
-    SweepHooks hooks;
-    if (progress.enabled()) hooks.on_progress = [&progress](std::int64_t done) { progress.update(done); };
-    int team = static_cast<int>(threads);
-    hooks.on_team = [&team](int ran) { team = ran; };
-
-    // Checkpoints: saved now and then, and when a signal asks the run to stop.
-    auto last_save = std::chrono::steady_clock::now();
-    bool warned = false;
-    std::optional<std::string> save_error;  // of the latest save
-    std::int64_t saved = 0;                 // representations in the checkpoint on disk
-    bool ever_saved = false;
-    auto save = [&](const ThreadSums& rows, const std::vector<RepRange>& finished) {
-        const std::vector<RepRange> done = merge_ranges(already, finished);
-        save_error = write_file_safely(checkpoint_path, checkpoint_text(snapshot(params, set, rows, done)));
+    void save(const ThreadSums& rows, const std::vector<RepRange>& finished, ProgressLine* progress) {
+        const std::vector<RepRange> all_done = merge_ranges(already, finished);
+        save_error = write_file_safely(checkpoint_path, checkpoint_text(snapshot(params, set, rows, all_done)));
         if (!save_error) {
-            saved = representation_total_of(done);
+            saved = representation_total_of(all_done);
             ever_saved = true;
         } else if (!warned && interrupt_signal() == 0) {
-            progress.erase();
+            if (progress) progress->erase();
             std::fprintf(stderr, "nimparts: cannot write checkpoint %s: %s; the run goes on\n",
                          printable(checkpoint_path).c_str(), save_error->c_str());
             warned = true;
         }
-    };
-    if (checkpointing) {
+    }
+};
+
+// The share of this process, and what a checkpoint of it already holds.
+int resume_or_start(Run& run) {
+    const RunParams& params = run.params;
+    const Distribution& distribution = run.distribution;
+    run.set = distribution.ranks > 1
+                  ? share_of_set(params, run_set(params), run.plan.line.pairing, distribution.rank, distribution.ranks)
+                  : run_set(params);
+    if (run.checkpointing) {
+        const int status =
+            prepare_checkpoint(run.plan, distribution, run.set, run.checkpoint_path, run.resume, run.checkpoint_target);
+        if (status != exit_success) return status;
+    }
+    if (run.resume.checkpoint) run.already = run.resume.checkpoint->done;
+    run.work = subtract_ranges(run.set, run.already);
+    return exit_success;
+}
+
+// What every process on this machine needs together, against what the machine,
+// the cgroup and the address space allow now; then the rows.
+int check_memory(Run& run) {
+    const int thread_limit = std::min(omp_get_max_threads(), omp_get_thread_limit());
+    omp_set_num_threads(thread_limit);
+    run.threads = static_cast<std::uint64_t>(thread_limit);
+    run.needed = run_memory_bytes(run.params, run.threads, run.plan.engine, run.plan.line.pairing);
+    run.node_needed = run.distribution.node_sum(run.needed);
+    if (const auto shortfall = memory_shortfall(run.needed, run.node_needed, run.threads)) {
+        return run.out_of_memory(shortfall);
+    }
+    return exit_success;
+}
+
+int allocate_sums(Run& run) {
+    try {
+        run.sums.assign(run.threads, std::vector<std::uint32_t>(row_length(run.params), 0u));
+    } catch (const std::bad_alloc&) {
+        return run.out_of_memory(memory_shortfall(run.needed, run.node_needed, run.threads));
+    }
+    // Row 0 starts from what the checkpoint holds; the rows then always sum to
+    // everything finished.
+    if (run.resume.checkpoint) run.sums[0] = run.resume.checkpoint->sums;
+    return exit_success;
+}
+
+// The sweep, with its status line and its checkpoints; interrupts stay caught
+// through the writing, so that a signal then lets the run finish.
+int sweep(Run& run) {
+    const CommandLine& line = run.plan.line;
+    run.t0 = omp_get_wtime();
+    const bool show_progress = run.lead && (line.progress == ProgressMode::always ||
+                                            (line.progress == ProgressMode::when_terminal && isatty(STDERR_FILENO)));
+    ProgressLine progress(show_progress, representation_total_of(run.set), representation_total_of(run.already),
+                          engine_name(run.plan.engine));
+    SweepHooks hooks;
+    if (progress.enabled()) hooks.on_progress = [&progress](std::int64_t done) { progress.update(done); };
+    run.team = static_cast<int>(run.threads);
+    hooks.on_team = [&run](int ran) { run.team = ran; };
+    auto last_save = std::chrono::steady_clock::now();
+    if (run.checkpointing) {
         hooks.round_per_thread = true;
         hooks.on_round_end = [&](const ThreadSums& rows, const std::vector<RepRange>& finished) {
             const bool stopping = interrupt_signal() != 0;
@@ -302,112 +325,123 @@ int run_tool(const CommandLine& line, const Distribution& distribution) {
                 return false;
             }
             last_save = now;
-            save(rows, finished);
+            run.save(rows, finished, &progress);
             return stopping;
         };
         catch_interrupts();
     }
-    // Through the writing too: a signal then lets the run finish what is nearly
-    // done rather than lose it.
-    struct Release {
+    int status = exit_success;
+    try {
+        run.done = run_sweep_over(run.params, run.work, run.sums,
+                                  SweepOptions{line.vector_path, run.plan.engine, line.pairing}, hooks);
+    } catch (const std::bad_alloc&) {
+        status = run.out_of_memory(memory_shortfall(run.needed, run.node_needed, run.threads));
+    }
+    progress.erase();
+    const int signal_number = run.checkpointing ? interrupt_signal() : 0;
+    if (status == exit_success && signal_number != 0) status = 128 + signal_number;
+    return status;
+}
+
+// Stopped anywhere (agreed >= 128): every process saves what it has and says so.
+int finish_interrupted(Run& run, int status, int agreed) {
+    if (!run.checkpointing || agreed < 128 || status == exit_out_of_memory) return agreed;
+    if (run.done == representation_total_of(run.work)) run.save(run.sums, run.work, nullptr);  // finished, but stopping
+    const std::string shown = printable(run.checkpoint_path);
+    const std::int64_t total = representation_total_of(run.set);
+    if (run.save_error) {
+        // Not saved: saying so is the one thing left to do for the user.
+        const std::string held = run.ever_saved ? "it holds " + std::to_string(run.saved) + " of " +
+                                                      std::to_string(total) + " representations from an earlier save"
+                                                : "no checkpoint was saved";
+        std::fprintf(stderr, "nimparts: interrupted, but the checkpoint %s could not be written: %s; %s\n",
+                     shown.c_str(), run.save_error->c_str(), held.c_str());
+    } else {
+        std::fprintf(stderr,
+                     "nimparts: interrupted; %lld of %lld representations saved in %s; run the same command "
+                     "again to resume\n",
+                     static_cast<long long>(representation_total_of(run.already) + run.done),
+                     static_cast<long long>(total), shown.c_str());
+    }
+    const int unsaved = run.distribution.agree(run.save_error ? 1 : 0);
+    return unsaved != 0 ? exit_output_failure : agreed;
+}
+
+Manifest manifest_of(const Run& run, const WrittenResult& written) {
+    Manifest manifest;
+    manifest.n = run.params.n;
+    manifest.prime = run.params.prime;
+    manifest.m = run.params.m;
+    manifest.ranges = run_set(run.params);
+    manifest.normalized = is_full_run(run.params);
+    manifest.lines = written.lines;
+    manifest.digest = written.digest;
+    manifest.engine = engine_name(run.plan.engine);
+    manifest.threads = run.team;
+    manifest.ranks = run.distribution.mpi ? run.distribution.ranks : 0;
+    manifest.elapsed_seconds = written.elapsed_seconds;
+    manifest.tool_version = NIMPARTS_VERSION;
+    manifest.date = utc_now();
+    return manifest;
+}
+
+// 64-bit column sums over threads and processes; the first process writes OUT
+// and its manifest, both synced before either replaces its old file.
+int reduce_and_write(Run& run) {
+    std::vector<std::uint64_t> columns = column_sums(run.sums);
+    run.distribution.reduce(columns);
+    if (!run.lead) return exit_success;
+    const Outputs& outputs = run.outputs;
+    OutputFile result(outputs.target);
+    WrittenResult written;
+    if (auto error = result.open()) return report_cannot_write(run.params.out, *error);
+    if (const int status = write_results(run.params, columns, run.t0, result, written); status != exit_success) {
+        return status;
+    }
+    std::vector<OutputFile*> files = {&result};
+    std::optional<OutputFile> manifest_file;
+    if (outputs.with_manifest) {
+        const auto target = prepare_output(outputs.manifest_path);
+        if (const auto* why = std::get_if<std::string>(&target)) return report_cannot_write(outputs.manifest_path, *why);
+        manifest_file.emplace(std::get<OutputTarget>(target));
+        if (auto error = manifest_file->open()) return report_cannot_write(outputs.manifest_path, *error);
+        const std::string text = manifest_text(manifest_of(run, written));
+        manifest_file->write(text.data(), text.size());
+        files.push_back(&*manifest_file);
+    }
+    if (const auto failure = finish_together(files)) {
+        return report_cannot_write(failure->index == 0 ? run.params.out : outputs.manifest_path, failure->reason);
+    }
+    return exit_success;
+}
+
+}  // namespace
+
+int run_tool(const RunPlan& plan, const Distribution& distribution) {
+    Run run(plan, distribution);
+    // Every step is collective: all processes learn the worst status and end alike.
+    auto step = [&](int status) { return distribution.agree(status); };
+    int status = step(run.lead ? prepare_outputs(plan, distribution, run.outputs) : exit_success);
+    if (status == exit_success) status = step(resume_or_start(run));
+    if (status == exit_success) status = step(check_memory(run));
+    if (status == exit_success) status = step(allocate_sums(run));
+    if (status != exit_success) return status;
+
+    struct Release {  // interrupts caught by the sweep stay so through the writing
         bool active;
         ~Release() {
             if (active) release_interrupts();
         }
-    } release{checkpointing};
-    std::int64_t done = 0;
-    try {
-        done = run_sweep_over(params, work, sums, SweepOptions{line.vector_path, line.engine, line.pairing}, hooks);
-    } catch (const std::bad_alloc&) {
-        status = out_of_memory(memory_shortfall(needed, node_needed, threads));
-    }
-    progress.erase();
+    } release{run.checkpointing};
+    const int swept = sweep(run);
+    if (const int agreed = step(swept); agreed != exit_success) return finish_interrupted(run, swept, agreed);
 
-    // Stopped anywhere: every process saves what it has and ends alike.
-    const int signal_number = checkpointing ? interrupt_signal() : 0;
-    if (status == exit_success && signal_number != 0) status = 128 + signal_number;
-    const int agreed = distribution.agree(status);
-    if (agreed != exit_success) {
-        if (!checkpointing || agreed < 128 || status == exit_out_of_memory) return agreed;
-        if (done == representation_total_of(work)) save(sums, work);  // finished, but the run stops
-        const std::string shown = printable(checkpoint_path);
-        const std::int64_t have = representation_total_of(already) + done;
-        if (save_error) {
-            // Not saved: saying so is the one thing left to do for the user.
-            std::string held = ever_saved ? "it holds " + std::to_string(saved) + " of " +
-                                                std::to_string(share_total) + " representations from an earlier save"
-                                          : "no checkpoint was saved";
-            std::fprintf(stderr, "nimparts: interrupted, but the checkpoint %s could not be written: %s; %s\n",
-                         shown.c_str(), save_error->c_str(), held.c_str());
-        } else {
-            std::fprintf(stderr,
-                         "nimparts: interrupted; %lld of %lld representations saved in %s; run the same command "
-                         "again to resume\n",
-                         static_cast<long long>(have), static_cast<long long>(share_total), shown.c_str());
-        }
-        const int unsaved = distribution.agree(save_error ? 1 : 0);
-        return unsaved != 0 ? exit_output_failure : agreed;
-    }
-
-    // 64-bit column sums over threads and processes, reduced modulo PRIME once.
-    std::vector<std::uint64_t> columns = column_sums(sums);
-    distribution.reduce(columns);
-
-    if (lead) {
-        OutputFile result(outputs.target);
-        WrittenResult written;
-        if (auto error = result.open()) {
-            status = report_cannot_write(params.out, *error);
-        } else {
-            status = write_results(params, columns, t0, result, written);
-        }
-        if (status == exit_success) {
-            std::vector<OutputFile*> files = {&result};
-            std::optional<OutputFile> manifest_file;
-            if (outputs.with_manifest) {
-                Manifest manifest;
-                manifest.n = params.n;
-                manifest.prime = params.prime;
-                manifest.m = params.m;
-                manifest.ranges = run_set(params);
-                manifest.normalized = is_full_run(params);
-                manifest.lines = written.lines;
-                manifest.digest = written.digest;
-                manifest.engine = engine_name(line.engine);
-                manifest.threads = team;
-                manifest.ranks = distribution.mpi ? distribution.ranks : 0;
-                manifest.elapsed_seconds = written.elapsed_seconds;
-                manifest.tool_version = NIMPARTS_VERSION;
-                manifest.date = utc_now();
-                const auto target = prepare_output(outputs.manifest_path);
-                if (const auto* why = std::get_if<std::string>(&target)) {
-                    status = report_cannot_write(outputs.manifest_path, *why);
-                } else {
-                    manifest_file.emplace(std::get<OutputTarget>(target));
-                    if (auto error = manifest_file->open()) {
-                        status = report_cannot_write(outputs.manifest_path, *error);
-                    } else {
-                        const std::string text = manifest_text(manifest);
-                        manifest_file->write(text.data(), text.size());
-                        files.push_back(&*manifest_file);
-                    }
-                }
-            }
-            // Both files written and synced before either replaces its old one.
-            if (status == exit_success) {
-                if (const auto failure = finish_together(files)) {
-                    status = report_cannot_write(failure->index == 0 ? params.out : outputs.manifest_path,
-                                                 failure->reason);
-                }
-            }
-        }
-    }
-    status = distribution.agree(status);
+    status = step(reduce_and_write(run));
     // The checkpoint itself goes, not a symbolic link that led to it.
-    if (status == exit_success && checkpointing) unlink(checkpoint_target.c_str());
+    if (status == exit_success && run.checkpointing) unlink(run.checkpoint_target.c_str());
     // OUT could not be written: the whole sweep goes into the checkpoint, so that
     // running the same command again only writes.
-    if (status == exit_output_failure && checkpointing) save(sums, work);
+    if (status == exit_output_failure && run.checkpointing) run.save(run.sums, run.work, nullptr);
     return status;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/command_line.hpp"
+#include "driver/run_plan.hpp"
 
 namespace nimparts {
 
@@ -25,7 +26,7 @@ struct Distribution {
 };
 
 // The exit status of the run.
-int run_tool(const CommandLine& line, const Distribution& distribution);
+int run_tool(const RunPlan& plan, const Distribution& distribution);
 
 // The usage line or "nimparts: <message>" on standard error.
 void report_command_line_error(const CommandLineError& error);

@@ -15,6 +15,7 @@
 #include "driver/output_file.hpp"
 #include "driver/results.hpp"
 #include "driver/text.hpp"
+#include "engine/limits.hpp"
 #include "engine/modular.hpp"
 #include "engine/primality.hpp"
 #include "engine/rep_ranges.hpp"
@@ -43,8 +44,8 @@ std::string range_text(std::int64_t from, std::int64_t to) {
 
 // The manifest's own fields must agree with each other.
 std::optional<std::string> check_manifest(const Manifest& m) {
-    if (m.n < 2 || m.n >= (1 << 30)) return "N " + std::to_string(m.n) + " is out of range";
-    if (m.prime < 3 || m.prime >= (1u << 31) || !is_prime_u32(m.prime)) {
+    if (m.n < min_n || m.n > max_n) return "N " + std::to_string(m.n) + " is out of range";
+    if (m.prime < 3 || m.prime >= prime_limit || !is_prime_u32(m.prime)) {
         return "PRIME " + std::to_string(m.prime) + " is not an odd prime below 2^31";
     }
     if (m.m != largest_power_of_two_not_above(m.n)) return "M does not match N";
@@ -216,7 +217,7 @@ std::vector<std::uint32_t> primes_to_add(const std::vector<std::uint32_t>& used,
     mpz_set_ui(limit.value, 1);
     mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bits));
     std::vector<std::uint32_t> added;
-    for (std::uint32_t candidate = (1u << 31) - 1; mpz_cmp(product.value, limit.value) <= 0 && candidate > 2;
+    for (std::uint32_t candidate = static_cast<std::uint32_t>(prime_limit - 1); mpz_cmp(product.value, limit.value) <= 0 && candidate > 2;
          candidate -= 2) {
         if (!is_prime_u32(candidate) || std::find(used.begin(), used.end(), candidate) != used.end()) continue;
         added.push_back(candidate);

@@ -14,8 +14,10 @@
 
 #include "driver/exit_status.hpp"
 #include "driver/manifest.hpp"
+#include "driver/options.hpp"
 #include "driver/output_file.hpp"
 #include "driver/text.hpp"
+#include "engine/limits.hpp"
 #include "tools/combine.hpp"
 
 namespace {
@@ -23,16 +25,16 @@ namespace {
 using namespace nimparts;
 
 constexpr const char* usage =
-    "usage: nimparts-combine [-o OUT] FILE...\n"
-    "       nimparts-combine --exact [-o OUT] FILE...\n"
-    "       nimparts-combine --primes-for N\n";
+    "usage [--exact] [-o OUT] FILE...\n"
+    "usage --primes-for N\n";
 
-constexpr const char* help =
+constexpr const char* about =
     "\n"
     "Without --exact: adds undivided partial runs (same N and PRIME, disjoint\n"
     "ranges) line by line modulo PRIME. If they cover every representation the\n"
-    "sums are normalized, and OUT is the file a full run writes; if they cover one\n"
-    "contiguous range, OUT is the partial file of that range (combines can nest).\n"
+    "sums are normalized, and OUT is the file a full run writes; otherwise OUT is\n"
+    "the partial file of the representations they cover (combines can nest), and\n"
+    "one line on standard error names the missing ones.\n"
     "\n"
     "With --exact: rebuilds exact values from normalized results for the same N and\n"
     "distinct primes, and writes \"k value\" lines with exact integers. The primes\n"
@@ -40,15 +42,62 @@ constexpr const char* help =
     "exp(pi sqrt(2n/3)) on the partitions of n; otherwise nothing is written and\n"
     "the message says how many more primes to run.\n"
     "\n"
-    "--primes-for N prints how many primes below 2^31 an exact table up to N needs,\n"
-    "then the primes to use, one per line.\n"
-    "\n"
     "Every FILE needs its manifest FILE.json, as nimparts writes it. OUT (default:\n"
     "standard output) is written by temporary file and rename, with OUT.json for a\n"
-    "residue file.\n"
+    "residue file, and locked while it is written.\n"
+    "\n"
+    "Options:\n";
+
+constexpr const char* statuses =
     "\n"
     "Exit status: 0 success, 2 bad usage or inconsistent inputs (nothing written),\n"
-    "4 OUT cannot be written.\n";
+    "or OUT held by another run; 4 OUT (or standard output) cannot be written.\n";
+
+struct Settings {
+    bool exact = false;
+    bool help = false;
+    bool version = false;
+    std::string out;  // empty: standard output
+    std::optional<std::string> primes_for;
+};
+
+using Result = std::optional<std::string>;
+
+const std::vector<Option<Settings>>& option_table() {
+    static const std::vector<Option<Settings>> table = {
+        {"-o", "OUT", "the result file (default: standard output)",
+         [](std::string_view value, Settings& settings) -> Result {
+             if (value.empty()) return std::string("-o needs a file name");
+             settings.out = std::string(value);
+             return std::nullopt;
+         },
+         "-o needs a file name"},
+        {"--exact", "", "exact integers from normalized results for several primes",
+         [](std::string_view, Settings& settings) -> Result {
+             settings.exact = true;
+             return std::nullopt;
+         }},
+        {"--primes-for", "N",
+         "how many primes below 2^31 an exact table up to N needs, then the\n"
+         "primes to use, one per line",
+         [](std::string_view value, Settings& settings) -> Result {
+             settings.primes_for = std::string(value);
+             return std::nullopt;
+         },
+         "--primes-for needs N"},
+        {"--help", "", "this text",
+         [](std::string_view, Settings& settings) -> Result {
+             settings.help = true;
+             return std::nullopt;
+         }},
+        {"--version", "", "the tool's version",
+         [](std::string_view, Settings& settings) -> Result {
+             settings.version = true;
+             return std::nullopt;
+         }},
+    };
+    return table;
+}
 
 int fail(int status, const std::string& message) {
     std::fprintf(stderr, "nimparts-combine: %s\n", message.c_str());
@@ -134,9 +183,8 @@ int write_output(const combine::Output& output, Destination& destination) {
 
 int primes_for(std::string_view text) {
     std::int64_t n = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (error != std::errc() || end != text.data() + text.size() || n < 2 || n >= (std::int64_t{1} << 30)) {
-        return fail(exit_usage, "--primes-for needs N from 2 to 1073741823, got '" + printable(text) + "'");
+    if (parse_whole_number(text, n) != NumberError::none || n < min_n || n > max_n) {
+        return fail(exit_usage, "--primes-for needs N from 2 to " + std::to_string(max_n) + ", got " + quoted(text));
     }
     const auto primes = combine::primes_to_add({}, combine::bound_bits(n - n % 2));
     std::string listing = std::to_string(primes.size()) + "\n";
@@ -145,42 +193,31 @@ int primes_for(std::string_view text) {
 }
 
 int run(int argc, char** argv) {
-    bool exact = false;
-    Destination destination;
-    std::string& out = destination.out;
-    std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--help") return print_to_standard_output(std::string(usage) + help);
-        if (argument == "--version") return print_to_standard_output(std::string("nimparts-combine ") + NIMPARTS_VERSION + "\n");
-        if (argument == "--primes-for") {
-            if (i + 1 >= argc) return fail(exit_usage, "--primes-for needs N");
-            return primes_for(argv[i + 1]);
-        }
-        if (argument == "--exact") {
-            exact = true;
-        } else if (argument == "-o") {
-            if (i + 1 >= argc) return fail(exit_usage, "-o needs a file name");
-            out = argv[++i];
-            if (out.empty()) return fail(exit_usage, "-o needs a file name");
-        } else if (argument.starts_with("-") && argument.size() > 1) {
-            return fail(exit_usage, "unknown option '" + printable(argument) + "' (see nimparts-combine --help)");
-        } else {
-            files.emplace_back(argument);
-        }
+    Settings settings;
+    std::vector<std::string_view> operands;
+    if (auto error = parse_arguments(argc, argv, option_table(), "-", "nimparts-combine", settings, operands)) {
+        return fail(exit_usage, *error);
     }
+    if (settings.help) return print_to_standard_output(std::string(usage) + about + options_help(option_table()) + statuses);
+    if (settings.version) return print_to_standard_output(std::string("nimparts-combine ") + NIMPARTS_VERSION + "\n");
+    if (settings.primes_for) return primes_for(*settings.primes_for);
+    const std::vector<std::string> files(operands.begin(), operands.end());
     if (files.empty()) {
         std::fputs(usage, stderr);
         return exit_usage;
     }
-    if (const int status = prepare_destination(destination, !exact, files); status != exit_success) return status;
+    Destination destination;
+    destination.out = settings.out;
+    if (const int status = prepare_destination(destination, !settings.exact, files); status != exit_success) {
+        return status;
+    }
     std::vector<combine::ResultFile> inputs;
     for (const auto& file : files) {
         auto loaded = combine::load_result(file);
         if (const auto* why = std::get_if<std::string>(&loaded)) return fail(exit_usage, *why);
         inputs.push_back(std::move(std::get<combine::ResultFile>(loaded)));
     }
-    auto combined = exact ? combine::combine_exact(inputs) : combine::combine_modular(inputs);
+    auto combined = settings.exact ? combine::combine_exact(inputs) : combine::combine_modular(inputs);
     if (const auto* why = std::get_if<std::string>(&combined)) return fail(exit_usage, *why);
     const auto& output = std::get<combine::Output>(combined);
     if (!output.note.empty()) std::fprintf(stderr, "nimparts-combine: %s\n", output.note.c_str());

@@ -1,12 +1,16 @@
-// Whole numbers read from JSON files we wrote (checkpoints, manifests): a number
-// that is not an integer, or does not fit the field, is damage to report, never
-// something to round or narrow into a plausible value.
+// Fields of the JSON files the tools write (checkpoints, manifests). Whole
+// numbers: one that is not an integer, or does not fit the field, is damage to
+// report, never something to round or narrow into a plausible value. Sets of
+// representations: [[begin, end], ...].
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "engine/run_types.hpp"
 
 namespace nimparts {
 
@@ -35,6 +39,23 @@ Integer whole_number_in(const Json& value, const std::string& field) {
 template <class Integer, class Json>
 Integer whole_number_at(const Json& object, const char* key) {
     return whole_number_in<Integer>(object.at(key), key);
+}
+
+template <class Json>
+Json ranges_json(const std::vector<RepRange>& ranges) {
+    Json list = Json::array();
+    for (const RepRange& range : ranges) list.push_back({range.begin, range.end});
+    return list;
+}
+
+template <class Json>
+std::vector<RepRange> ranges_at(const Json& object, const char* key) {
+    std::vector<RepRange> ranges;
+    for (const auto& range : object.at(key)) {
+        if (!range.is_array() || range.size() != 2) throw JsonNumberError(std::string(key) + " holds a range that is not a pair");
+        ranges.push_back({whole_number_in<std::int32_t>(range.at(0), key), whole_number_in<std::int32_t>(range.at(1), key)});
+    }
+    return ranges;
 }
 
 }  // namespace nimparts
