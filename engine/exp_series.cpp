@@ -35,13 +35,6 @@ std::uint64_t used_sub_blocks(int b, std::int32_t n) {
     return std::min<std::uint64_t>(std::uint64_t{1} << (b - sub), (static_cast<std::uint64_t>(n) >> sub) + 1);
 }
 
-std::uint32_t barrett_reduce(std::uint64_t x, std::uint32_t prime, std::uint64_t barrett) {
-    const std::uint64_t q = static_cast<std::uint64_t>((static_cast<uint128>(x) * barrett) >> 64);
-    std::uint64_t r = x - q * prime;
-    while (r >= prime) r -= prime;
-    return static_cast<std::uint32_t>(r);
-}
-
 class Solver {
 public:
     Solver(const ExpPlan& plan, const std::uint32_t* weights, std::uint32_t* f, ExpWorkspace& ws)
@@ -59,7 +52,7 @@ private:
     // Finishes f on [start, end) directly. Until f_m is known, its word holds the
     // contributions of everything before the block (the pending sum).
     void base_case(std::int64_t start, std::int64_t end) {
-        const std::uint32_t p = plan_.prime;
+        const Modulus& modulus = plan_.modulus;
         for (std::int64_t m = start; m < end; ++m) {
             if (m == 0) {
                 f_[0] = 1;
@@ -69,16 +62,8 @@ private:
             for (std::int64_t i = start; i < m; ++i) {
                 sum += static_cast<std::uint64_t>(f_[i]) * weights_[m - i];
             }
-            const std::uint64_t high = static_cast<std::uint64_t>(sum >> 64);
-            const std::uint64_t low = static_cast<std::uint64_t>(sum);
-            std::uint64_t reduced = barrett_reduce(low, p, plan_.barrett);
-            if (high != 0) {
-                // 2^64 mod p = (2^64 - p * floor(2^64/p)) = -p * barrett mod 2^64.
-                const std::uint64_t two64 = 0 - static_cast<std::uint64_t>(p) * plan_.barrett;
-                reduced += barrett_reduce(high * barrett_reduce(two64, p, plan_.barrett), p, plan_.barrett);
-            }
-            const std::uint32_t total = barrett_reduce(reduced, p, plan_.barrett);
-            f_[m] = barrett_reduce(static_cast<std::uint64_t>(total) * plan_.inverses[m], p, plan_.barrett);
+            const std::uint32_t total = modulus.reduce_wide(sum);
+            f_[m] = modulus.reduce(static_cast<std::uint64_t>(total) * plan_.inverses[m]);
         }
     }
 
@@ -90,12 +75,12 @@ private:
             std::uint32_t* k = level.kernels[q].data() + (d - 1) * len;
             const std::int64_t from = (d - 1) * s;
             const std::int64_t count = std::clamp<std::int64_t>(last() + 1 - from, 0, len);
-            reduce_below(k, weights_ + from, static_cast<std::size_t>(count), t.mont, plan_.vector);
+            reduce_below(k, weights_ + from, static_cast<std::size_t>(count), t.mont, plan_.path);
             std::fill(k + count, k + len, 0u);
             if (from == 0) k[0] = 0;
             const std::uint32_t scale = t.mont.product_divisor(static_cast<std::uint32_t>(len));
             for (std::int64_t i = 0; i < count; ++i) k[i] = t.mont.mul(k[i], scale);
-            ntt_forward(k, sub + 1, t, plan_.vector);
+            ntt_forward(k, sub + 1, t, plan_.path);
         }
     }
 
@@ -124,13 +109,13 @@ private:
             for (int q = 0; q < ntt_prime_count; ++q) {
                 const NttTables& tab = plan_.tables[q];
                 std::uint32_t* x = ws_.source[q].data();
-                reduce_below(x, f_ + block, static_cast<std::size_t>(count), tab.mont, plan_.vector);
+                reduce_below(x, f_ + block, static_cast<std::size_t>(count), tab.mont, plan_.path);
                 std::fill(x + count, x + len, 0u);
-                ntt_forward(x, sub + 1, tab, plan_.vector);
+                ntt_forward(x, sub + 1, tab, plan_.path);
                 for (int target = t + 1; target < used; ++target) {
                     pointwise_mul_add(level.targets[q].data() + (target - 1) * len, x,
                                       level.kernels[q].data() + (target - t - 1) * len,
-                                      static_cast<std::size_t>(len), tab.mont, plan_.vector);
+                                      static_cast<std::size_t>(len), tab.mont, plan_.path);
                 }
             }
         }
@@ -143,13 +128,13 @@ private:
         std::uint32_t* spectra[ntt_prime_count];
         for (int q = 0; q < ntt_prime_count; ++q) {
             spectra[q] = level.targets[q].data() + (t - 1) * len;
-            ntt_inverse(spectra[q], log_len, plan_.tables[q], plan_.vector);
+            ntt_inverse(spectra[q], log_len, plan_.tables[q], plan_.path);
         }
         const std::int64_t count = std::min<std::int64_t>(s, last() + 1 - block);
         std::uint32_t* out = ws_.contribution.data();
         crt_combine(out, spectra[0] + s, spectra[1] + s, spectra[2] + s, static_cast<std::size_t>(count),
-                    plan_.crt, plan_.vector);
-        const std::uint32_t p = plan_.prime;
+                    plan_.crt, plan_.path);
+        const std::uint32_t p = plan_.modulus.prime;
         for (std::int64_t i = 0; i < count; ++i) {
             const std::uint32_t sum = f_[block + i] + out[i];
             f_[block + i] = sum >= p ? sum - p : sum;
@@ -168,9 +153,9 @@ ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path) {
     if (n < 0 || static_cast<std::uint64_t>(n) >= prime) throw std::domain_error("exponential needs PRIME > N");
     if (top_log_for(n) > exp_max_log) throw std::length_error("series too long for the transforms");
     ExpPlan plan;
-    plan.prime = prime;
+    plan.modulus = make_modulus(prime);
     plan.n = n;
-    plan.vector = path != VectorPath::scalar;
+    plan.path = path;
     plan.top_log = top_log_for(n);
     plan.sub_log.assign(plan.top_log + 1, 0);
     int max_transform_log = 1;
@@ -180,7 +165,6 @@ ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path) {
     }
     plan.tables = make_ntt_table_set(max_transform_log);
     plan.crt = make_crt_plan(prime);
-    plan.barrett = ~std::uint64_t{0} / prime;
     plan.inverses.assign(static_cast<std::size_t>(n) + 1, 0);
     if (n >= 1) plan.inverses[1] = 1;
     for (std::int64_t i = 2; i <= n; ++i) {

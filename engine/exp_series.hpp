@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/modular.hpp"
 #include "engine/series_product.hpp"
 #include "engine/vector_path.hpp"
 
@@ -21,15 +22,14 @@ namespace nimparts {
 // What every series of one run shares, read-only: transform tables, the
 // reconstruction constants, the inverses 1..n and the block layout.
 struct ExpPlan {
-    std::uint32_t prime = 0;
+    Modulus modulus;     // PRIME
     std::int32_t n = 0;  // coefficients 0 .. n
     int top_log = 0;     // the whole series is one block of 2^top_log >= n + 1
-    bool vector = false;
+    VectorPath path = VectorPath::scalar;
     NttTableSet tables;
     CrtPlan crt;
     std::vector<std::uint32_t> inverses;  // inverses[i] = 1/i mod prime, 1 <= i <= n
     std::vector<int> sub_log;             // blocks of 2^b split into blocks of 2^sub_log[b]
-    std::uint64_t barrett = 0;            // floor(2^64 / prime)
 };
 
 // The longest series the transforms allow: n + 1 <= 2^exp_max_log coefficients.

@@ -37,6 +37,34 @@ inline std::uint64_t pow_mod(std::uint64_t base, std::uint64_t exponent, std::ui
     return result;
 }
 
+// A prime with the constant of Barrett's reduction by it, made once and passed
+// as one value (in the spirit of FLINT's nmod_t): for the loops that reduce
+// 64-bit and 128-bit sums of products rather than one product at a time.
+struct Modulus {
+    std::uint32_t prime = 0;
+    std::uint64_t barrett = 0;  // floor((2^64 - 1) / prime)
+
+    std::uint32_t reduce(std::uint64_t x) const {
+        const std::uint64_t q = static_cast<std::uint64_t>((static_cast<uint128>(x) * barrett) >> 64);
+        std::uint64_t r = x - q * prime;
+        while (r >= prime) r -= prime;
+        return static_cast<std::uint32_t>(r);
+    }
+
+    std::uint32_t reduce_wide(uint128 x) const {
+        const auto high = static_cast<std::uint64_t>(x >> 64);
+        std::uint64_t reduced = reduce(static_cast<std::uint64_t>(x));
+        if (high != 0) {
+            // 2^64 mod prime = 2^64 - prime * barrett (mod 2^64), up to one prime.
+            const std::uint64_t two64 = 0 - static_cast<std::uint64_t>(prime) * barrett;
+            reduced += reduce(high * reduce(two64));
+        }
+        return reduce(reduced);
+    }
+};
+
+inline Modulus make_modulus(std::uint32_t prime) { return Modulus{prime, ~std::uint64_t{0} / prime}; }
+
 // Inverse by Fermat's little theorem: valid when prime is prime and does not divide value.
 inline std::uint64_t inverse_mod(std::uint64_t value, std::uint32_t prime) {
     return pow_mod(value, static_cast<std::uint32_t>(prime - 2u), prime);

@@ -185,7 +185,8 @@ NttTables make_ntt_tables(int prime_index, int max_log) {
     return tables;
 }
 
-void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, bool vector) {
+void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path) {
+    const bool vector = path != VectorPath::scalar;
     const std::size_t n = std::size_t{1} << log_len;
     const bool in_registers = vector && n >= 16;
     for (std::size_t len = n / 2; len >= 1; len /= 2) {
@@ -202,7 +203,8 @@ void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, bool ve
     }
 }
 
-void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, bool vector) {
+void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path) {
+    const bool vector = path != VectorPath::scalar;
     const std::size_t n = std::size_t{1} << log_len;
     std::size_t len = 1;
     if (vector && n >= 16) {
@@ -220,8 +222,8 @@ void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, bool ve
 }
 
 void pointwise_mul_add(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b,
-                       std::size_t len, const Montgomery& mont, bool vector) {
-    if (vector) {
+                       std::size_t len, const Montgomery& mont, VectorPath path) {
+    if (path != VectorPath::scalar) {
         mul_add_avx2(acc, a, b, len, mont);
         return;
     }
@@ -229,8 +231,8 @@ void pointwise_mul_add(std::uint32_t* acc, const std::uint32_t* a, const std::ui
 }
 
 void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b,
-                   std::size_t len, const Montgomery& mont, bool vector) {
-    if (vector) {
+                   std::size_t len, const Montgomery& mont, VectorPath path) {
+    if (path != VectorPath::scalar) {
         mul_avx2(out, a, b, len, mont);
         return;
     }
@@ -238,8 +240,8 @@ void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32
 }
 
 void reduce_below(std::uint32_t* out, const std::uint32_t* in, std::size_t len,
-                  const Montgomery& mont, bool vector) {
-    if (vector) {
+                  const Montgomery& mont, VectorPath path) {
+    if (path != VectorPath::scalar) {
         reduce_avx2(out, in, len, mont);
         return;
     }

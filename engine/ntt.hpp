@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/montgomery.hpp"
+#include "engine/vector_path.hpp"
 
 namespace nimparts {
 
@@ -37,18 +38,18 @@ NttTables make_ntt_tables(int prime_index, int max_log);
 
 // In place, length 2^log_len; values below the modulus in and out. vector: use the
 // AVX2 kernels (only where the processor has AVX2); every choice gives the same words.
-void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, bool vector);
-void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, bool vector);
+void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path);
+void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path);
 
 // acc[i] = acc[i] + a[i] * b[i] / 2^32 (mod the modulus).
 void pointwise_mul_add(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b,
-                       std::size_t len, const Montgomery& mont, bool vector);
+                       std::size_t len, const Montgomery& mont, VectorPath path);
 // out[i] = a[i] * b[i] / 2^32 (mod the modulus); out may be a.
 void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b,
-                   std::size_t len, const Montgomery& mont, bool vector);
+                   std::size_t len, const Montgomery& mont, VectorPath path);
 
 // Reduces words below 2^31 modulo the transform's modulus.
 void reduce_below(std::uint32_t* out, const std::uint32_t* in, std::size_t len,
-                  const Montgomery& mont, bool vector);
+                  const Montgomery& mont, VectorPath path);
 
 }  // namespace nimparts

@@ -28,7 +28,7 @@ std::uint64_t pair_shared_bytes(const RunParams& params) {
 
 PairTables make_pair_tables(const RunParams& params, VectorPath path) {
     PairTables tables;
-    tables.vector = path != VectorPath::scalar;
+    tables.path = path;
     tables.square = make_ntt_tables(0, log2_exact(params.m));
     return tables;
 }
@@ -45,9 +45,9 @@ void pair_correction(std::int32_t r, const RunParams& params, const PairTables& 
         x[j - half] = rep_parity(r, static_cast<std::int32_t>(j)) ? mont.modulus - 1 : 1u;
     }
     const int log_len = log2_exact(m);
-    ntt_forward(x.data(), log_len, t, tables.vector);
-    pointwise_mul(x.data(), x.data(), x.data(), x.size(), mont, tables.vector);
-    ntt_inverse(x.data(), log_len, t, tables.vector);
+    ntt_forward(x.data(), log_len, t, tables.path);
+    pointwise_mul(x.data(), x.data(), x.data(), x.size(), mont, tables.path);
+    ntt_inverse(x.data(), log_len, t, tables.path);
     // Undo the transform's factor M and the product's 2^-32 at once.
     const std::uint32_t undo = mont.product_divisor(static_cast<std::uint32_t>(m));
 

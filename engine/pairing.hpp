@@ -28,7 +28,7 @@ bool pairing_supported(const RunParams& params);
 // transform prime (its coefficients are small integers).
 struct PairTables {
     NttTables square;  // length M
-    bool vector = false;
+    VectorPath path = VectorPath::scalar;
 };
 PairTables make_pair_tables(const RunParams& params, VectorPath path);
 

@@ -135,7 +135,7 @@ SeriesRun prepare(const RunParams& params, VectorPath path, bool pairs) {
     if (pairs) {
         shared->pairs = make_pair_tables(params, path);
         const std::size_t longest = static_cast<std::size_t>(std::max(0, params.n - params.m + 1));
-        shared->product = make_product_plan(longest, params.prime, path != VectorPath::scalar);
+        shared->product = make_product_plan(longest, params.prime, path);
     }
     SeriesRun run;
     run.make_thread = [shared] {

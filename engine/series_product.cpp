@@ -76,8 +76,8 @@ CrtPlan make_crt_plan(std::uint32_t prime) {
 }
 
 void crt_combine(std::uint32_t* out, const std::uint32_t* r0, const std::uint32_t* r1,
-                 const std::uint32_t* r2, std::size_t len, const CrtPlan& plan, bool vector) {
-    if (vector) {
+                 const std::uint32_t* r2, std::size_t len, const CrtPlan& plan, VectorPath path) {
+    if (path != VectorPath::scalar) {
         crt_avx2(out, r0, r1, r2, len, plan);
         return;
     }
@@ -90,12 +90,12 @@ NttTableSet make_ntt_table_set(int max_log) {
     return set;
 }
 
-ProductPlan make_product_plan(std::size_t max_len, std::uint32_t prime, bool vector) {
+ProductPlan make_product_plan(std::size_t max_len, std::uint32_t prime, VectorPath path) {
     ProductPlan plan;
     while ((std::size_t{1} << plan.max_log) < 2 * std::max<std::size_t>(max_len, 1)) ++plan.max_log;
     plan.tables = make_ntt_table_set(plan.max_log);
     plan.crt = make_crt_plan(prime);
-    plan.vector = vector;
+    plan.path = path;
     return plan;
 }
 
@@ -115,26 +115,26 @@ void multiply_into(const ProductPlan& plan, const std::uint32_t* a, std::size_t 
         x.resize(len);
         std::fill(x.begin(), x.end(), 0u);
         std::fill(scratch.other.begin(), scratch.other.end(), 0u);
-        reduce_below(x.data(), a, la, t.mont, plan.vector);
-        reduce_below(scratch.other.data(), b, lb, t.mont, plan.vector);
+        reduce_below(x.data(), a, la, t.mont, plan.path);
+        reduce_below(scratch.other.data(), b, lb, t.mont, plan.path);
         // Scale one factor by 2^32 / len so that the Montgomery product and the
         // unnormalized inverse cancel out.
         const std::uint32_t scale = t.mont.product_divisor(static_cast<std::uint32_t>(len));
         for (std::size_t i = 0; i < lb; ++i) scratch.other[i] = t.mont.mul(scratch.other[i], scale);
-        ntt_forward(x.data(), log_len, t, plan.vector);
-        ntt_forward(scratch.other.data(), log_len, t, plan.vector);
-        pointwise_mul(x.data(), x.data(), scratch.other.data(), len, t.mont, plan.vector);
-        ntt_inverse(x.data(), log_len, t, plan.vector);
+        ntt_forward(x.data(), log_len, t, plan.path);
+        ntt_forward(scratch.other.data(), log_len, t, plan.path);
+        pointwise_mul(x.data(), x.data(), scratch.other.data(), len, t.mont, plan.path);
+        ntt_inverse(x.data(), log_len, t, plan.path);
     }
     crt_combine(out, scratch.spectra[0].data(), scratch.spectra[1].data(), scratch.spectra[2].data(),
-                std::min(out_len, len), plan.crt, plan.vector);
+                std::min(out_len, len), plan.crt, plan.path);
 }
 
 std::vector<std::uint32_t> multiply_series(const std::vector<std::uint32_t>& a,
                                            const std::vector<std::uint32_t>& b,
-                                           std::size_t out_len, std::uint32_t prime, bool vector) {
+                                           std::size_t out_len, std::uint32_t prime, VectorPath path) {
     std::vector<std::uint32_t> result(out_len, 0);
-    const ProductPlan plan = make_product_plan(out_len, prime, vector);
+    const ProductPlan plan = make_product_plan(out_len, prime, path);
     ProductScratch scratch;
     multiply_into(plan, a.data(), a.size(), b.data(), b.size(), result.data(), out_len, scratch);
     return result;

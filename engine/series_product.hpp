@@ -30,7 +30,7 @@ CrtPlan make_crt_plan(std::uint32_t prime);
 
 // out[i] = the integer with residues r0[i], r1[i], r2[i], modulo the target prime.
 void crt_combine(std::uint32_t* out, const std::uint32_t* r0, const std::uint32_t* r1,
-                 const std::uint32_t* r2, std::size_t len, const CrtPlan& plan, bool vector);
+                 const std::uint32_t* r2, std::size_t len, const CrtPlan& plan, VectorPath path);
 
 // Both tables for transforms up to 2^max_log, for each of the three primes.
 using NttTableSet = std::array<NttTables, ntt_prime_count>;
@@ -42,9 +42,9 @@ struct ProductPlan {
     NttTableSet tables;
     CrtPlan crt;
     int max_log = 0;
-    bool vector = false;
+    VectorPath path = VectorPath::scalar;
 };
-ProductPlan make_product_plan(std::size_t max_len, std::uint32_t prime, bool vector);
+ProductPlan make_product_plan(std::size_t max_len, std::uint32_t prime, VectorPath path);
 
 // One thread's scratch for multiply_into.
 struct ProductScratch {
@@ -60,6 +60,6 @@ void multiply_into(const ProductPlan& plan, const std::uint32_t* a, std::size_t 
 // The first out_len coefficients of a * b modulo prime (residues in, residues out).
 std::vector<std::uint32_t> multiply_series(const std::vector<std::uint32_t>& a,
                                            const std::vector<std::uint32_t>& b,
-                                           std::size_t out_len, std::uint32_t prime, bool vector);
+                                           std::size_t out_len, std::uint32_t prime, VectorPath path);
 
 }  // namespace nimparts

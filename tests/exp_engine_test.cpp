@@ -22,12 +22,6 @@ using testing::make_params;
 using testing::runnable_paths;
 using testing::sweep_values;
 
-std::vector<bool> vector_choices() {
-    std::vector<bool> choices = {false};
-    if (vector_path_supported(VectorPath::avx2)) choices.push_back(true);
-    return choices;
-}
-
 std::vector<std::uint32_t> random_residues(std::size_t len, std::uint32_t prime, std::mt19937_64& random,
                                            bool extremes = true) {
     std::uniform_int_distribution<std::uint32_t> residue(0, prime - 1);
@@ -64,11 +58,11 @@ TEST(Transforms, ForwardMatchesDefinitionAndInverseUndoesIt) {
                 for (int b = 0; b < log_len; ++b) reversed |= ((k >> b) & 1) << (log_len - 1 - b);
                 expected[reversed] = static_cast<std::uint32_t>(sum);
             }
-            for (bool vector : vector_choices()) {
+            for (VectorPath path : testing::runnable_paths()) {
                 auto data = input;
-                ntt_forward(data.data(), log_len, tables, vector);
-                ASSERT_EQ(data, expected) << "prime " << p << " len " << len << " vector " << vector;
-                ntt_inverse(data.data(), log_len, tables, vector);
+                ntt_forward(data.data(), log_len, tables, path);
+                ASSERT_EQ(data, expected) << "prime " << p << " len " << len << " " << vector_path_name(path);
+                ntt_inverse(data.data(), log_len, tables, path);
                 for (std::size_t i = 0; i < len; ++i) {
                     ASSERT_EQ(data[i], std::uint64_t{input[i]} * len % p) << i;
                 }
@@ -94,15 +88,14 @@ TEST(SeriesProduct, MatchesSchoolbook) {
         for (std::size_t len : {1, 2, 7, 31, 32, 33, 255, 256, 257, 700}) {
             const auto a = random_residues(len, prime, random), b = random_residues(len + 3, prime, random);
             const auto expected = schoolbook(a, b, len, prime);
-            for (bool vector : vector_choices()) {
-                EXPECT_EQ(multiply_series(a, b, len, prime, vector), expected)
-                    << "prime " << prime << " len " << len << " vector " << vector;
+            for (VectorPath path : testing::runnable_paths()) {
+                EXPECT_EQ(multiply_series(a, b, len, prime, path), expected)
+                    << "prime " << prime << " len " << len << " " << vector_path_name(path);
             }
         }
         // All-maximal residues give the largest exact coefficients.
         const std::vector<std::uint32_t> top(1024, prime - 1);
-        EXPECT_EQ(multiply_series(top, top, 2047, prime, true && vector_path_supported(VectorPath::avx2)),
-                  schoolbook(top, top, 2047, prime));
+        EXPECT_EQ(multiply_series(top, top, 2047, prime, default_vector_path()), schoolbook(top, top, 2047, prime));
     }
 }
 
