@@ -7,6 +7,7 @@
 
 #include "driver/json_fields.hpp"
 #include "driver/manifest.hpp"
+#include "driver/text.hpp"
 
 namespace nimparts {
 

@@ -30,7 +30,7 @@ std::size_t format_result_line(char* line, std::int64_t k, std::uint64_t value) 
 }
 
 int write_results(const RunParams& params, const std::vector<std::uint64_t>& columns, double t0,
-                  OutputFile& file, WrittenResult& written) {
+                  const std::string& out, OutputFile& file, WrittenResult& written) {
     const bool full = is_full_run(params);
     const std::uint64_t factor = full ? inverse_mod(representation_count(params), params.prime) : 0;
 
@@ -44,7 +44,7 @@ int write_results(const RunParams& params, const std::vector<std::uint64_t>& col
         file.write(line, size);
         digest.update(line, size);
     }
-    if (file.error()) return report_cannot_write(params.out, *file.error());
+    if (file.error()) return report_cannot_write(out, *file.error());
 
     if (params.shard.empty()) {
         std::fprintf(stderr, "N=%d M=%d reps=[%d,%d) elapsed=", params.n, params.m, params.rstart, params.rend);

@@ -27,7 +27,7 @@ struct WrittenResult {
 // elapsed time measured from t0 up to its own printing. Returns exit_success, or
 // exit_output_failure after one "nimparts: cannot write" line.
 int write_results(const RunParams& params, const std::vector<std::uint64_t>& columns, double t0,
-                  OutputFile& file, WrittenResult& written);
+                  const std::string& out, OutputFile& file, WrittenResult& written);
 
 // "nimparts: cannot write PATH: WHY" on standard error; exit_output_failure.
 int report_cannot_write(const std::string& path, const std::string& why);

@@ -136,16 +136,16 @@ struct Outputs {
 int prepare_outputs(const RunPlan& plan, const Distribution& distribution, Outputs& outputs) {
     const CommandLine& line = plan.line;
     const RunParams& params = plan.params;
-    const auto prepared = prepare_output(params.out);
-    if (const auto* why = std::get_if<std::string>(&prepared)) return report_cannot_write(params.out, *why);
+    const auto prepared = prepare_output(line.out);
+    if (const auto* why = std::get_if<std::string>(&prepared)) return report_cannot_write(line.out, *why);
     outputs.target = std::get<OutputTarget>(prepared);
     // A manifest goes only beside a file that is replaced whole.
     outputs.with_manifest = line.write_manifest && outputs.target.replace;
-    outputs.manifest_path = manifest_path_for(params.out);
+    outputs.manifest_path = manifest_path_for(line.out);
 
     // A checkpoint over OUT would be written over the result, and its removal on
     // success would delete it.
-    std::vector<std::pair<std::string, std::string>> files = {{"OUT " + printable(params.out), params.out}};
+    std::vector<std::pair<std::string, std::string>> files = {{"OUT " + printable(line.out), line.out}};
     if (outputs.with_manifest) files.emplace_back("its manifest " + printable(outputs.manifest_path), outputs.manifest_path);
     if (outputs.target.replace) {
         const std::string lock = lock_path_for(outputs.target.path);
@@ -173,8 +173,8 @@ int prepare_outputs(const RunPlan& plan, const Distribution& distribution, Outpu
     }
     bool busy = false;
     if (auto why = outputs.lock.acquire(outputs.target, busy)) {
-        if (busy) return refuse("cannot write " + printable(params.out) + ": " + *why);
-        return report_cannot_write(params.out, *why);
+        if (busy) return refuse("cannot write " + printable(line.out) + ": " + *why);
+        return report_cannot_write(line.out, *why);
     }
     return exit_success;
 }
@@ -394,8 +394,8 @@ int reduce_and_write(Run& run) {
     const Outputs& outputs = run.outputs;
     OutputFile result(outputs.target);
     WrittenResult written;
-    if (auto error = result.open()) return report_cannot_write(run.params.out, *error);
-    if (const int status = write_results(run.params, columns, run.t0, result, written); status != exit_success) {
+    if (auto error = result.open()) return report_cannot_write(run.plan.line.out, *error);
+    if (const int status = write_results(run.params, columns, run.t0, run.plan.line.out, result, written); status != exit_success) {
         return status;
     }
     std::vector<OutputFile*> files = {&result};
@@ -410,7 +410,7 @@ int reduce_and_write(Run& run) {
         files.push_back(&*manifest_file);
     }
     if (const auto failure = finish_together(files)) {
-        return report_cannot_write(failure->index == 0 ? run.params.out : outputs.manifest_path, failure->reason);
+        return report_cannot_write(failure->index == 0 ? run.plan.line.out : outputs.manifest_path, failure->reason);
     }
     return exit_success;
 }

@@ -43,7 +43,6 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
     RunParams& params = plan.params;
     params.n = line.n;
     params.prime = line.prime;
-    params.out = line.out;
     params.m = largest_power_of_two_not_above(params.n);
     // The range is only clamped to the representations that exist, never
     // refused, so an empty range stays possible.

@@ -13,7 +13,7 @@
 namespace nimparts {
 
 struct RunPlan {
-    CommandLine line;  // the options, as given
+    CommandLine line;  // the options, as given; line.out is OUT
     RunParams params;  // M and the representations
     SeriesEngine engine = SeriesEngine::passes;
 };

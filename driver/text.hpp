@@ -1,11 +1,15 @@
-// Text from outside (operands, paths, file contents) as it may appear inside a
-// one-line message: control characters are escaped, so that a newline or an
-// escape sequence in an operand can neither split the line nor drive a terminal.
+// Text in messages and the summary line: text from outside (operands, paths,
+// file contents) with its control characters escaped, so that a newline or an
+// escape sequence in an operand can neither split the line nor drive a terminal;
+// and sets of representations as the tools show them.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "engine/run_types.hpp"
 
 namespace nimparts {
 
@@ -29,6 +33,19 @@ inline std::string printable(std::string_view text) {
         }
     }
     return shown;
+}
+
+// "[0,4)" or "[2,5)[10,13)", as the summary line and messages show a set.
+inline std::string ranges_text(const std::vector<RepRange>& ranges) {
+    std::string text;
+    for (const RepRange& range : ranges) {
+        text += '[';
+        text += std::to_string(range.begin);
+        text += ',';
+        text += std::to_string(range.end);
+        text += ')';
+    }
+    return text.empty() ? "[]" : text;
 }
 
 }  // namespace nimparts

@@ -21,7 +21,6 @@ struct RepRange {
 struct RunParams {
     std::int32_t n = 0;
     std::uint32_t prime = 0;
-    std::string out;
     std::int32_t m = 1;
     std::int32_t rstart = 0;
     std::int32_t rend = 0;
@@ -52,7 +51,7 @@ inline std::int32_t largest_power_of_two_not_above(std::int32_t n) {
 
 inline std::int32_t representation_count(const RunParams& params) { return params.m / 2; }
 
-// The parameters of a full run for n and prime (OUT left empty).
+// The parameters of a full run for n and prime.
 inline RunParams full_run_params(std::int32_t n, std::uint32_t prime) {
     RunParams params;
     params.n = n;
@@ -73,19 +72,6 @@ inline std::vector<RepRange> run_set(const RunParams& params) {
     if (!params.shard.empty()) return params.shard;
     if (params.rstart >= params.rend) return {};
     return {RepRange{params.rstart, params.rend}};
-}
-
-// "[0,4)" or "[2,5)[10,13)", as the summary line and messages show a set.
-inline std::string ranges_text(const std::vector<RepRange>& ranges) {
-    std::string text;
-    for (const RepRange& range : ranges) {
-        text += '[';
-        text += std::to_string(range.begin);
-        text += ',';
-        text += std::to_string(range.end);
-        text += ')';
-    }
-    return text.empty() ? "[]" : text;
 }
 
 inline std::size_t row_length(const RunParams& params) {
