@@ -61,6 +61,23 @@ std::string engine_names() {
     return names;
 }
 
+// The --engine help: every registered engine with its summary.
+const std::string& engine_help() {
+    static const std::string help = [] {
+        std::string text = "how each series is built:";
+        for (const SeriesEngineEntry& entry : series_engines()) {
+            text += "\n  ";
+            text += entry.name;
+            text += ": ";
+            text += entry.summary;
+        }
+        text += "\nauto (the default) takes the one estimated faster (the passes for N\n"
+                "below about 2500 or PRIME <= N). Every engine writes the same file";
+        return text;
+    }();
+    return help;
+}
+
 // "auto|passes|exp": every registered engine.
 const std::string& engine_choices() {
     static const std::string choices = [] {
@@ -76,12 +93,7 @@ const std::string& engine_choices() {
 
 const std::vector<Option<CommandLine>>& option_table() {
     static const std::vector<Option<CommandLine>> table = {
-        {"--engine", engine_choices(),
-         "how each series is built: by N*M in-place passes (any PRIME), or\n"
-         "as a power-series exponential, N log N (PRIME > N only). auto (the\n"
-         "default) takes the one estimated faster: the passes for N below\n"
-         "about 2500 or PRIME <= N, else the exponential. Both write the same\n"
-         "file",
+        {"--engine", engine_choices(), engine_help(),
          [](std::string_view name, CommandLine& line) -> Result {
              if (name == "auto") {
                  line.engine_request.reset();

@@ -135,7 +135,6 @@ struct Outputs {
 // written, none of the run's files is another of them, and no other run holds OUT.
 int prepare_outputs(const RunPlan& plan, const Distribution& distribution, Outputs& outputs) {
     const CommandLine& line = plan.line;
-    const RunParams& params = plan.params;
     const auto prepared = prepare_output(line.out);
     if (const auto* why = std::get_if<std::string>(&prepared)) return report_cannot_write(line.out, *why);
     outputs.target = std::get<OutputTarget>(prepared);

@@ -135,7 +135,14 @@ std::uint64_t shared_bytes(const RunParams& params, bool pairs) {
 }  // namespace
 
 SeriesEngineEntry exp_engine() {
-    return SeriesEngineEntry{SeriesEngine::exp, "exp", refusal, exp_cost, thread_bytes, shared_bytes, prepare};
+    return SeriesEngineEntry{SeriesEngine::exp,
+                             "exp",
+                             "a power-series exponential, N log N (PRIME > N only)",
+                             refusal,
+                             exp_cost,
+                             thread_bytes,
+                             shared_bytes,
+                             prepare};
 }
 
 }  // namespace nimparts

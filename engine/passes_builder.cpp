@@ -169,6 +169,7 @@ std::uint64_t shared_bytes(const RunParams& params, bool pairs) {
 SeriesEngineEntry passes_engine() {
     return SeriesEngineEntry{SeriesEngine::passes,
                              "passes",
+                             "N*M in-place passes (any PRIME)",
                              [](const RunParams&) -> std::optional<std::string> { return std::nullopt; },
                              passes_cost,
                              thread_bytes,

@@ -39,7 +39,8 @@ struct SeriesRun {
 
 struct SeriesEngineEntry {
     SeriesEngine id;
-    const char* name;  // as --engine= and the manifest name it
+    const char* name;     // as --engine= and the manifest name it
+    const char* summary;  // one line for --help: how it builds, and what it needs
     // Why it cannot build this run's series ("needs PRIME > N, ..."), or nullopt.
     std::optional<std::string> (*refusal)(const RunParams& params);
     // Estimated nanoseconds per representation, for --engine=auto.
