@@ -5,16 +5,19 @@
 //   build/bench/exp_bench --benchmark_filter='Series'   per-series times
 //   build/bench/exp_bench --benchmark_filter='^Run'     whole runs
 //   build/bench/exp_bench --benchmark_filter='Pairing'  full runs paired or not
+//   build/bench/exp_bench --benchmark_filter='OnePrime' the exponential over one
+//                                    transform prime against three, same PRIME
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "engine/exp_builder.hpp"
-#include "engine/passes_builder.hpp"
-#include "engine/exp_builder.hpp"
 #include "engine/exp_series.hpp"
+#include "engine/passes_builder.hpp"
 #include "engine/sweep.hpp"
 
 #ifdef NIMPARTS_HAVE_FLINT
@@ -44,6 +47,54 @@ void ExpSeries(benchmark::State& state) {
     state.counters["auto_takes_exp"] = choose_engine(params, default_vector_path()) == SeriesEngine::exp;
 }
 BENCHMARK(ExpSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->Unit(benchmark::kMillisecond);
+
+// Both exponentials for one PRIME that allows one transform prime (15 * 2^27 + 1,
+// near 2^31 like the primes of exact tables): the series timed in turn, one pair
+// per iteration, and the median of their ratios reported, so that both see the
+// same machine.
+constexpr std::uint32_t one_prime_bench_prime = 2013265921u;
+
+void OnePrimeSeries(benchmark::State& state) {
+    const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
+    const bool one_prime = state.range(1) != 0;
+    const auto transforms = one_prime ? ExpTransforms::one_prime : ExpTransforms::three_primes;
+    const ExpRunTables tables = make_exp_run_tables(params, default_vector_path(), transforms);
+    ExpThreadState thread_state(tables);
+    std::vector<std::uint32_t> words(work_buffer_words(params));
+    for (auto _ : state) {
+        build_rep_series_exp(bench_rep % representation_count(params), params, tables, thread_state, words);
+        benchmark::DoNotOptimize(words.data());
+    }
+    state.SetLabel(one_prime ? "one prime" : "three primes");
+    state.counters["bytes/coef"] =
+        static_cast<double>(exp_thread_bytes(params.n, transforms) + work_buffer_words(params) * 4) / (params.n + 1);
+}
+BENCHMARK(OnePrimeSeries)
+    ->ArgNames({"N", "one_prime"})
+    ->ArgsProduct({{1 << 16, 1 << 18, 1 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+void OnePrimeRatio(benchmark::State& state) {
+    const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
+    const ExpRunTables three = make_exp_run_tables(params, default_vector_path(), ExpTransforms::three_primes);
+    const ExpRunTables one = make_exp_run_tables(params, default_vector_path(), ExpTransforms::one_prime);
+    ExpThreadState three_state(three), one_state(one);
+    std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
+    std::vector<double> ratios;
+    const std::int32_t r = bench_rep % representation_count(params);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        build_rep_series_exp(r, params, three, three_state, a);
+        const auto t1 = std::chrono::steady_clock::now();
+        build_rep_series_exp(r, params, one, one_state, b);
+        const auto t2 = std::chrono::steady_clock::now();
+        ratios.push_back(std::chrono::duration<double>(t1 - t0).count() / std::chrono::duration<double>(t2 - t1).count());
+        if (a != b) state.SkipWithError("the two exponentials differ");
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["three/one"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(OnePrimeRatio)->ArgName("N")->Arg(1 << 16)->Arg(1 << 18)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 void PassesSeries(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));

@@ -11,9 +11,9 @@
 
 namespace nimparts {
 
-ExpRunTables make_exp_run_tables(const RunParams& params, VectorPath path) {
+ExpRunTables make_exp_run_tables(const RunParams& params, VectorPath path, ExpTransforms transforms) {
     ExpRunTables tables;
-    tables.plan = make_exp_plan(params.n, params.prime, path);
+    tables.plan = make_exp_plan(params.n, params.prime, path, transforms);
     tables.divisor_sums.assign(static_cast<std::size_t>(params.n) + 1, 0);
     for (std::int64_t j = 1; j < params.m; ++j) {
         if (j == params.m / 2) tables.half_divisor_sums = tables.divisor_sums;
@@ -28,12 +28,12 @@ ExpRunTables make_exp_run_tables(const RunParams& params, VectorPath path) {
 ExpThreadState::ExpThreadState(const ExpRunTables& tables)
     : workspace(tables.plan), weights(static_cast<std::size_t>(tables.plan.n) + 1, 0) {}
 
-std::uint64_t exp_thread_bytes(std::int32_t n) {
-    return exp_workspace_bytes(n) + (static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
+std::uint64_t exp_thread_bytes(std::int32_t n, ExpTransforms transforms) {
+    return exp_workspace_bytes(n, transforms) + (static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
 }
 
-std::uint64_t exp_shared_bytes(std::int32_t n) {
-    return exp_plan_bytes(n) + (static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
+std::uint64_t exp_shared_bytes(std::int32_t n, ExpTransforms transforms) {
+    return exp_plan_bytes(n, transforms) + (static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
 }
 
 void fill_weights(std::int32_t r, const RunParams& params, const std::vector<std::uint32_t>& sums,
@@ -95,10 +95,11 @@ void build_pair(std::int32_t r, const ExpShared& shared, ExpThread& thread, std:
     for (std::int64_t n = 0; n <= params.n; n += 2) words[n] = add_mod(words[n], words[n], p);
 }
 
+template <ExpTransforms transforms>
 SeriesRun prepare(const RunParams& params, VectorPath path, bool pairs) {
     auto shared = std::make_shared<ExpShared>();
     shared->params = params;
-    shared->tables = make_exp_run_tables(params, path);
+    shared->tables = make_exp_run_tables(params, path, transforms);
     if (pairs) shared->pairs = make_pair_tables(params, path);
     SeriesRun run;
     run.make_thread = [shared] {
@@ -124,13 +125,27 @@ std::optional<std::string> refusal(const RunParams& params) {
            std::to_string(params.n);
 }
 
+template <ExpTransforms transforms>
 std::uint64_t thread_bytes(const RunParams& params, bool pairs) {
-    return exp_thread_bytes(params.n) + (pairs ? pair_thread_bytes(params) : 0);
+    return exp_thread_bytes(params.n, transforms) + (pairs ? pair_thread_bytes(params) : 0);
 }
 
+template <ExpTransforms transforms>
 std::uint64_t shared_bytes(const RunParams& params, bool pairs) {
-    return exp_shared_bytes(params.n) + (pairs ? pair_shared_bytes(params) : 0);
+    return exp_shared_bytes(params.n, transforms) + (pairs ? pair_shared_bytes(params) : 0);
 }
+
+std::optional<std::string> one_prime_refusal(const RunParams& params) {
+    if (auto why = refusal(params)) return why;
+    if (exp_one_prime_allows(params.n, params.prime)) return std::nullopt;
+    return "needs PRIME - 1 divisible by 2^" + std::to_string(exp_transform_log(params.n)) + " for N " +
+           std::to_string(params.n) + ", got PRIME " + std::to_string(params.prime) +
+           " (see nimparts-combine --primes-for)";
+}
+
+// One transform per product instead of three and no reconstruction: measured
+// about 2.5 to 3 times the speed of the three-prime exponential (bench/).
+double one_prime_cost(const RunParams& params, VectorPath path) { return exp_cost(params, path) / 2.5; }
 
 }  // namespace
 
@@ -140,9 +155,21 @@ SeriesEngineEntry exp_engine() {
                              "a power-series exponential, N log N (PRIME > N only)",
                              refusal,
                              exp_cost,
-                             thread_bytes,
-                             shared_bytes,
-                             prepare};
+                             thread_bytes<ExpTransforms::three_primes>,
+                             shared_bytes<ExpTransforms::three_primes>,
+                             prepare<ExpTransforms::three_primes>};
+}
+
+SeriesEngineEntry exp_one_prime_engine() {
+    return SeriesEngineEntry{SeriesEngine::exp_one_prime,
+                             "exp1",
+                             "the exponential with transforms over PRIME itself (PRIME > N,\n"
+                             "    and PRIME - 1 divisible by 2^k for the longest transform)",
+                             one_prime_refusal,
+                             one_prime_cost,
+                             thread_bytes<ExpTransforms::one_prime>,
+                             shared_bytes<ExpTransforms::one_prime>,
+                             prepare<ExpTransforms::one_prime>};
 }
 
 }  // namespace nimparts

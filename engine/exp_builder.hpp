@@ -21,7 +21,8 @@ struct ExpRunTables {
     std::vector<std::uint32_t> half_divisor_sums;  // the same over j < M/2 (for pairs)
 };
 
-ExpRunTables make_exp_run_tables(const RunParams& params, VectorPath path);
+ExpRunTables make_exp_run_tables(const RunParams& params, VectorPath path,
+                                 ExpTransforms transforms = ExpTransforms::three_primes);
 
 struct ExpThreadState {
     ExpWorkspace workspace;
@@ -30,8 +31,8 @@ struct ExpThreadState {
 };
 
 // Bytes one thread needs beyond its word buffer, and the bytes all threads share.
-std::uint64_t exp_thread_bytes(std::int32_t n);
-std::uint64_t exp_shared_bytes(std::int32_t n);
+std::uint64_t exp_thread_bytes(std::int32_t n, ExpTransforms transforms = ExpTransforms::three_primes);
+std::uint64_t exp_shared_bytes(std::int32_t n, ExpTransforms transforms = ExpTransforms::three_primes);
 
 // weights[n] = c(n) over the part sizes j < limit: the divisor sums below limit
 // (sums) less twice the divisors j with s_r(j) = -1 and n/j odd.
@@ -48,6 +49,10 @@ bool exp_engine_supports(const RunParams& params);
 // Estimated nanoseconds per representation: about N log N transform work.
 double exp_cost(const RunParams& params, VectorPath path);
 
+// The exponential over three transform primes (any PRIME > N), and over PRIME
+// itself where PRIME - 1 carries the longest transform ("exp1": one transform
+// per product, nothing to reconstruct).
 SeriesEngineEntry exp_engine();
+SeriesEngineEntry exp_one_prime_engine();
 
 }  // namespace nimparts

@@ -10,7 +10,11 @@ namespace nimparts {
 
 namespace {
 
-constexpr int base_log = 5;   // blocks of up to 32 coefficients are finished directly
+// Blocks of up to 2^base_log coefficients are finished directly: 32 over three
+// transform primes; 16 over one, whose transforms cost a third as much, so that
+// one more level of them pays for halving the direct work.
+constexpr int max_base_log = 5;
+int base_log_for(ExpTransforms transforms) { return transforms == ExpTransforms::one_prime ? 4 : 5; }
 constexpr int split_log = 4;  // a block splits into up to 16 sub-blocks
 static_assert(exp_max_log - split_log + 1 <= ntt_max_log, "transforms too long for the primes");
 
@@ -20,18 +24,18 @@ int top_log_for(std::int32_t n) {
     return top;
 }
 
-int sub_log_for(int log_size) { return std::max(base_log, log_size - split_log); }
+int sub_log_for(int log_size, int base_log) { return std::max(base_log, log_size - split_log); }
 
 // The block logs the recursion visits: the top, then each level's sub-blocks.
-std::vector<int> visited_levels(std::int32_t n) {
+std::vector<int> visited_levels(std::int32_t n, int base_log) {
     std::vector<int> levels;
-    for (int b = top_log_for(n); b > base_log; b = sub_log_for(b)) levels.push_back(b);
+    for (int b = top_log_for(n); b > base_log; b = sub_log_for(b, base_log)) levels.push_back(b);
     return levels;
 }
 
 // Sub-blocks of a block of 2^b that start at or below n: only those are used.
-std::uint64_t used_sub_blocks(int b, std::int32_t n) {
-    const int sub = sub_log_for(b);
+std::uint64_t used_sub_blocks(int b, std::int32_t n, int base_log) {
+    const int sub = sub_log_for(b, base_log);
     return std::min<std::uint64_t>(std::uint64_t{1} << (b - sub), (static_cast<std::uint64_t>(n) >> sub) + 1);
 }
 
@@ -50,32 +54,44 @@ private:
     std::int64_t last() const { return plan_.n; }
 
     // Finishes f on [start, end) directly. Until f_m is known, its word holds the
-    // contributions of everything before the block (the pending sum).
+    // contributions of everything before the block (the pending sum). Each f_m,
+    // once known, is pushed into the sums of the rest of the block, so that the
+    // chain from one coefficient to the next is only its own reduction.
     void base_case(std::int64_t start, std::int64_t end) {
         const Modulus& modulus = plan_.modulus;
-        for (std::int64_t m = start; m < end; ++m) {
-            if (m == 0) {
-                f_[0] = 1;
-                continue;
-            }
-            uint128 sum = f_[m];
-            for (std::int64_t i = start; i < m; ++i) {
-                sum += static_cast<std::uint64_t>(f_[i]) * weights_[m - i];
-            }
-            const std::uint32_t total = modulus.reduce_wide(sum);
-            f_[m] = modulus.reduce(static_cast<std::uint64_t>(total) * plan_.inverses[m]);
+        const std::int64_t count = end - start;
+        uint128 sums[std::int64_t{1} << max_base_log];
+        for (std::int64_t i = 0; i < count; ++i) sums[i] = f_[start + i];
+        for (std::int64_t j = 0; j < count; ++j) {
+            const std::int64_t m = start + j;
+            const std::uint32_t value =
+                m == 0 ? 1u
+                       : modulus.reduce(static_cast<std::uint64_t>(modulus.reduce_wide(sums[j])) * plan_.inverses[m]);
+            f_[m] = value;
+            const std::uint32_t* w = weights_ - j;
+            for (std::int64_t i = j + 1; i < count; ++i) sums[i] += static_cast<std::uint64_t>(value) * w[i];
+        }
+    }
+
+    // Residues modulo PRIME into a transform's buffer: over PRIME itself they are
+    // already reduced.
+    void load_residues(std::uint32_t* out, const std::uint32_t* in, std::int64_t count, const NttTables& t) const {
+        if (plan_.transform_primes == 1) {
+            std::copy(in, in + count, out);
+        } else {
+            reduce_below(out, in, static_cast<std::size_t>(count), t.mont, plan_.path);
         }
     }
 
     // Spectrum of weights[(d-1)s .. (d+1)s), scaled for the inverse transform.
     void make_kernel(ExpWorkspace::Level& level, int sub, int d) {
         const std::int64_t s = std::int64_t{1} << sub, len = 2 * s;
-        for (int q = 0; q < ntt_prime_count; ++q) {
+        for (int q = 0; q < plan_.transform_primes; ++q) {
             const NttTables& t = plan_.tables[q];
             std::uint32_t* k = level.kernels[q].data() + (d - 1) * len;
             const std::int64_t from = (d - 1) * s;
             const std::int64_t count = std::clamp<std::int64_t>(last() + 1 - from, 0, len);
-            reduce_below(k, weights_ + from, static_cast<std::size_t>(count), t.mont, plan_.path);
+            load_residues(k, weights_ + from, count, t);
             std::fill(k + count, k + len, 0u);
             if (from == 0) k[0] = 0;
             const std::uint32_t scale = t.mont.product_divisor(static_cast<std::uint32_t>(len));
@@ -86,7 +102,7 @@ private:
 
     void solve(std::int64_t start, int log_size) {
         if (start > last()) return;
-        if (log_size <= base_log) {
+        if (log_size <= plan_.base_log) {
             base_case(start, std::min<std::int64_t>(start + (std::int64_t{1} << log_size), last() + 1));
             return;
         }
@@ -95,7 +111,7 @@ private:
         const int k = 1 << (log_size - sub);
         const int used = static_cast<int>(std::min<std::int64_t>(k, (last() - start) / s + 1));
         ExpWorkspace::Level& level = ws_.levels[log_size];
-        for (int q = 0; q < ntt_prime_count; ++q) {
+        for (int q = 0; q < plan_.transform_primes; ++q) {
             std::fill(level.targets[q].begin(), level.targets[q].begin() + (used - 1) * len, 0u);
         }
         while (level.used_kernels < used - 1) make_kernel(level, sub, ++level.used_kernels);
@@ -106,10 +122,10 @@ private:
             solve(block, sub);
             if (t + 1 == used) break;
             const std::int64_t count = std::min<std::int64_t>(s, last() + 1 - block);
-            for (int q = 0; q < ntt_prime_count; ++q) {
+            for (int q = 0; q < plan_.transform_primes; ++q) {
                 const NttTables& tab = plan_.tables[q];
                 std::uint32_t* x = ws_.source[q].data();
-                reduce_below(x, f_ + block, static_cast<std::size_t>(count), tab.mont, plan_.path);
+                load_residues(x, f_ + block, count, tab);
                 std::fill(x + count, x + len, 0u);
                 ntt_forward(x, sub + 1, tab, plan_.path);
                 for (int target = t + 1; target < used; ++target) {
@@ -125,15 +141,19 @@ private:
     void bring_back(ExpWorkspace::Level& level, int t, std::int64_t block, std::int64_t s) {
         const std::int64_t len = 2 * s;
         const int log_len = __builtin_ctzll(static_cast<unsigned long long>(len));
-        std::uint32_t* spectra[ntt_prime_count];
-        for (int q = 0; q < ntt_prime_count; ++q) {
+        std::uint32_t* spectra[ntt_prime_count] = {};
+        for (int q = 0; q < plan_.transform_primes; ++q) {
             spectra[q] = level.targets[q].data() + (t - 1) * len;
             ntt_inverse(spectra[q], log_len, plan_.tables[q], plan_.path);
         }
         const std::int64_t count = std::min<std::int64_t>(s, last() + 1 - block);
-        std::uint32_t* out = ws_.contribution.data();
-        crt_combine(out, spectra[0] + s, spectra[1] + s, spectra[2] + s, static_cast<std::size_t>(count),
-                    plan_.crt, plan_.path);
+        // Over PRIME itself the transform already gives the residues.
+        const std::uint32_t* out = spectra[0] + s;
+        if (plan_.transform_primes == ntt_prime_count) {
+            crt_combine(ws_.contribution.data(), spectra[0] + s, spectra[1] + s, spectra[2] + s,
+                        static_cast<std::size_t>(count), plan_.crt, plan_.path);
+            out = ws_.contribution.data();
+        }
         const std::uint32_t p = plan_.modulus.prime;
         for (std::int64_t i = 0; i < count; ++i) {
             const std::uint32_t sum = f_[block + i] + out[i];
@@ -149,9 +169,24 @@ private:
 
 }  // namespace
 
-ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path) {
+int exp_transform_log(std::int32_t n) {
+    int longest = 1;
+    // The top level has the longest transforms, whichever the base.
+    const int base_log = base_log_for(ExpTransforms::one_prime);
+    for (int b = base_log + 1; b <= top_log_for(n); ++b) longest = std::max(longest, sub_log_for(b, base_log) + 1);
+    return longest;
+}
+
+bool exp_one_prime_allows(std::int32_t n, std::uint32_t prime) {
+    return n >= 0 && static_cast<std::uint64_t>(n) < prime && top_log_for(n) <= exp_max_log &&
+           ntt_two_adicity(prime) >= exp_transform_log(n);
+}
+
+ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path, ExpTransforms transforms) {
     if (n < 0 || static_cast<std::uint64_t>(n) >= prime) throw std::domain_error("exponential needs PRIME > N");
     if (top_log_for(n) > exp_max_log) throw std::length_error("series too long for the transforms");
+    const bool one_prime = transforms == ExpTransforms::one_prime;
+    if (one_prime && !exp_one_prime_allows(n, prime)) throw std::domain_error("PRIME carries no transform this long");
     ExpPlan plan;
     plan.modulus = make_modulus(prime);
     plan.n = n;
@@ -159,12 +194,18 @@ ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path) {
     plan.top_log = top_log_for(n);
     plan.sub_log.assign(plan.top_log + 1, 0);
     int max_transform_log = 1;
-    for (int b = base_log + 1; b <= plan.top_log; ++b) {
-        plan.sub_log[b] = sub_log_for(b);
+    plan.base_log = base_log_for(transforms);
+    for (int b = plan.base_log + 1; b <= plan.top_log; ++b) {
+        plan.sub_log[b] = sub_log_for(b, plan.base_log);
         max_transform_log = std::max(max_transform_log, plan.sub_log[b] + 1);
     }
-    plan.tables = make_ntt_table_set(max_transform_log);
-    plan.crt = make_crt_plan(prime);
+    if (one_prime) {
+        plan.transform_primes = 1;
+        plan.tables[0] = make_ntt_tables_for(prime, max_transform_log);
+    } else {
+        plan.tables = make_ntt_table_set(max_transform_log);
+        plan.crt = make_crt_plan(prime);
+    }
     plan.inverses.assign(static_cast<std::size_t>(n) + 1, 0);
     if (n >= 1) plan.inverses[1] = 1;
     for (std::int64_t i = 2; i <= n; ++i) {
@@ -177,35 +218,39 @@ ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path) {
 ExpWorkspace::ExpWorkspace(const ExpPlan& plan) {
     levels.resize(plan.top_log + 1);
     std::size_t widest = 1;
-    for (int b : visited_levels(plan.n)) {
+    for (int b : visited_levels(plan.n, plan.base_log)) {
         const int sub = plan.sub_log[b];
         const std::size_t len = std::size_t{2} << sub;
-        const std::size_t k = used_sub_blocks(b, plan.n);
-        for (int q = 0; q < ntt_prime_count; ++q) {
+        const std::size_t k = used_sub_blocks(b, plan.n, plan.base_log);
+        for (int q = 0; q < plan.transform_primes; ++q) {
             levels[b].kernels[q].assign((k - 1) * len, 0);
             levels[b].targets[q].assign((k - 1) * len, 0);
         }
         widest = std::max(widest, len);
     }
-    for (auto& x : source) x.assign(widest, 0);
-    contribution.assign(widest, 0);
+    for (int q = 0; q < plan.transform_primes; ++q) source[q].assign(widest, 0);
+    if (plan.transform_primes == ntt_prime_count) contribution.assign(widest, 0);
 }
 
-std::uint64_t exp_workspace_bytes(std::int32_t n) {
+std::uint64_t exp_workspace_bytes(std::int32_t n, ExpTransforms transforms) {
+    const bool one_prime = transforms == ExpTransforms::one_prime;
+    const std::uint64_t primes = one_prime ? 1 : ntt_prime_count;
     std::uint64_t words = 0, widest = 1;
-    for (int b : visited_levels(n)) {
-        const std::uint64_t len = std::uint64_t{2} << sub_log_for(b);
-        words += 2 * ntt_prime_count * (used_sub_blocks(b, n) - 1) * len;
+    const int base_log = base_log_for(transforms);
+    for (int b : visited_levels(n, base_log)) {
+        const std::uint64_t len = std::uint64_t{2} << sub_log_for(b, base_log);
+        words += 2 * primes * (used_sub_blocks(b, n, base_log) - 1) * len;
         widest = std::max(widest, len);
     }
-    words += (ntt_prime_count + 1) * widest;
+    words += (primes + (one_prime ? 0 : 1)) * widest;
     return words * sizeof(std::uint32_t);
 }
 
-std::uint64_t exp_plan_bytes(std::int32_t n) {
+std::uint64_t exp_plan_bytes(std::int32_t n, ExpTransforms transforms) {
+    const std::uint64_t primes = transforms == ExpTransforms::one_prime ? 1 : ntt_prime_count;
     const int top = top_log_for(n);
-    const std::uint64_t table = std::uint64_t{1} << std::max(1, sub_log_for(top) + 1);
-    return (2 * ntt_prime_count * table + static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
+    const std::uint64_t table = std::uint64_t{1} << std::max(1, sub_log_for(top, base_log_for(transforms)) + 1);
+    return (2 * primes * table + static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
 }
 
 void exp_from_weights(const ExpPlan& plan, const std::uint32_t* weights, std::uint32_t* f,
@@ -214,10 +259,10 @@ void exp_from_weights(const ExpPlan& plan, const std::uint32_t* weights, std::ui
 }
 
 std::vector<std::uint32_t> exp_series(const std::vector<std::uint32_t>& log_series,
-                                      std::uint32_t prime, VectorPath path) {
+                                      std::uint32_t prime, VectorPath path, ExpTransforms transforms) {
     if (log_series.empty()) return {};
     const auto n = static_cast<std::int32_t>(log_series.size() - 1);
-    const ExpPlan plan = make_exp_plan(n, prime, path);
+    const ExpPlan plan = make_exp_plan(n, prime, path, transforms);
     std::vector<std::uint32_t> weights(log_series.size(), 0);
     for (std::int64_t i = 1; i <= n; ++i) {
         weights[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(log_series[i]) * i % prime);

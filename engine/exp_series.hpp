@@ -21,10 +21,18 @@ namespace nimparts {
 
 // What every series of one run shares, read-only: transform tables, the
 // reconstruction constants, the inverses 1..n and the block layout.
+// The products of the exponential: exact over the three fixed transform primes
+// with a reconstruction modulo PRIME (any PRIME), or modulo PRIME directly when
+// PRIME - 1 has the factor 2^k the longest transform needs (one transform per
+// product instead of three, and nothing to reconstruct).
+enum class ExpTransforms { three_primes, one_prime };
+
 struct ExpPlan {
     Modulus modulus;     // PRIME
+    int transform_primes = ntt_prime_count;  // 1: tables[0] is over PRIME itself
     std::int32_t n = 0;  // coefficients 0 .. n
     int top_log = 0;     // the whole series is one block of 2^top_log >= n + 1
+    int base_log = 5;    // blocks of 2^base_log are finished directly
     VectorPath path = VectorPath::scalar;
     NttTableSet tables;
     CrtPlan crt;
@@ -35,13 +43,20 @@ struct ExpPlan {
 // The longest series the transforms allow: n + 1 <= 2^exp_max_log coefficients.
 inline constexpr int exp_max_log = 26;
 
-// Needs prime > n (every 1..n invertible) and 0 <= n < 2^exp_max_log.
-ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path);
+// Needs prime > n (every 1..n invertible) and 0 <= n < 2^exp_max_log; for one
+// prime also exp_one_prime_allows.
+ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path,
+                      ExpTransforms transforms = ExpTransforms::three_primes);
+
+// The log of the longest transform the series of degree n needs, and whether
+// PRIME itself carries it.
+int exp_transform_log(std::int32_t n);
+bool exp_one_prime_allows(std::int32_t n, std::uint32_t prime);
 
 // Bytes of one thread's ExpWorkspace for series of degree n, and of the tables a
 // plan shares between threads.
-std::uint64_t exp_workspace_bytes(std::int32_t n);
-std::uint64_t exp_plan_bytes(std::int32_t n);
+std::uint64_t exp_workspace_bytes(std::int32_t n, ExpTransforms transforms = ExpTransforms::three_primes);
+std::uint64_t exp_plan_bytes(std::int32_t n, ExpTransforms transforms = ExpTransforms::three_primes);
 
 // One thread's scratch space; reused from series to series.
 struct ExpWorkspace {
@@ -63,6 +78,7 @@ void exp_from_weights(const ExpPlan& plan, const std::uint32_t* weights, std::ui
 
 // exp(L) mod x^(n+1) for L = log_series (log_series[0] must be 0), n = size - 1.
 std::vector<std::uint32_t> exp_series(const std::vector<std::uint32_t>& log_series,
-                                      std::uint32_t prime, VectorPath path);
+                                      std::uint32_t prime, VectorPath path,
+                                      ExpTransforms transforms = ExpTransforms::three_primes);
 
 }  // namespace nimparts

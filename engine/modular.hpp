@@ -43,6 +43,7 @@ inline std::uint64_t pow_mod(std::uint64_t base, std::uint64_t exponent, std::ui
 struct Modulus {
     std::uint32_t prime = 0;
     std::uint64_t barrett = 0;  // floor((2^64 - 1) / prime)
+    std::uint32_t two64 = 0;    // 2^64 mod prime
 
     std::uint32_t reduce(std::uint64_t x) const {
         const std::uint64_t q = static_cast<std::uint64_t>((static_cast<uint128>(x) * barrett) >> 64);
@@ -53,17 +54,19 @@ struct Modulus {
 
     std::uint32_t reduce_wide(uint128 x) const {
         const auto high = static_cast<std::uint64_t>(x >> 64);
-        std::uint64_t reduced = reduce(static_cast<std::uint64_t>(x));
-        if (high != 0) {
-            // 2^64 mod prime = 2^64 - prime * barrett (mod 2^64), up to one prime.
-            const std::uint64_t two64 = 0 - static_cast<std::uint64_t>(prime) * barrett;
-            reduced += reduce(high * reduce(two64));
-        }
-        return reduce(reduced);
+        const std::uint64_t low = reduce(static_cast<std::uint64_t>(x));
+        // Sums of products of residues: the high word is small, and
+        // high * (2^64 mod prime) + low stays below 2^64.
+        if (high < (std::uint64_t{1} << 32)) return reduce(low + high * two64);
+        return reduce(low + reduce(static_cast<std::uint64_t>(reduce(high)) * two64));
     }
 };
 
-inline Modulus make_modulus(std::uint32_t prime) { return Modulus{prime, ~std::uint64_t{0} / prime}; }
+inline Modulus make_modulus(std::uint32_t prime) {
+    const std::uint64_t barrett = ~std::uint64_t{0} / prime;
+    const std::uint64_t two64 = (static_cast<uint128>(1) << 64) % prime;
+    return Modulus{prime, barrett, static_cast<std::uint32_t>(two64)};
+}
 
 // Inverse by Fermat's little theorem: valid when prime is prime and does not divide value.
 inline std::uint64_t inverse_mod(std::uint64_t value, std::uint32_t prime) {

@@ -161,10 +161,11 @@ __attribute__((target("avx2"))) void reduce_avx2(std::uint32_t* out, const std::
 
 }  // namespace
 
-NttTables make_ntt_tables(int prime_index, int max_log) {
-    if (max_log > ntt_max_log) throw std::length_error("transform longer than the primes allow");
+namespace {
+
+NttTables make_tables(std::uint32_t prime, std::uint32_t generator, int max_log) {
     NttTables tables;
-    tables.mont = Montgomery::make(ntt_moduli[prime_index]);
+    tables.mont = Montgomery::make(prime);
     tables.max_log = max_log;
     const Montgomery& mont = tables.mont;
     const std::uint32_t p = mont.modulus;
@@ -172,7 +173,7 @@ NttTables make_ntt_tables(int prime_index, int max_log) {
     tables.forward.assign(size, 0);
     tables.inverse.assign(size, 0);
     for (std::size_t len = 1; len < size; len *= 2) {
-        const std::uint32_t w = mont.power(ntt_generators[prime_index], (p - 1) / (2 * len));
+        const std::uint32_t w = mont.power(generator, (p - 1) / (2 * len));
         const std::uint32_t w_inverse = mont.power(w, p - 2);
         std::uint64_t power = 1, power_inverse = 1;
         for (std::size_t j = 0; j < len; ++j) {
@@ -183,6 +184,25 @@ NttTables make_ntt_tables(int prime_index, int max_log) {
         }
     }
     return tables;
+}
+
+}  // namespace
+
+NttTables make_ntt_tables(int prime_index, int max_log) {
+    if (max_log > ntt_max_log) throw std::length_error("transform longer than the primes allow");
+    return make_tables(ntt_moduli[prime_index], ntt_generators[prime_index], max_log);
+}
+
+int ntt_two_adicity(std::uint32_t prime) { return __builtin_ctz(prime - 1); }
+
+NttTables make_ntt_tables_for(std::uint32_t prime, int max_log) {
+    if (max_log > ntt_two_adicity(prime)) throw std::length_error("transform longer than the prime allows");
+    // A quadratic non-residue g: g^((p-1)/2^k) then has order exactly 2^k, which
+    // is all the tables need of a generator.
+    const Montgomery mont = Montgomery::make(prime);
+    std::uint32_t generator = 2;
+    while (mont.power(generator, (prime - 1) / 2) != prime - 1) ++generator;
+    return make_tables(prime, generator, max_log);
 }
 
 void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path) {

@@ -36,6 +36,11 @@ struct NttTables {
 // Tables for transforms of length up to 2^max_log over ntt_moduli[prime_index].
 NttTables make_ntt_tables(int prime_index, int max_log);
 
+// The largest k with 2^k dividing prime - 1: transforms over prime reach 2^k.
+int ntt_two_adicity(std::uint32_t prime);
+// Tables over any odd prime below 2^31 with 2^max_log dividing prime - 1.
+NttTables make_ntt_tables_for(std::uint32_t prime, int max_log);
+
 // In place, length 2^log_len; values below the modulus in and out. vector: use the
 // AVX2 kernels (only where the processor has AVX2); every choice gives the same words.
 void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path);

@@ -122,18 +122,23 @@ TEST_F(Cli, EnginesWriteIdenticalFiles) {
         {{"4096", "4099"}},                 // N = M, the smallest prime above N
         {{"4095", "2147483647"}},           // N = 2M - 1
         {{"1500", "1511", "100", "333"}},   // a partial range
-        {{"2047", "65537", "1000"}},        // a range to the end
+        {{"2047", "65537", "1000"}},        // a range to the end, a prime for exp1
         {{"40", "41", "3", "3"}},           // an empty range
+        {{"5000", "2013265921", "0", "900"}},  // exp1 with pairs and singles
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.operands;
         args.insert(args.begin() + 2, path("passes"));
         args.insert(args.begin(), "--engine=passes");
         ASSERT_EQ(tool_.run(args).status, 0);
-        for (const char* engine : {"--engine=exp", "--engine=auto", "--no-pairing"}) {
+        for (const char* engine : {"--engine=exp", "--engine=exp1", "--engine=auto", "--no-pairing"}) {
             args[0] = engine;
             args[3] = path("other");
             const Outcome outcome = tool_.run(args, {{"OMP_NUM_THREADS", "3"}});
+            if (std::string(engine) == "--engine=exp1" && outcome.status == 2) {
+                EXPECT_NE(outcome.err.find("--engine=exp1 needs PRIME"), std::string::npos) << outcome.err;
+                continue;  // this PRIME carries no transforms long enough
+            }
             ASSERT_EQ(outcome.status, 0) << outcome.err;
             EXPECT_EQ(read_file(path("other")), read_file(path("passes"))) << engine << " " << c.operands[0];
         }
@@ -147,7 +152,7 @@ TEST_F(Cli, ExponentialNeedsPrimeAboveN) {
     EXPECT_FALSE(fs::exists(path("out")));
     outcome = tool_.run({"--engine=fast", "1000", "1009", path("out")});
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.err, "nimparts: --engine must be auto, passes or exp, got 'fast'\n");
+    EXPECT_EQ(outcome.err, "nimparts: --engine must be auto, passes, exp or exp1, got 'fast'\n");
     // auto falls back to the passes, which take any prime, also PRIME = N.
     outcome = tool_.run({"--engine=auto", "1000", "997", path("out")});
     EXPECT_EQ(outcome.status, 0) << outcome.err;

@@ -182,6 +182,51 @@ TEST(Exponential, WholeRunsMatchThePasses) {
     }
 }
 
+// The exponential over PRIME itself, for primes that carry its transforms (from
+// just enough, 2^k exactly, to far more) and for N around the transform lengths,
+// against the passes: singles and pairs, ranges that cut pairs, every path.
+TEST(ExponentialOnePrime, WholeRunsMatchThePasses) {
+    struct Case {
+        std::int32_t n;
+        std::uint32_t prime;
+        std::int32_t rstart, rend;  // rend -1: to the end
+    };
+    const std::vector<Case> cases = {
+        {2, 3, 0, -1},     {10, 17, 0, -1},         {31, 97, 0, -1},        {32, 193, 0, -1},
+        {63, 257, 0, -1},  {64, 65537, 5, 20},      {255, 257, 0, -1},      {511, 7681, 100, 200},
+        {1024, 12289, 0, -1}, {2047, 786433, 1000, 1024}, {3000, 2013265921u, 7, 300},
+        {4095, 998244353u, 0, -1},
+    };
+    for (const auto& c : cases) {
+        RunParams params = make_params(c.n, c.prime);
+        params.rstart = c.rstart;
+        if (c.rend >= 0) params.rend = c.rend;
+        ASSERT_FALSE(series_engine(SeriesEngine::exp_one_prime).refusal(params)) << c.n << " " << c.prime;
+        const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2, false);
+        for (VectorPath path : runnable_paths()) {
+            for (bool pairing : {false, true}) {
+                EXPECT_EQ(engine_values(params, SeriesEngine::exp_one_prime, path, 3, pairing), expected)
+                    << "n " << c.n << " prime " << c.prime << " " << vector_path_name(path) << " pairing " << pairing;
+            }
+        }
+    }
+}
+
+TEST(ExponentialOnePrime, TakesOnlyPrimesThatCarryItsTransforms) {
+    // N = 4096: the longest transform has 2^10 points.
+    const RunParams carried = make_params(4096, 12289);  // 3 * 2^12 + 1
+    const RunParams short_of_it = make_params(4096, 4099);  // 2 * 2049 + 1
+    EXPECT_EQ(exp_transform_log(4096), 10);
+    EXPECT_FALSE(series_engine(SeriesEngine::exp_one_prime).refusal(carried));
+    const auto why = series_engine(SeriesEngine::exp_one_prime).refusal(short_of_it);
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("divisible by 2^10"), std::string::npos) << *why;
+    EXPECT_TRUE(series_engine(SeriesEngine::exp_one_prime).refusal(make_params(4096, 4093)));  // PRIME <= N
+    // Where it is allowed it is the engine auto takes at large N.
+    EXPECT_EQ(choose_engine(make_params(100000, 998244353u), VectorPath::avx2), SeriesEngine::exp_one_prime);
+    EXPECT_EQ(choose_engine(make_params(100000, 2147483647u), VectorPath::avx2), SeriesEngine::exp);
+}
+
 // Pairs r, r + M/4 against every representation on its own, for both engines:
 // whole runs, ranges that cut pairs, N = M and N = 2M - 1, the smallest M.
 TEST(Pairing, SameSumsAsSingleRepresentations) {
