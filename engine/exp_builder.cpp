@@ -139,8 +139,7 @@ std::optional<std::string> one_prime_refusal(const RunParams& params) {
     if (auto why = refusal(params)) return why;
     if (exp_one_prime_allows(params.n, params.prime)) return std::nullopt;
     return "needs PRIME - 1 divisible by 2^" + std::to_string(exp_transform_log(params.n)) + " for N " +
-           std::to_string(params.n) + ", got PRIME " + std::to_string(params.prime) +
-           " (see nimparts-combine --primes-for)";
+           std::to_string(params.n) + ", got PRIME " + std::to_string(params.prime);
 }
 
 // One transform per product instead of three and no reconstruction: measured
