@@ -45,20 +45,28 @@ struct Modulus {
     std::uint64_t barrett = 0;  // floor((2^64 - 1) / prime)
     std::uint32_t two64 = 0;    // 2^64 mod prime
 
+    // The estimated quotient is at most two short, so at most two corrections,
+    // made without branches: these reductions sit on the exponential's chain from
+    // one coefficient to the next.
     std::uint32_t reduce(std::uint64_t x) const {
         const std::uint64_t q = static_cast<std::uint64_t>((static_cast<uint128>(x) * barrett) >> 64);
         std::uint64_t r = x - q * prime;
-        while (r >= prime) r -= prime;
+        r = r >= prime ? r - prime : r;
+        r = r >= prime ? r - prime : r;
         return static_cast<std::uint32_t>(r);
     }
 
     std::uint32_t reduce_wide(uint128 x) const {
         const auto high = static_cast<std::uint64_t>(x >> 64);
-        const std::uint64_t low = reduce(static_cast<std::uint64_t>(x));
-        // Sums of products of residues: the high word is small, and
-        // high * (2^64 mod prime) + low stays below 2^64.
-        if (high < (std::uint64_t{1} << 32)) return reduce(low + high * two64);
-        return reduce(low + reduce(static_cast<std::uint64_t>(reduce(high)) * two64));
+        const auto low = static_cast<std::uint64_t>(x);
+        // Sums of products of residues have a small high word: one reduction of
+        // low + high * (2^64 mod prime), unless that addition wraps.
+        if (high < (std::uint64_t{1} << 32)) {
+            const std::uint64_t folded = low + high * two64;
+            if (folded >= low) return reduce(folded);
+            return reduce(static_cast<std::uint64_t>(reduce(folded)) + two64);
+        }
+        return reduce(static_cast<std::uint64_t>(reduce(low)) + reduce(static_cast<std::uint64_t>(reduce(high)) * two64));
     }
 };
 
