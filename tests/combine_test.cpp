@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,9 +138,36 @@ TEST_F(Combine, SeveralPrimesGiveExactCounts) {
     EXPECT_NE(short_of_primes.err.find("add 1 more 31-bit prime, e.g. 2147483579"), std::string::npos)
         << short_of_primes.err;
 
+}
+
+TEST_F(Combine, PlannedPrimesRunFastestAndCertify) {
+    // For N = 600 the exponential's longest transform has 2^7 points: the plan
+    // takes the largest primes p = c 2^7 + 1, which auto runs with exp1.
     const Outcome plan = combine_.run({"--primes-for", "600"});
-    EXPECT_EQ(plan.status, 0);
-    EXPECT_EQ(plan.out, "4\n2147483647\n2147483629\n2147483587\n2147483579\n");
+    ASSERT_EQ(plan.status, 0) << plan.err;
+    std::istringstream lines(plan.out);
+    std::size_t count = 0;
+    lines >> count;
+    std::vector<std::string> args = {"--exact", "-o", "exact"};
+    std::uint64_t previous = std::uint64_t{1} << 31;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t prime = 0;
+        std::string kind;
+        ASSERT_TRUE(lines >> prime >> kind);
+        EXPECT_EQ(kind, "exp1");
+        EXPECT_EQ(prime % 128, 1u);
+        EXPECT_LT(prime, previous);  // distinct, largest first
+        previous = prime;
+        std::string name = "q";
+        name += std::to_string(prime);
+        run("600", std::to_string(prime), name);
+        EXPECT_EQ(nlohmann::json::parse(read_file(path(name) + ".json"))["engine"], "exp1");
+        args.push_back(name);
+    }
+    EXPECT_EQ(count, 4u);
+    const Outcome outcome = combine(args);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("exact")), exact_table(600));
 }
 
 TEST_F(Combine, WrongValuesAreCaughtByTheBound) {

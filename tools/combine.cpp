@@ -15,6 +15,7 @@
 #include "driver/output_file.hpp"
 #include "driver/results.hpp"
 #include "driver/text.hpp"
+#include "engine/exp_series.hpp"
 #include "engine/limits.hpp"
 #include "engine/modular.hpp"
 #include "engine/primality.hpp"
@@ -224,6 +225,31 @@ std::vector<std::uint32_t> primes_to_add(const std::vector<std::uint32_t>& used,
         mpz_mul_ui(product.value, product.value, candidate);
     }
     return added;
+}
+
+std::vector<PlannedPrime> primes_for_table(std::int64_t n, std::int64_t bits) {
+    std::vector<PlannedPrime> planned;
+    std::vector<std::uint32_t> chosen;
+    Integer product, limit;
+    mpz_set_ui(product.value, 1);
+    mpz_set_ui(limit.value, 1);
+    mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bits));
+    const std::int32_t degree = static_cast<std::int32_t>(n);
+    const std::uint64_t step = std::uint64_t{1} << exp_transform_log(degree);
+    // p = c 2^k + 1 below 2^31, from the largest c down, while p > n.
+    for (std::uint64_t p = ((static_cast<std::uint64_t>(prime_limit) - 2) / step) * step + 1;
+         p > static_cast<std::uint64_t>(n) && p > 2 && mpz_cmp(product.value, limit.value) <= 0; p -= step) {
+        const auto candidate = static_cast<std::uint32_t>(p);
+        if (!is_prime_u32(candidate) || !exp_one_prime_allows(degree, candidate)) continue;
+        planned.push_back({candidate, true});
+        chosen.push_back(candidate);
+        mpz_mul_ui(product.value, product.value, candidate);
+        if (p <= step) break;
+    }
+    if (mpz_cmp(product.value, limit.value) <= 0) {
+        for (std::uint32_t p : primes_to_add(chosen, bits)) planned.push_back({p, false});
+    }
+    return planned;
 }
 
 std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& inputs) {

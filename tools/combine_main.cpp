@@ -79,7 +79,8 @@ const std::vector<Option<Settings>>& option_table() {
          }},
         {"--primes-for", "N",
          "how many primes below 2^31 an exact table up to N needs, then the\n"
-         "primes to use, one per line",
+         "primes to use, one per line with the engine that runs it fastest:\n"
+         "exp1 (transforms over the prime itself) first, then exp",
          [](std::string_view value, Settings& settings) -> Result {
              settings.primes_for = std::string(value);
              return std::nullopt;
@@ -186,9 +187,11 @@ int primes_for(std::string_view text) {
     if (parse_whole_number(text, n) != NumberError::none || n < min_n || n > max_n) {
         return fail(exit_usage, "--primes-for needs N from 2 to " + std::to_string(max_n) + ", got " + quoted(text));
     }
-    const auto primes = combine::primes_to_add({}, combine::bound_bits(n - n % 2));
+    const auto primes = combine::primes_for_table(n, combine::bound_bits(n - n % 2));
     std::string listing = std::to_string(primes.size()) + "\n";
-    for (std::uint32_t p : primes) listing += std::to_string(p) + "\n";
+    for (const auto& planned : primes) {
+        listing += std::to_string(planned.prime) + (planned.one_prime ? " exp1\n" : " exp\n");
+    }
     return print_to_standard_output(listing);
 }
 
