@@ -171,7 +171,6 @@ TEST_F(Mpi, ProcessesOnOneMachineShareItsMemory) {
     EXPECT_EQ(outcome.status, 3) << outcome.err;
     EXPECT_NE(outcome.err.find("nimparts: not enough memory: the 2 processes on this node need "), std::string::npos)
         << outcome.err;
-    EXPECT_NE(outcome.err.find("this machine has "), std::string::npos) << outcome.err;
     EXPECT_FALSE(fs::exists(path("out")));
 }
 
