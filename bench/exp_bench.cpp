@@ -174,6 +174,39 @@ BENCHMARK(PairingRun)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
+// Threads: the same work per thread (32 representations of N = 2^16, in 16
+// pairs) on 1 .. all threads, for each exponential; with perfect scaling the time
+// stays that of one thread.
+//   build/bench/exp_bench --benchmark_filter=Threads
+void Threads(benchmark::State& state) {
+    const auto engine = static_cast<SeriesEngine>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    RunParams params = full_run_params(1 << 16, one_prime_bench_prime);
+    // Pairs (r, r + M/4) for r < 16 T: a set of two ranges.
+    params.shard = {RepRange{0, 16 * threads}, RepRange{params.m / 4, params.m / 4 + 16 * threads}};
+    omp_set_num_threads(threads);
+    for (auto _ : state) {
+        ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
+        run_sweep(params, sums, SweepOptions{default_vector_path(), engine, true});
+        benchmark::DoNotOptimize(sums.data());
+    }
+    state.counters["reps/s"] =
+        benchmark::Counter(static_cast<double>(32 * threads) * state.iterations(), benchmark::Counter::kIsRate);
+    state.SetLabel(series_engine(engine).name);
+}
+BENCHMARK(Threads)
+    ->ArgNames({"engine", "threads"})
+    ->Apply([](benchmark::internal::Benchmark* bench) {
+        const int most = omp_get_num_procs();
+        for (int engine : {1, 2}) {
+            for (int threads = 1; threads < most; threads *= 2) bench->Args({engine, threads});
+            bench->Args({engine, most});
+        }
+    })
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();
