@@ -106,7 +106,7 @@ const std::vector<Option<CommandLine>>& option_table() {
          },
          "--engine needs a value, as in --engine=exp", false},
         {"--vector", "auto|scalar|avx2|avx512",
-         "the vector code of both engines (default auto: AVX2 where\n"
+         "the vector code of every engine (default auto: AVX2 where\n"
          "the processor has it, else scalar); every choice writes the same\n"
          "file",
          [](std::string_view name, CommandLine& line) -> Result {
