@@ -89,15 +89,6 @@ Output finish_residues(const std::vector<ResultFile>& inputs, const std::vector<
     return output;
 }
 
-// RAII for GMP integers.
-struct Integer {
-    mpz_t value;
-    Integer() { mpz_init(value); }
-    ~Integer() { mpz_clear(value); }
-    Integer(const Integer&) = delete;
-    Integer& operator=(const Integer&) = delete;
-};
-
 }  // namespace
 
 std::variant<ResultFile, std::string> load_result(const std::string& path) {
@@ -203,55 +194,6 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
     return output;
 }
 
-std::int64_t bound_bits(std::int64_t total) {
-    if (total <= 0) return 1;
-    // log2 exp(pi sqrt(2t/3)) = pi sqrt(2t/3) / ln 2; two bits of margin cover any
-    // rounding of the double arithmetic (its relative error is below 1e-15).
-    const double bits = std::numbers::pi * std::sqrt(2.0 * static_cast<double>(total) / 3.0) / std::numbers::ln2;
-    return static_cast<std::int64_t>(std::ceil(bits)) + 2;
-}
-
-std::vector<std::uint32_t> primes_to_add(const std::vector<std::uint32_t>& used, std::int64_t bits) {
-    Integer product, limit;
-    mpz_set_ui(product.value, 1);
-    for (std::uint32_t p : used) mpz_mul_ui(product.value, product.value, p);
-    mpz_set_ui(limit.value, 1);
-    mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bits));
-    std::vector<std::uint32_t> added;
-    for (std::uint32_t candidate = static_cast<std::uint32_t>(prime_limit - 1); mpz_cmp(product.value, limit.value) <= 0 && candidate > 2;
-         candidate -= 2) {
-        if (!is_prime_u32(candidate) || std::find(used.begin(), used.end(), candidate) != used.end()) continue;
-        added.push_back(candidate);
-        mpz_mul_ui(product.value, product.value, candidate);
-    }
-    return added;
-}
-
-std::vector<PlannedPrime> primes_for_table(std::int64_t n, std::int64_t bits) {
-    std::vector<PlannedPrime> planned;
-    std::vector<std::uint32_t> chosen;
-    Integer product, limit;
-    mpz_set_ui(product.value, 1);
-    mpz_set_ui(limit.value, 1);
-    mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bits));
-    const std::int32_t degree = static_cast<std::int32_t>(n);
-    const std::uint64_t step = std::uint64_t{1} << exp_transform_log(degree);
-    // p = c 2^k + 1 below 2^31, from the largest c down, while p > n.
-    for (std::uint64_t p = ((static_cast<std::uint64_t>(prime_limit) - 2) / step) * step + 1;
-         p > static_cast<std::uint64_t>(n) && p > 2 && mpz_cmp(product.value, limit.value) <= 0; p -= step) {
-        const auto candidate = static_cast<std::uint32_t>(p);
-        if (!is_prime_u32(candidate) || !exp_one_prime_allows(degree, candidate)) continue;
-        planned.push_back({candidate, true});
-        chosen.push_back(candidate);
-        mpz_mul_ui(product.value, product.value, candidate);
-        if (p <= step) break;
-    }
-    if (mpz_cmp(product.value, limit.value) <= 0) {
-        for (std::uint32_t p : primes_to_add(chosen, bits)) planned.push_back({p, false});
-    }
-    return planned;
-}
-
 std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& inputs) {
     const ResultFile& first = inputs.front();
     std::vector<std::uint32_t> primes;
@@ -272,8 +214,8 @@ std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& i
         primes.push_back(input.manifest.prime);
     }
     const std::int64_t lines = first.manifest.lines;
-    const std::int64_t needed = bound_bits(2 * (lines - 1));
-    if (const auto more = primes_to_add(primes, needed); !more.empty()) {
+    const std::int64_t needed = exact::bound_bits(2 * (lines - 1));
+    if (const auto more = exact::primes_to_add(primes, needed); !more.empty()) {
         std::string message = "too few primes: the values up to N=" + std::to_string(first.manifest.n) +
                               " may reach 2^" + std::to_string(needed) + ", beyond the product of the " +
                               std::to_string(primes.size()) + " given; add " + std::to_string(more.size()) +
@@ -285,39 +227,21 @@ std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& i
         return message;
     }
 
-    // Garner's method: x = r0 + p0 (t1 + p1 (t2 + ...)), with the products of the
-    // earlier primes and their inverses made once.
-    const std::size_t count = primes.size();
-    std::vector<Integer> prefix(count);
-    std::vector<std::uint32_t> prefix_inverse(count, 0);
-    mpz_set_ui(prefix[0].value, 1);
-    for (std::size_t i = 1; i < count; ++i) {
-        mpz_mul_ui(prefix[i].value, prefix[i - 1].value, primes[i - 1]);
-        prefix_inverse[i] = static_cast<std::uint32_t>(
-            inverse_mod(mpz_fdiv_ui(prefix[i].value, primes[i]), primes[i]));
-    }
-    Integer x, limit;
+    const exact::Garner garner(primes);
+    exact::Integer x, limit;
     Output output;
+    std::vector<std::uint32_t> residues(primes.size());
     for (std::int64_t k = 0; k < lines; ++k) {
-        mpz_set_ui(x.value, inputs[0].values[k]);
-        for (std::size_t i = 1; i < count; ++i) {
-            const std::uint32_t p = primes[i];
-            const std::uint32_t have = static_cast<std::uint32_t>(mpz_fdiv_ui(x.value, p));
-            const std::uint32_t step = static_cast<std::uint32_t>(
-                mul_mod(sub_mod(inputs[i].values[k], have, p), prefix_inverse[i], p));
-            mpz_addmul_ui(x.value, prefix[i].value, step);
-        }
+        for (std::size_t i = 0; i < primes.size(); ++i) residues[i] = inputs[i].values[k];
+        garner.reconstruct(residues, false, x.value);
         mpz_set_ui(limit.value, 1);
-        mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bound_bits(2 * k)));
+        mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(exact::bound_bits(2 * k)));
         if (mpz_cmp(x.value, limit.value) >= 0) {
             return "line " + std::to_string(k + 1) + " (k=" + std::to_string(k) +
                    "): the reconstructed value exceeds the bound for the partitions of " + std::to_string(2 * k) +
                    "; one of the inputs is wrong";
         }
-        std::string digits(mpz_sizeinbase(x.value, 10) + 2, '\0');
-        mpz_get_str(digits.data(), 10, x.value);
-        digits.resize(std::char_traits<char>::length(digits.c_str()));
-        output.text += line_text(k, digits);
+        output.text += line_text(k, exact::decimal(x.value));
     }
     return output;
 }

@@ -187,7 +187,7 @@ int primes_for(std::string_view text) {
     if (parse_whole_number(text, n) != NumberError::none || n < min_n || n > max_n) {
         return fail(exit_usage, "--primes-for needs N from 2 to " + std::to_string(max_n) + ", got " + quoted(text));
     }
-    const auto primes = combine::primes_for_table(n, combine::bound_bits(n - n % 2));
+    const auto primes = exact::primes_for_table(n, exact::bound_bits(n - n % 2));
     std::string listing = std::to_string(primes.size()) + "\n";
     for (const auto& planned : primes) {
         listing += std::to_string(planned.prime) + (planned.one_prime ? " exp1\n" : " exp\n");

@@ -1,0 +1,96 @@
+// Prime plans, bounds and the reconstruction of exact values.
+#include "exact/exact_values.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "engine/exp_series.hpp"
+#include "engine/limits.hpp"
+#include "engine/modular.hpp"
+#include "engine/primality.hpp"
+
+namespace nimparts::exact {
+
+std::int64_t bound_bits(std::int64_t total) {
+    if (total <= 0) return 1;
+    // log2 exp(pi sqrt(2t/3)) = pi sqrt(2t/3) / ln 2; two bits of margin cover any
+    // rounding of the double arithmetic (its relative error is below 1e-15).
+    const double bits = std::numbers::pi * std::sqrt(2.0 * static_cast<double>(total) / 3.0) / std::numbers::ln2;
+    return static_cast<std::int64_t>(std::ceil(bits)) + 2;
+}
+
+std::vector<std::uint32_t> primes_to_add(const std::vector<std::uint32_t>& used, std::int64_t bits) {
+    Integer product, limit;
+    mpz_set_ui(product.value, 1);
+    for (std::uint32_t p : used) mpz_mul_ui(product.value, product.value, p);
+    mpz_set_ui(limit.value, 1);
+    mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bits));
+    std::vector<std::uint32_t> added;
+    for (std::uint32_t candidate = static_cast<std::uint32_t>(prime_limit - 1); mpz_cmp(product.value, limit.value) <= 0 && candidate > 2;
+         candidate -= 2) {
+        if (!is_prime_u32(candidate) || std::find(used.begin(), used.end(), candidate) != used.end()) continue;
+        added.push_back(candidate);
+        mpz_mul_ui(product.value, product.value, candidate);
+    }
+    return added;
+}
+
+std::vector<PlannedPrime> primes_for_table(std::int64_t n, std::int64_t bits) {
+    std::vector<PlannedPrime> planned;
+    std::vector<std::uint32_t> chosen;
+    Integer product, limit;
+    mpz_set_ui(product.value, 1);
+    mpz_set_ui(limit.value, 1);
+    mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bits));
+    const std::int32_t degree = static_cast<std::int32_t>(n);
+    const std::uint64_t step = std::uint64_t{1} << exp_transform_log(degree);
+    // p = c 2^k + 1 below 2^31, from the largest c down, while p > n.
+    for (std::uint64_t p = ((static_cast<std::uint64_t>(prime_limit) - 2) / step) * step + 1;
+         p > static_cast<std::uint64_t>(n) && p > 2 && mpz_cmp(product.value, limit.value) <= 0; p -= step) {
+        const auto candidate = static_cast<std::uint32_t>(p);
+        if (!is_prime_u32(candidate) || !exp_one_prime_allows(degree, candidate)) continue;
+        planned.push_back({candidate, true});
+        chosen.push_back(candidate);
+        mpz_mul_ui(product.value, product.value, candidate);
+        if (p <= step) break;
+    }
+    if (mpz_cmp(product.value, limit.value) <= 0) {
+        for (std::uint32_t p : primes_to_add(chosen, bits)) planned.push_back({p, false});
+    }
+    return planned;
+}
+
+Garner::Garner(std::vector<std::uint32_t> primes)
+    : primes_(std::move(primes)), prefix_(primes_.size()), prefix_inverse_(primes_.size(), 0) {
+    const std::size_t count = primes_.size();
+    if (count > 0) mpz_set_ui(prefix_[0].value, 1);
+    for (std::size_t i = 1; i < count; ++i) {
+        mpz_mul_ui(prefix_[i].value, prefix_[i - 1].value, primes_[i - 1]);
+        prefix_inverse_[i] =
+            static_cast<std::uint32_t>(inverse_mod(mpz_fdiv_ui(prefix_[i].value, primes_[i]), primes_[i]));
+    }
+    mpz_set_ui(product_.value, 1);
+    for (std::uint32_t p : primes_) mpz_mul_ui(product_.value, product_.value, p);
+    mpz_fdiv_q_2exp(half_.value, product_.value, 1);
+}
+
+void Garner::reconstruct(const std::vector<std::uint32_t>& residues, bool symmetric, mpz_t x) const {
+    mpz_set_ui(x, residues[0]);
+    for (std::size_t i = 1; i < primes_.size(); ++i) {
+        const std::uint32_t p = primes_[i];
+        const auto have = static_cast<std::uint32_t>(mpz_fdiv_ui(x, p));
+        const auto step = static_cast<std::uint32_t>(mul_mod(sub_mod(residues[i], have, p), prefix_inverse_[i], p));
+        mpz_addmul_ui(x, prefix_[i].value, step);
+    }
+    if (symmetric && mpz_cmp(x, half_.value) > 0) mpz_sub(x, x, product_.value);
+}
+
+std::string decimal(const mpz_t x) {
+    std::string digits(mpz_sizeinbase(x, 10) + 2, '\0');
+    mpz_get_str(digits.data(), 10, x);
+    digits.resize(std::char_traits<char>::length(digits.c_str()));
+    return digits;
+}
+
+}  // namespace nimparts::exact

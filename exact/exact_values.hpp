@@ -1,0 +1,61 @@
+// Exact integers from residues modulo several primes: which primes an exact
+// table needs (the fastest kind first), the bound that certifies a value, and
+// Garner's reconstruction, plain or symmetric (for sums that may be negative).
+#pragma once
+
+#include <gmp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nimparts::exact {
+
+// RAII for GMP integers.
+struct Integer {
+    mpz_t value;
+    Integer() { mpz_init(value); }
+    ~Integer() { mpz_clear(value); }
+    Integer(const Integer&) = delete;
+    Integer& operator=(const Integer&) = delete;
+};
+
+// Bits that certainly bound the count for the total 2k: the count is at most
+// p(2k) < exp(pi sqrt(4k/3)).
+std::int64_t bound_bits(std::int64_t total);
+
+// The largest primes below 2^31 not in `used`, as many as make the product of
+// `used` and them exceed 2^bits.
+std::vector<std::uint32_t> primes_to_add(const std::vector<std::uint32_t>& used, std::int64_t bits);
+
+// The primes for an exact table up to n, the fastest kind first: the largest
+// primes below 2^31 that carry the exponential's transforms for n (exp1), then,
+// if those are too few, the largest others; enough that their product exceeds
+// 2^bits.
+struct PlannedPrime {
+    std::uint32_t prime = 0;
+    bool one_prime = false;  // carries the transforms: the exp1 engine
+};
+std::vector<PlannedPrime> primes_for_table(std::int64_t n, std::int64_t bits);
+
+// Garner's method over distinct primes: x = r0 + p0 (t1 + p1 (t2 + ...)), the
+// products of the earlier primes and their inverses made once.
+class Garner {
+public:
+    explicit Garner(std::vector<std::uint32_t> primes);
+    const std::vector<std::uint32_t>& primes() const { return primes_; }
+    // The integer in [0, P) with residues[i] modulo primes[i] into x; symmetric:
+    // in (-P/2, P/2] instead.
+    void reconstruct(const std::vector<std::uint32_t>& residues, bool symmetric, mpz_t x) const;
+
+private:
+    std::vector<std::uint32_t> primes_;
+    std::vector<Integer> prefix_;
+    std::vector<std::uint32_t> prefix_inverse_;
+    Integer product_, half_;
+};
+
+// Decimal text of x.
+std::string decimal(const mpz_t x);
+
+}  // namespace nimparts::exact
