@@ -171,6 +171,17 @@ const std::vector<Option<CommandLine>>& option_table() {
              line.checkpoint_interval = static_cast<double>(seconds);
              return std::nullopt;
          }},
+        {"--exact", "",
+         "exact integers instead of residues, with no PRIME operand:\n"
+         "nimparts --exact N OUT [RSTART REND]. The tool runs enough primes\n"
+         "that every value is certified by its bound, and one more, so that a\n"
+         "wrong residue shows as a value out of bounds (status 1); partial\n"
+         "runs and shards write exact undivided sums, which nimparts-combine\n"
+         "adds. Not with --checkpoint yet",
+         [](std::string_view, CommandLine& line) -> Result {
+             line.exact = true;
+             return std::nullopt;
+         }},
         {"--no-manifest", "",
          "do not write OUT.json, the manifest that otherwise goes beside a\n"
          "regular OUT (N, PRIME, range, normalization, a digest of OUT, how it\n"
@@ -203,16 +214,22 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
         return CommandLineError{*error};
     }
     if (line.action != Action::run) return line;
-    if (operands.size() < 3 || operands.size() > 5) return CommandLineError{usage_line, true};
-    if (auto error = read_n(operands[0], line.n)) return CommandLineError{*error};
-    if (auto error = read_prime(operands[1], line.prime)) return CommandLineError{*error};
-    line.out = std::string(operands[2]);
-    if (line.out.empty()) return CommandLineError{"OUT must not be empty"};
-    if (operands.size() > 3) {
-        if (auto error = read_range_bound("RSTART", operands[3], line.rstart)) return CommandLineError{*error};
+    // --exact takes no PRIME: N OUT [RSTART REND].
+    const std::size_t first_range = line.exact ? 2 : 3;
+    if (operands.size() < first_range || operands.size() > first_range + 2) {
+        return CommandLineError{line.exact ? exact_usage_line : usage_line, true};
     }
-    if (operands.size() > 4) {
-        if (auto error = read_range_bound("REND", operands[4], line.rend)) return CommandLineError{*error};
+    if (auto error = read_n(operands[0], line.n)) return CommandLineError{*error};
+    if (!line.exact) {
+        if (auto error = read_prime(operands[1], line.prime)) return CommandLineError{*error};
+    }
+    line.out = std::string(operands[first_range - 1]);
+    if (line.out.empty()) return CommandLineError{"OUT must not be empty"};
+    if (operands.size() > first_range) {
+        if (auto error = read_range_bound("RSTART", operands[first_range], line.rstart)) return CommandLineError{*error};
+    }
+    if (operands.size() > first_range + 1) {
+        if (auto error = read_range_bound("REND", operands[first_range + 1], line.rend)) return CommandLineError{*error};
     }
     return line;
 }

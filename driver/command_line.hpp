@@ -16,6 +16,7 @@
 namespace nimparts {
 
 inline constexpr const char* usage_line = "usage N PRIME OUT [RSTART REND]";
+inline constexpr const char* exact_usage_line = "usage --exact N OUT [RSTART REND]";
 
 enum class Action { run, help, version };
 enum class ProgressMode { when_terminal, always, never };
@@ -32,6 +33,7 @@ struct CommandLine {
     bool write_manifest = true;
     bool pairing = true;
     ProgressMode progress = ProgressMode::when_terminal;
+    bool exact = false;                // exact integers from several primes; no PRIME operand
     std::string checkpoint;            // empty: none
     double checkpoint_interval = 600;  // seconds
 };

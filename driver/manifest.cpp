@@ -17,7 +17,12 @@ std::string manifest_text(const Manifest& manifest) {
     json["format"] = manifest_format;
     json["format_version"] = manifest_format_version;
     json["n"] = manifest.n;
-    json["prime"] = manifest.prime;
+    if (manifest.exact) {
+        json["exact"] = true;
+        json["primes"] = manifest.primes;
+    } else {
+        json["prime"] = manifest.prime;
+    }
     json["m"] = manifest.m;
     json["ranges"] = ranges_json<nlohmann::ordered_json>(manifest.ranges);
     if (manifest.ranges.size() == 1) {  // a plain range, also as the operands name it
@@ -48,7 +53,12 @@ std::variant<Manifest, std::string> parse_manifest(const std::string& text) {
         }
         Manifest manifest;
         manifest.n = whole_number_at<std::int32_t>(json, "n");
-        manifest.prime = whole_number_at<std::uint32_t>(json, "prime");
+        manifest.exact = json.value("exact", false);
+        if (manifest.exact) {
+            for (const auto& prime : json.at("primes")) manifest.primes.push_back(whole_number_in<std::uint32_t>(prime, "primes"));
+        } else {
+            manifest.prime = whole_number_at<std::uint32_t>(json, "prime");
+        }
         manifest.m = whole_number_at<std::int32_t>(json, "m");
         if (json.contains("ranges")) {
             manifest.ranges = ranges_at(json, "ranges");

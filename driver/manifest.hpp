@@ -18,10 +18,12 @@ inline constexpr int manifest_format_version = 1;
 
 struct Manifest {
     std::int32_t n = 0;
-    std::uint32_t prime = 0;
+    std::uint32_t prime = 0;       // 0 for exact values
     std::int32_t m = 1;
     std::vector<RepRange> ranges;  // the representations the file covers
     bool normalized = false;
+    bool exact = false;                // integers, not residues
+    std::vector<std::uint32_t> primes;  // for exact values: the primes they were rebuilt from
     std::int64_t lines = 0;
     std::string digest;  // "xxh3-128:" and 32 hexadecimal digits
     std::string engine;  // "passes", "exp" or "combine"

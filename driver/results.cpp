@@ -29,6 +29,27 @@ std::size_t format_result_line(char* line, std::int64_t k, std::uint64_t value) 
     return static_cast<std::size_t>(end - line);
 }
 
+namespace {
+
+// The summary line, the one place it is printed; its elapsed time is measured
+// up to its own printing.
+int finish_summary(const RunParams& params, double t0, ContentDigest& digest, std::int64_t lines,
+                   WrittenResult& written) {
+    if (params.shard.empty()) {
+        std::fprintf(stderr, "N=%d M=%d reps=[%d,%d) elapsed=", params.n, params.m, params.rstart, params.rend);
+    } else {
+        std::fprintf(stderr, "N=%d M=%d reps=%s elapsed=", params.n, params.m, ranges_text(params.shard).c_str());
+    }
+    const double elapsed = omp_get_wtime() - t0;
+    std::fprintf(stderr, "%g\n", elapsed);
+    written.digest = digest.finish();
+    written.lines = lines;
+    written.elapsed_seconds = elapsed;
+    return exit_success;
+}
+
+}  // namespace
+
 int write_results(const RunParams& params, const std::vector<std::uint64_t>& columns, double t0,
                   const std::string& out, OutputFile& file, WrittenResult& written) {
     const bool full = is_full_run(params);
@@ -45,19 +66,23 @@ int write_results(const RunParams& params, const std::vector<std::uint64_t>& col
         digest.update(line, size);
     }
     if (file.error()) return report_cannot_write(out, *file.error());
+    return finish_summary(params, t0, digest, static_cast<std::int64_t>(half) + 1, written);
+}
 
-    if (params.shard.empty()) {
-        std::fprintf(stderr, "N=%d M=%d reps=[%d,%d) elapsed=", params.n, params.m, params.rstart, params.rend);
-    } else {
-        std::fprintf(stderr, "N=%d M=%d reps=%s elapsed=", params.n, params.m, ranges_text(params.shard).c_str());
+int write_exact_results(const RunParams& params, const std::vector<std::string>& values, double t0,
+                        const std::string& out, OutputFile& file, WrittenResult& written) {
+    ContentDigest digest;
+    std::string line;
+    for (std::size_t k = 0; k < values.size() && !file.error(); ++k) {
+        line = std::to_string(k);
+        line += ' ';
+        line += values[k];
+        line += '\n';
+        file.write(line.data(), line.size());
+        digest.update(line.data(), line.size());
     }
-    const double elapsed = omp_get_wtime() - t0;
-    std::fprintf(stderr, "%g\n", elapsed);
-
-    written.digest = digest.finish();
-    written.lines = static_cast<std::int64_t>(half) + 1;
-    written.elapsed_seconds = elapsed;
-    return exit_success;
+    if (file.error()) return report_cannot_write(out, *file.error());
+    return finish_summary(params, t0, digest, static_cast<std::int64_t>(values.size()), written);
 }
 
 }  // namespace nimparts

@@ -29,6 +29,10 @@ struct WrittenResult {
 int write_results(const RunParams& params, const std::vector<std::uint64_t>& columns, double t0,
                   const std::string& out, OutputFile& file, WrittenResult& written);
 
+// The same for exact values, one decimal integer per line.
+int write_exact_results(const RunParams& params, const std::vector<std::string>& values, double t0,
+                        const std::string& out, OutputFile& file, WrittenResult& written);
+
 // "nimparts: cannot write PATH: WHY" on standard error; exit_output_failure.
 int report_cannot_write(const std::string& path, const std::string& why);
 

@@ -30,7 +30,9 @@
 #include "driver/run_plan.hpp"
 #include "driver/text.hpp"
 #include "engine/rep_ranges.hpp"
+#include "engine/modular.hpp"
 #include "engine/sweep.hpp"
+#include "exact/exact_values.hpp"
 
 namespace nimparts {
 
@@ -212,8 +214,14 @@ int prepare_checkpoint(const RunPlan& plan, const Distribution& distribution, co
 struct Run {
     const RunPlan& plan;
     const Distribution& distribution;
-    const RunParams& params = plan.params;
+    RunParams params = plan.params;  // params.prime: the prime being run
+    std::size_t prime_index = 0;
+    SeriesEngine engine = plan.engines.front();
     const bool lead = distribution.rank == 0;
+    // The first process: each prime's lines, reduced (and normalized for a full
+    // run), for an exact run's reconstruction; the 64-bit column sums of the last.
+    std::vector<std::vector<std::uint32_t>> residues;
+    std::vector<std::uint64_t> columns;
     Outputs outputs;
     // This process's share: all of the run, or whole items of it.
     std::vector<RepRange> set;
@@ -281,7 +289,14 @@ int check_memory(Run& run) {
     const int thread_limit = std::min(omp_get_max_threads(), omp_get_thread_limit());
     omp_set_num_threads(thread_limit);
     run.threads = static_cast<std::uint64_t>(thread_limit);
-    run.needed = run_memory_bytes(run.params, run.threads, run.plan.engine, run.plan.line.pairing);
+    for (std::size_t i = 0; i < run.plan.primes.size(); ++i) {
+        RunParams with_prime = run.params;
+        with_prime.prime = run.plan.primes[i];
+        run.needed = std::max(run.needed, run_memory_bytes(with_prime, run.threads, run.plan.engines[i],
+                                                           run.plan.line.pairing));
+    }
+    // An exact run keeps every prime's lines for the reconstruction.
+    if (run.plan.line.exact) run.needed += run.plan.primes.size() * row_length(run.params) * sizeof(std::uint32_t);
     run.node_needed = run.distribution.node_sum(run.needed);
     if (const auto shortfall = memory_shortfall(run.needed, run.node_needed, run.threads)) {
         return run.out_of_memory(shortfall);
@@ -308,8 +323,13 @@ int sweep(Run& run) {
     run.t0 = omp_get_wtime();
     const bool show_progress = run.lead && (line.progress == ProgressMode::always ||
                                             (line.progress == ProgressMode::when_terminal && isatty(STDERR_FILENO)));
+    std::string label = engine_name(run.engine);
+    if (line.exact) {
+        label += ", prime " + std::to_string(run.prime_index + 1) + " of " + std::to_string(run.plan.primes.size()) +
+                 " (" + std::to_string(run.params.prime) + ")";
+    }
     ProgressLine progress(show_progress, representation_total_of(run.set), representation_total_of(run.already),
-                          engine_name(run.plan.engine));
+                          label);
     SweepHooks hooks;
     if (progress.enabled()) hooks.on_progress = [&progress](std::int64_t done) { progress.update(done); };
     run.team = static_cast<int>(run.threads);
@@ -332,7 +352,7 @@ int sweep(Run& run) {
     int status = exit_success;
     try {
         run.done = run_sweep_over(run.params, run.work, run.sums,
-                                  SweepOptions{line.vector_path, run.plan.engine, line.pairing}, hooks);
+                                  SweepOptions{line.vector_path, run.engine, line.pairing}, hooks);
     } catch (const std::bad_alloc&) {
         status = run.out_of_memory(memory_shortfall(run.needed, run.node_needed, run.threads));
     }
@@ -375,7 +395,16 @@ Manifest manifest_of(const Run& run, const WrittenResult& written) {
     manifest.normalized = is_full_run(run.params);
     manifest.lines = written.lines;
     manifest.digest = written.digest;
-    manifest.engine = engine_name(run.plan.engine);
+    std::vector<std::string> names;
+    for (SeriesEngine engine : run.plan.engines) {
+        if (std::find(names.begin(), names.end(), engine_name(engine)) == names.end()) names.push_back(engine_name(engine));
+    }
+    for (const auto& name : names) manifest.engine += (manifest.engine.empty() ? "" : "+") + name;
+    if (run.plan.line.exact) {
+        manifest.exact = true;
+        manifest.primes = run.plan.primes;
+        manifest.prime = 0;
+    }
     manifest.threads = run.team;
     manifest.ranks = run.distribution.mpi ? run.distribution.ranks : 0;
     manifest.elapsed_seconds = written.elapsed_seconds;
@@ -384,19 +413,72 @@ Manifest manifest_of(const Run& run, const WrittenResult& written) {
     return manifest;
 }
 
-// 64-bit column sums over threads and processes; the first process writes OUT
-// and its manifest, both synced before either replaces its old file.
-int reduce_and_write(Run& run) {
-    std::vector<std::uint64_t> columns = column_sums(run.sums);
-    run.distribution.reduce(columns);
+// One prime's sums: 64-bit column sums over threads and processes; the first
+// process keeps them reduced modulo the prime, normalized for a full run.
+void collect(Run& run) {
+    run.columns = column_sums(run.sums);
+    run.distribution.reduce(run.columns);
+    if (!run.lead || !run.plan.line.exact) return;
+    const std::uint32_t p = run.params.prime;
+    const bool full = is_full_run(run.params);
+    const std::uint64_t factor = full ? inverse_mod(representation_count(run.params), p) : 1;
+    std::vector<std::uint32_t> lines(run.columns.size());
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        lines[k] = static_cast<std::uint32_t>(mul_mod(run.columns[k] % p, factor, p));
+    }
+    run.residues.push_back(std::move(lines));
+}
+
+// The next prime of an exact run: its engine, and rows from zero.
+void next_prime(Run& run) {
+    ++run.prime_index;
+    run.params.prime = run.plan.primes[run.prime_index];
+    run.engine = run.plan.engines[run.prime_index];
+    for (auto& row : run.sums) std::fill(row.begin(), row.end(), 0u);
+}
+
+// Exact values from every prime's lines; each must lie within its bound (for a
+// full run 0 <= count < 2^bound; for undivided sums over R representations,
+// |sum| <= R 2^bound), or a residue is wrong.
+int reconstruct_lines(const Run& run, std::vector<std::string>& values) {
+    const exact::Garner garner(run.plan.primes);
+    const bool full = is_full_run(run.params);
+    const std::int64_t r = std::max<std::int64_t>(representation_total_of(run_set(run.params)), 1);
+    exact::Integer x, bound;
+    std::vector<std::uint32_t> residues(run.plan.primes.size());
+    values.resize(run.columns.size());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        for (std::size_t i = 0; i < residues.size(); ++i) residues[i] = run.residues[i][k];
+        garner.reconstruct(residues, !full, x.value);
+        mpz_set_ui(bound.value, 1);
+        mpz_mul_2exp(bound.value, bound.value, static_cast<mp_bitcnt_t>(exact::bound_bits(2 * static_cast<std::int64_t>(k))));
+        if (!full) mpz_mul_ui(bound.value, bound.value, static_cast<unsigned long>(r));
+        if (mpz_cmpabs(x.value, bound.value) > 0 || (full && mpz_sgn(x.value) < 0)) {
+            std::fprintf(stderr, "nimparts: internal error: line %zu (k=%zu) is out of its bound: a residue is wrong "
+                         "(bad memory or a bug); nothing was written\n", k + 1, k);
+            return exit_internal_error;
+        }
+        values[k] = exact::decimal(x.value);
+    }
+    return exit_success;
+}
+
+// The first process writes OUT and its manifest, both synced before either
+// replaces its old file.
+int write_outputs(Run& run) {
     if (!run.lead) return exit_success;
     const Outputs& outputs = run.outputs;
+    std::vector<std::string> values;
+    if (run.plan.line.exact) {
+        if (const int status = reconstruct_lines(run, values); status != exit_success) return status;
+    }
     OutputFile result(outputs.target);
     WrittenResult written;
     if (auto error = result.open()) return report_cannot_write(run.plan.line.out, *error);
-    if (const int status = write_results(run.params, columns, run.t0, run.plan.line.out, result, written); status != exit_success) {
-        return status;
-    }
+    const int status = run.plan.line.exact
+                           ? write_exact_results(run.params, values, run.t0, run.plan.line.out, result, written)
+                           : write_results(run.params, run.columns, run.t0, run.plan.line.out, result, written);
+    if (status != exit_success) return status;
     std::vector<OutputFile*> files = {&result};
     std::optional<OutputFile> manifest_file;
     if (outputs.with_manifest) {
@@ -432,10 +514,15 @@ int run_tool(const RunPlan& plan, const Distribution& distribution) {
             if (active) release_interrupts();
         }
     } release{run.checkpointing};
-    const int swept = sweep(run);
-    if (const int agreed = step(swept); agreed != exit_success) return finish_interrupted(run, swept, agreed);
-
-    status = step(reduce_and_write(run));
+    // Each prime in turn (one for a plain run), its sums kept; then OUT.
+    for (;;) {
+        const int swept = sweep(run);
+        if (const int agreed = step(swept); agreed != exit_success) return finish_interrupted(run, swept, agreed);
+        collect(run);
+        if (run.prime_index + 1 == plan.primes.size()) break;
+        next_prime(run);
+    }
+    status = step(write_outputs(run));
     // The checkpoint itself goes, not a symbolic link that led to it.
     if (status == exit_success && run.checkpointing) unlink(run.checkpoint_target.c_str());
     // OUT could not be written: the whole sweep goes into the checkpoint, so that
@@ -446,7 +533,7 @@ int run_tool(const RunPlan& plan, const Distribution& distribution) {
 
 void report_command_line_error(const CommandLineError& error) {
     if (error.show_usage) {
-        std::fprintf(stderr, "%s\n", usage_line);
+        std::fprintf(stderr, "%s\n", error.message.c_str());
     } else {
         std::fprintf(stderr, "nimparts: %s\n", error.message.c_str());
     }

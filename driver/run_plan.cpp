@@ -9,6 +9,7 @@
 
 #include "driver/options.hpp"
 #include "engine/rep_ranges.hpp"
+#include "exact/exact_values.hpp"
 
 namespace nimparts {
 
@@ -53,13 +54,30 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
         if (line.rstart) return CommandLineError{"--shard and RSTART REND cannot be given together"};
         if (auto error = read_shard(line.shard, params)) return CommandLineError{*error};
     }
-    if (!line.engine_request) {
-        plan.engine = choose_engine(params, line.vector_path);
+    if (line.exact) {
+        if (!line.checkpoint.empty()) return CommandLineError{"--exact does not take --checkpoint yet"};
+        // Full runs are counts, below 2^bound; undivided sums over R representations
+        // are at most R times that in absolute value, of either sign. One prime more
+        // than the bound needs: a wrong residue then shows as a value out of bounds.
+        const std::int64_t r = representation_total_of(run_set(params));
+        std::int64_t bits = exact::bound_bits(2 * (params.n / 2)) + 1;
+        if (!is_full_run(params)) bits += 64 - __builtin_clzll(static_cast<unsigned long long>(std::max<std::int64_t>(r, 1)));
+        for (const auto& planned : exact::primes_for_table(params.n, bits + 31)) plan.primes.push_back(planned.prime);
     } else {
-        const SeriesEngineEntry& entry = series_engine(*line.engine_request);
-        if (auto why = entry.refusal(params)) return CommandLineError{"--engine=" + std::string(entry.name) + " " + *why};
-        plan.engine = entry.id;
+        plan.primes = {line.prime};
     }
+    for (std::uint32_t prime : plan.primes) {
+        RunParams with_prime = params;
+        with_prime.prime = prime;
+        if (!line.engine_request) {
+            plan.engines.push_back(choose_engine(with_prime, line.vector_path));
+            continue;
+        }
+        const SeriesEngineEntry& entry = series_engine(*line.engine_request);
+        if (auto why = entry.refusal(with_prime)) return CommandLineError{"--engine=" + std::string(entry.name) + " " + *why};
+        plan.engines.push_back(entry.id);
+    }
+    params.prime = plan.primes.front();
     return plan;
 }
 

@@ -4,7 +4,9 @@
 // the processes that share the machine are known.
 #pragma once
 
+#include <cstdint>
 #include <variant>
+#include <vector>
 
 #include "driver/command_line.hpp"
 #include "engine/run_types.hpp"
@@ -12,10 +14,14 @@
 
 namespace nimparts {
 
+// A run computes its sums modulo each of its primes in turn: one prime (PRIME)
+// for a plain run; for --exact, enough for every line's bound and one spare,
+// the fastest kind first, each with the engine it runs fastest on.
 struct RunPlan {
     CommandLine line;  // the options, as given; line.out is OUT
-    RunParams params;  // M and the representations
-    SeriesEngine engine = SeriesEngine::passes;
+    RunParams params;  // M and the representations (prime: the first prime)
+    std::vector<std::uint32_t> primes;
+    std::vector<SeriesEngine> engines;  // one per prime
 };
 
 std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line);

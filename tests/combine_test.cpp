@@ -170,6 +170,115 @@ TEST_F(Combine, PlannedPrimesRunFastestAndCertify) {
     EXPECT_EQ(read_file(path("exact")), exact_table(600));
 }
 
+// The first `lines` lines of a table for totals up to a larger bound.
+std::string leading_lines(const std::string& table, std::size_t lines) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < lines; ++i) at = table.find('\n', at) + 1;
+    return table.substr(0, at);
+}
+
+TEST_F(Combine, ExactRunsMatchTheEnumeration) {
+    const std::string table = exact_table(300);
+    std::vector<int> sizes;
+    for (int n = 2; n <= 40; ++n) sizes.push_back(n);
+    for (int n : {63, 64, 100, 127, 128, 255, 256, 300}) sizes.push_back(n);
+    for (int n : sizes) {
+        const Outcome outcome = nimparts_.run({"--exact", std::to_string(n), path("exact")});
+        ASSERT_EQ(outcome.status, 0) << n << ": " << outcome.err;
+        EXPECT_EQ(read_file(path("exact")), leading_lines(table, static_cast<std::size_t>(n / 2 + 1))) << "N=" << n;
+    }
+    const auto manifest = nlohmann::json::parse(read_file(path("exact.json")));
+    EXPECT_EQ(manifest["exact"], true);
+    EXPECT_EQ(manifest["normalized"], true);
+    EXPECT_FALSE(manifest.contains("prime"));
+    EXPECT_GE(manifest["primes"].size(), 4u);  // three for the bound of p(300), and one spare
+}
+
+TEST_F(Combine, ExactPartsAddUpToTheExactRun) {
+    // N = 700: M = 512, 256 representations; shards and ranges, pairs cut or not.
+    ASSERT_EQ(nimparts_.run({"--exact", "700", path("full")}).status, 0);
+    for (const char* shard : {"1/3", "2/3", "3/3"}) {
+        ASSERT_EQ(nimparts_.run({"--exact", "--shard", shard, "700", path(std::string("s") + shard[0])}).status, 0);
+    }
+    ASSERT_EQ(nimparts_.run({"--exact", "700", path("low"), "0", "91"}).status, 0);
+    ASSERT_EQ(nimparts_.run({"--exact", "700", path("high"), "91"}).status, 0);
+    // Undivided sums may be negative: F_1 for N = 10 has -1 at x^8.
+    ASSERT_EQ(nimparts_.run({"--exact", "10", path("one"), "1", "2"}).status, 0);
+    EXPECT_EQ(read_file(path("one")), "0 1\n1 0\n2 1\n3 1\n4 -1\n5 4\n");
+    for (const auto& parts : std::vector<std::vector<std::string>>{{"s3", "s1", "s2"}, {"high", "low"}}) {
+        std::vector<std::string> args = {"-o", "out"};
+        args.insert(args.end(), parts.begin(), parts.end());
+        const Outcome outcome = combine(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(read_file(path("out")), read_file(path("full")));
+        const auto manifest = nlohmann::json::parse(read_file(path("out.json")));
+        EXPECT_EQ(manifest["exact"], true);
+        EXPECT_EQ(manifest["normalized"], true);
+    }
+    // Exact and modular files never mix, nor go into --exact again.
+    run("700", "1000003", "modular", {"0", "91"});
+    Outcome refused = combine({"-o", "out2", "modular", "high"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("mix exact values and residues"), std::string::npos) << refused.err;
+    refused = combine({"--exact", "-o", "out2", "full"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("holds exact values already"), std::string::npos) << refused.err;
+    // A part relabelled as another set gives sums that M/2 does not divide.
+    auto manifest = nlohmann::json::parse(read_file(path("low.json")));
+    manifest["ranges"] = nlohmann::json::parse("[[91, 182]]");
+    manifest["rstart"] = 91;
+    manifest["rend"] = 182;
+    std::ofstream(path("low.json")) << manifest.dump();
+    ASSERT_EQ(nimparts_.run({"--exact", "700", path("rest"), "182"}).status, 0);
+    ASSERT_EQ(nimparts_.run({"--exact", "700", path("first"), "0", "91"}).status, 0);
+    refused = combine({"-o", "out2", "first", "low", "rest"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("is not divisible by M/2 = 256; one of the inputs is wrong"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(path("out2")));
+}
+
+TEST_F(Combine, ExactRunAgreesWithPrimeByPrimeRuns) {
+    const Outcome plan = combine_.run({"--primes-for", "2000"});
+    ASSERT_EQ(plan.status, 0);
+    std::istringstream lines(plan.out);
+    std::size_t count = 0;
+    lines >> count;
+    std::vector<std::string> args = {"--exact", "-o", "by-primes"};
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string prime, kind;
+        lines >> prime >> kind;
+        std::string name = "p";
+        name += prime;
+        run("2000", prime, name);
+        args.push_back(name);
+    }
+    ASSERT_EQ(combine(args).status, 0);
+    const Outcome outcome = nimparts_.run({"--exact", "2000", path("exact")}, {{"OMP_NUM_THREADS", "3"}});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("exact")), read_file(path("by-primes")));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--exact", "10"}, "usage --exact N OUT [RSTART REND]\n"},
+        {{"--exact", "--checkpoint", path("ck"), "10", path("x")}, "nimparts: --exact does not take --checkpoint yet\n"},
+        {{"--exact", "--engine=exp1", "100000", path("x"), "0", "1"}, ""},  // the plan's primes all carry exp1
+    };
+    for (const auto& c : cases) {
+        const Outcome refused = nimparts_.run(c.args);
+        if (c.message.empty()) {
+            EXPECT_EQ(refused.status, 0) << refused.err;
+            continue;
+        }
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, c.message);
+    }
+}
+
 TEST_F(Combine, WrongValuesAreCaughtByTheBound) {
     // With room to spare, a result of another N's counts cannot pass as exact:
     // here one prime's file is replaced by a consistent but wrong one.

@@ -46,7 +46,7 @@ std::string range_text(std::int64_t from, std::int64_t to) {
 // The manifest's own fields must agree with each other.
 std::optional<std::string> check_manifest(const Manifest& m) {
     if (m.n < min_n || m.n > max_n) return "N " + std::to_string(m.n) + " is out of range";
-    if (m.prime < 3 || m.prime >= prime_limit || !is_prime_u32(m.prime)) {
+    if (!m.exact && (m.prime < 3 || m.prime >= prime_limit || !is_prime_u32(m.prime))) {
         return "PRIME " + std::to_string(m.prime) + " is not an odd prime below 2^31";
     }
     if (m.m != largest_power_of_two_not_above(m.n)) return "M does not match N";
@@ -119,6 +119,20 @@ std::variant<ResultFile, std::string> load_result(const std::string& path) {
         if (first.ec != std::errc() || index != k || first.ptr == end || *first.ptr != ' ') {
             return result.path + ": line " + std::to_string(k + 1) + " is malformed";
         }
+        if (result.manifest.exact) {
+            // An integer of any size: an optional minus sign, then digits.
+            const char* digits = first.ptr + 1;
+            const char* stop = digits;
+            if (stop != end && *stop == '-') ++stop;
+            const char* number = stop;
+            while (stop != end && *stop >= '0' && *stop <= '9') ++stop;
+            if (stop == number || stop == end || *stop != '\n') {
+                return result.path + ": line " + std::to_string(k + 1) + " is malformed";
+            }
+            result.exact_values.emplace_back(digits, stop);
+            at = stop + 1;
+            continue;
+        }
         auto second = std::from_chars(first.ptr + 1, end, value);
         if (second.ec != std::errc() || second.ptr == end || *second.ptr != '\n' || value >= result.manifest.prime) {
             return result.path + ": line " + std::to_string(k + 1) + " is malformed";
@@ -130,6 +144,68 @@ std::variant<ResultFile, std::string> load_result(const std::string& path) {
     return result;
 }
 
+namespace {
+
+// Written all the same when the inputs fall short of the whole (partial combines
+// nest), but a forgotten shard must not pass for a finished table.
+std::string gap_note(const Manifest& first, const std::vector<RepRange>& covered, bool whole) {
+    if (whole) return {};
+    const std::vector<RepRange> all = {RepRange{0, first.m / 2}};
+    return "the inputs cover " + std::to_string(representation_total_of(covered)) + " of " +
+           std::to_string(first.m / 2) + " representations; missing " + ranges_text(subtract_ranges(all, covered)) +
+           "; the output holds undivided sums";
+}
+
+// Exact undivided sums added exactly; over the whole set divided by M/2, which
+// must divide every sum: a remainder proves an input wrong.
+std::variant<Output, std::string> add_exact(const std::vector<ResultFile>& inputs, const std::vector<RepRange>& covered,
+                                            bool whole, double seconds) {
+    const ResultFile& first = inputs.front();
+    const std::size_t lines = first.exact_values.size();
+    exact::Integer sum, term;
+    Output output;
+    const auto divisor = static_cast<unsigned long>(first.manifest.m / 2);
+    for (std::size_t k = 0; k < lines; ++k) {
+        mpz_set_ui(sum.value, 0);
+        for (const auto& input : inputs) {
+            mpz_set_str(term.value, input.exact_values[k].c_str(), 10);
+            mpz_add(sum.value, sum.value, term.value);
+        }
+        if (whole) {
+            if (!mpz_divisible_ui_p(sum.value, divisor)) {
+                return "line " + std::to_string(k + 1) + " (k=" + std::to_string(k) + "): the sum over all " +
+                       std::to_string(divisor) + " representations is not divisible by M/2 = " +
+                       std::to_string(divisor) + "; one of the inputs is wrong";
+            }
+            mpz_divexact_ui(sum.value, sum.value, divisor);
+        }
+        output.text += line_text(static_cast<std::int64_t>(k), exact::decimal(sum.value));
+    }
+    Manifest m;
+    m.n = first.manifest.n;
+    m.m = first.manifest.m;
+    m.exact = true;
+    m.primes = first.manifest.primes;
+    for (const auto& input : inputs) {
+        if (input.manifest.primes != m.primes) m.primes.clear();  // rebuilt from different primes
+    }
+    m.ranges = covered;
+    m.normalized = whole;
+    m.lines = static_cast<std::int64_t>(lines);
+    m.digest = digest_of(output.text);
+    m.engine = "combine";
+    m.threads = 1;
+    m.elapsed_seconds = seconds;
+    m.tool_version = NIMPARTS_VERSION;
+    m.date = utc_now();
+    for (const auto& input : inputs) m.inputs.push_back(input.manifest.digest);
+    output.manifest = m;
+    output.note = gap_note(first.manifest, covered, whole);
+    return output;
+}
+
+}  // namespace
+
 std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>& inputs) {
     const auto started = std::chrono::steady_clock::now();
     const ResultFile& first = inputs.front();
@@ -137,6 +213,9 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
         if (input.manifest.n != first.manifest.n) {
             return first.path + " and " + input.path + " differ in N (" + std::to_string(first.manifest.n) + " and " +
                    std::to_string(input.manifest.n) + ")";
+        }
+        if (input.manifest.exact != first.manifest.exact) {
+            return first.path + " and " + input.path + " mix exact values and residues";
         }
         if (input.manifest.prime != first.manifest.prime) {
             return first.path + " and " + input.path + " differ in PRIME (" + std::to_string(first.manifest.prime) +
@@ -172,6 +251,10 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
     covered = normalized_ranges(covered);
     const bool whole = covered == std::vector<RepRange>{RepRange{0, first.manifest.m / 2}};
 
+    if (first.manifest.exact) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return add_exact(inputs, covered, whole, seconds);
+    }
     const std::uint32_t prime = first.manifest.prime;
     std::vector<std::uint32_t> values(first.values.size(), 0);
     for (const auto& input : inputs) {
@@ -183,14 +266,7 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     Output output = finish_residues(inputs, values, covered, whole, seconds);
-    if (!whole) {
-        // Written all the same (partial combines nest), but a forgotten shard must
-        // not pass for a finished table.
-        const std::vector<RepRange> all = {RepRange{0, first.manifest.m / 2}};
-        output.note = "the inputs cover " + std::to_string(representation_total_of(covered)) + " of " +
-                      std::to_string(first.manifest.m / 2) + " representations; missing " +
-                      ranges_text(subtract_ranges(all, covered)) + "; the output holds undivided sums";
-    }
+    output.note = gap_note(first.manifest, covered, whole);
     return output;
 }
 
@@ -198,6 +274,7 @@ std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& i
     const ResultFile& first = inputs.front();
     std::vector<std::uint32_t> primes;
     for (const auto& input : inputs) {
+        if (input.manifest.exact) return input.path + " holds exact values already; combine them without --exact";
         if (!input.manifest.normalized) {
             return input.path + " holds undivided partial sums of " + ranges_text(input.manifest.ranges) +
                    "; combine the partial runs of each prime first";

@@ -19,7 +19,8 @@ namespace nimparts::combine {
 struct ResultFile {
     std::string path;
     Manifest manifest;
-    std::vector<std::uint32_t> values;  // one per k = 0 .. n/2
+    std::vector<std::uint32_t> values;        // one per k = 0 .. n/2 (residues)
+    std::vector<std::string> exact_values;    // the same for an exact file: decimal integers
 };
 
 // The file with its manifest PATH.json, checked: digest, shape, values.
