@@ -65,6 +65,8 @@ TEST_F(Mpi, SameFilesAsOneProcess) {
         {{}, {"1500", "1000003"}, {"100", "411"}},          // partial, cutting pairs
         {{"--shard", "2/3"}, {"700", "1000003"}, {}},       // a shard
         {{"--no-pairing"}, {"333", "101"}, {"7", "100"}},
+        {{"--exact"}, {"1500"}, {}},                        // exact, every prime reduced over the processes
+        {{"--exact", "--shard", "1/2"}, {"700"}, {}},
     };
     for (const auto& run : runs) {
         auto args_for = [&](const std::string& out) {
