@@ -62,22 +62,22 @@ std::optional<std::string> check_manifest(const Manifest& m) {
 
 std::string line_text(std::int64_t k, const std::string& value) { return std::to_string(k) + " " + value + "\n"; }
 
-Output finish_residues(const std::vector<ResultFile>& inputs, const std::vector<std::uint32_t>& values,
-                       const std::vector<RepRange>& ranges, bool normalized, double seconds) {
+// The manifest of a combined file: what it covers, its digest, its inputs.
+Manifest combined_manifest(const std::vector<ResultFile>& inputs, const std::string& text, std::int64_t lines,
+                           const std::vector<RepRange>& ranges, bool normalized, double seconds) {
     const Manifest& first = inputs.front().manifest;
-    Output output;
-    std::string& text = output.text;
-    char line[result_line_capacity];
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        text.append(line, format_result_line(line, static_cast<std::int64_t>(k), values[k]));
-    }
     Manifest m;
     m.n = first.n;
     m.prime = first.prime;
     m.m = first.m;
+    m.exact = first.exact;
+    m.primes = first.primes;
+    for (const auto& input : inputs) {
+        if (input.manifest.primes != m.primes) m.primes.clear();  // rebuilt from different primes
+    }
     m.ranges = ranges;
     m.normalized = normalized;
-    m.lines = static_cast<std::int64_t>(values.size());
+    m.lines = lines;
     m.digest = digest_of(text);
     m.engine = "combine";
     m.threads = 1;
@@ -85,7 +85,19 @@ Output finish_residues(const std::vector<ResultFile>& inputs, const std::vector<
     m.tool_version = NIMPARTS_VERSION;
     m.date = utc_now();
     for (const auto& input : inputs) m.inputs.push_back(input.manifest.digest);
-    output.manifest = m;
+    return m;
+}
+
+Output finish_residues(const std::vector<ResultFile>& inputs, const std::vector<std::uint32_t>& values,
+                       const std::vector<RepRange>& ranges, bool normalized, double seconds) {
+    Output output;
+    std::string& text = output.text;
+    char line[result_line_capacity];
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        text.append(line, format_result_line(line, static_cast<std::int64_t>(k), values[k]));
+    }
+    output.manifest = combined_manifest(inputs, text, static_cast<std::int64_t>(values.size()), ranges, normalized,
+                                        seconds);
     return output;
 }
 
@@ -181,25 +193,7 @@ std::variant<Output, std::string> add_exact(const std::vector<ResultFile>& input
         }
         output.text += line_text(static_cast<std::int64_t>(k), exact::decimal(sum.value));
     }
-    Manifest m;
-    m.n = first.manifest.n;
-    m.m = first.manifest.m;
-    m.exact = true;
-    m.primes = first.manifest.primes;
-    for (const auto& input : inputs) {
-        if (input.manifest.primes != m.primes) m.primes.clear();  // rebuilt from different primes
-    }
-    m.ranges = covered;
-    m.normalized = whole;
-    m.lines = static_cast<std::int64_t>(lines);
-    m.digest = digest_of(output.text);
-    m.engine = "combine";
-    m.threads = 1;
-    m.elapsed_seconds = seconds;
-    m.tool_version = NIMPARTS_VERSION;
-    m.date = utc_now();
-    for (const auto& input : inputs) m.inputs.push_back(input.manifest.digest);
-    output.manifest = m;
+    output.manifest = combined_manifest(inputs, output.text, static_cast<std::int64_t>(lines), covered, whole, seconds);
     output.note = gap_note(first.manifest, covered, whole);
     return output;
 }
