@@ -16,13 +16,19 @@ namespace {
 nlohmann::ordered_json body_of(const Checkpoint& c) {
     nlohmann::ordered_json json;
     json["format"] = checkpoint_format;
-    json["format_version"] = checkpoint_format_version;
+    const bool exact = !c.primes.empty();
+    json["format_version"] = exact ? exact_checkpoint_format_version : checkpoint_format_version;
     json["n"] = c.n;
     json["prime"] = c.prime;
     json["m"] = c.m;
     json["ranges"] = ranges_json<nlohmann::ordered_json>(c.ranges);
     json["done"] = ranges_json<nlohmann::ordered_json>(c.done);
     json["sums"] = c.sums;
+    if (exact) {
+        json["primes"] = c.primes;
+        json["prime_index"] = c.prime_index;
+        json["finished"] = c.finished;
+    }
     return json;
 }
 
@@ -42,7 +48,7 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
     try {
         if (json.at("format").get<std::string>() != checkpoint_format) return std::string("it is not a checkpoint");
         const int version = whole_number_at<int>(json, "format_version");
-        if (version != checkpoint_format_version) {
+        if (version != checkpoint_format_version && version != exact_checkpoint_format_version) {
             return "its format version " + std::to_string(version) + " is not known to this tool";
         }
         c.n = whole_number_at<std::int32_t>(json, "n");
@@ -51,6 +57,16 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
         c.ranges = ranges_at(json, "ranges");
         c.done = ranges_at(json, "done");
         for (const auto& value : json.at("sums")) c.sums.push_back(whole_number_in<std::uint32_t>(value, "sums"));
+        if (version == exact_checkpoint_format_version) {
+            for (const auto& value : json.at("primes")) c.primes.push_back(whole_number_in<std::uint32_t>(value, "primes"));
+            c.prime_index = whole_number_at<std::int64_t>(json, "prime_index");
+            for (const auto& row : json.at("finished")) {
+                std::vector<std::uint32_t> values;
+                for (const auto& value : row) values.push_back(whole_number_in<std::uint32_t>(value, "finished"));
+                c.finished.push_back(std::move(values));
+            }
+            if (c.primes.empty()) return std::string("it lists no primes");
+        }
         if (json.at("digest").get<std::string>() != digest_of(body_of(c).dump())) {
             return std::string("its digest does not match its contents");
         }
@@ -64,6 +80,19 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
     for (std::uint32_t value : c.sums) {
         if (value >= c.prime) return std::string("a sum is not a residue");
     }
+    if (!c.primes.empty()) {
+        if (c.prime_index < 0 || c.prime_index >= static_cast<std::int64_t>(c.primes.size()) ||
+            c.primes[static_cast<std::size_t>(c.prime_index)] != c.prime ||
+            c.finished.size() != static_cast<std::size_t>(c.prime_index)) {
+            return std::string("its primes do not match its progress");
+        }
+        for (std::size_t i = 0; i < c.finished.size(); ++i) {
+            if (c.finished[i].size() != c.sums.size()) return std::string("its finished sums have the wrong length");
+            for (std::uint32_t value : c.finished[i]) {
+                if (value >= c.primes[i]) return std::string("a finished sum is not a residue");
+            }
+        }
+    }
     std::int64_t previous_end = 0;
     for (const RepRange& range : c.done) {
         if (range.begin < previous_end || range.end <= range.begin) {
@@ -76,7 +105,20 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
 }
 
 std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunParams& params,
-                                               const std::vector<RepRange>& set) {
+                                               const std::vector<RepRange>& set,
+                                               const std::vector<std::uint32_t>& primes) {
+    if (c.primes.empty() != primes.empty()) {
+        return std::string(primes.empty() ? "it is of an exact run, this run is not"
+                                          : "it is of a run modulo one prime, this run is exact");
+    }
+    if (!primes.empty()) {
+        if (c.n != params.n) return "its N is " + std::to_string(c.n) + ", this run's is " + std::to_string(params.n);
+        if (c.primes != primes) return std::string("its primes are not this run's");
+        if (c.ranges != set) {
+            return "its representations are " + ranges_text(c.ranges) + ", this run's are " + ranges_text(set);
+        }
+        return std::nullopt;
+    }
     auto differs = [](const char* what, std::int64_t theirs, std::int64_t ours) {
         return std::string("its ") + what + " is " + std::to_string(theirs) + ", this run's is " + std::to_string(ours);
     };

@@ -18,6 +18,9 @@ namespace nimparts {
 
 inline constexpr const char* checkpoint_format = "nimparts-checkpoint";
 inline constexpr int checkpoint_format_version = 1;
+// An exact run's checkpoint covers every prime: version 2, with the primes, the
+// one being run and the finished ones' sums.
+inline constexpr int exact_checkpoint_format_version = 2;
 
 struct Checkpoint {
     std::int32_t n = 0;
@@ -26,6 +29,11 @@ struct Checkpoint {
     std::vector<RepRange> ranges;     // the run's representations
     std::vector<RepRange> done;       // sorted, disjoint, within ranges
     std::vector<std::uint32_t> sums;  // n/2 + 1 residues: the undivided sums of `done`
+    // An exact run: all its primes (prime is primes[prime_index]) and, for each
+    // prime before it, this process's undivided sums over all of `ranges`.
+    std::vector<std::uint32_t> primes;
+    std::int64_t prime_index = 0;
+    std::vector<std::vector<std::uint32_t>> finished;
 };
 
 std::string checkpoint_text(const Checkpoint& checkpoint);
@@ -33,8 +41,10 @@ std::string checkpoint_text(const Checkpoint& checkpoint);
 std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text);
 // What differs between the checkpoint and this run over `set`, or nullopt if it
 // belongs to it.
+// primes: the run's primes for an exact run, else empty.
 std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params,
-                                               const std::vector<RepRange>& set);
+                                               const std::vector<RepRange>& set,
+                                               const std::vector<std::uint32_t>& primes);
 
 
 

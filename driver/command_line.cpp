@@ -177,7 +177,7 @@ const std::vector<Option<CommandLine>>& option_table() {
          "that every value is certified by its bound, and one more, so that a\n"
          "wrong residue shows as a value out of bounds (status 1); partial\n"
          "runs and shards write exact undivided sums, which nimparts-combine\n"
-         "adds. Not with --checkpoint yet",
+         "adds. One --checkpoint covers every prime",
          [](std::string_view, CommandLine& line) -> Result {
              line.exact = true;
              return std::nullopt;

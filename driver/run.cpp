@@ -87,7 +87,8 @@ struct Resume {
     std::optional<int> status;  // set on refusal
 };
 
-Resume load_checkpoint(const std::string& path, const RunParams& params, const std::vector<RepRange>& set) {
+Resume load_checkpoint(const std::string& path, const RunParams& params, const std::vector<RepRange>& set,
+                       const std::vector<std::uint32_t>& exact_primes) {
     Resume resume;
     const std::string shown = printable(path);
     std::string text;
@@ -102,7 +103,7 @@ Resume load_checkpoint(const std::string& path, const RunParams& params, const s
         return resume;
     }
     Checkpoint& checkpoint = std::get<Checkpoint>(parsed);
-    if (auto why = checkpoint_mismatch(checkpoint, params, set)) {
+    if (auto why = checkpoint_mismatch(checkpoint, params, set, exact_primes)) {
         resume.status = refuse("checkpoint " + shown + " belongs to another run: " + *why + "; it was left as it is");
         return resume;
     }
@@ -205,7 +206,8 @@ int prepare_checkpoint(const RunPlan& plan, const Distribution& distribution, co
     const auto target = prepare_output(path);
     if (const auto* why = std::get_if<std::string>(&target)) return report_cannot_write(path, *why);
     target_path = std::get<OutputTarget>(target).path;
-    resume = load_checkpoint(path, plan.params, set);
+    resume = load_checkpoint(path, plan.params, set,
+                             plan.line.exact ? plan.primes : std::vector<std::uint32_t>{});
     if (resume.status) return *resume.status;
     return exit_success;
 }
@@ -222,6 +224,9 @@ struct Run {
     // run), for an exact run's reconstruction; the 64-bit column sums of the last.
     std::vector<std::vector<std::uint32_t>> residues;
     std::vector<std::uint64_t> columns;
+    // An exact run, every process: its own undivided sums modulo each finished
+    // prime, reduced over the processes only at the end (and kept in checkpoints).
+    std::vector<std::vector<std::uint32_t>> local;
     Outputs outputs;
     // This process's share: all of the run, or whole items of it.
     std::vector<RepRange> set;
@@ -253,7 +258,13 @@ struct Run {
 
     void save(const ThreadSums& rows, const std::vector<RepRange>& finished, ProgressLine* progress) {
         const std::vector<RepRange> all_done = merge_ranges(already, finished);
-        save_error = write_file_safely(checkpoint_path, checkpoint_text(snapshot(params, set, rows, all_done)));
+        Checkpoint checkpoint = snapshot(params, set, rows, all_done);
+        if (plan.line.exact) {
+            checkpoint.primes = plan.primes;
+            checkpoint.prime_index = static_cast<std::int64_t>(prime_index);
+            checkpoint.finished.assign(local.begin(), local.begin() + static_cast<std::ptrdiff_t>(prime_index));
+        }
+        save_error = write_file_safely(checkpoint_path, checkpoint_text(checkpoint));
         if (!save_error) {
             saved = representation_total_of(all_done);
             ever_saved = true;
@@ -278,7 +289,15 @@ int resume_or_start(Run& run) {
             prepare_checkpoint(run.plan, distribution, run.set, run.checkpoint_path, run.resume, run.checkpoint_target);
         if (status != exit_success) return status;
     }
-    if (run.resume.checkpoint) run.already = run.resume.checkpoint->done;
+    if (run.resume.checkpoint) {
+        const Checkpoint& checkpoint = *run.resume.checkpoint;
+        run.already = checkpoint.done;
+        // An exact run goes on at the prime it was stopped in.
+        run.local = checkpoint.finished;
+        run.prime_index = static_cast<std::size_t>(checkpoint.prime_index);
+        run.params.prime = run.plan.primes[run.prime_index];
+        run.engine = run.plan.engines[run.prime_index];
+    }
     run.work = subtract_ranges(run.set, run.already);
     return exit_success;
 }
@@ -376,11 +395,14 @@ int finish_interrupted(Run& run, int status, int agreed) {
         std::fprintf(stderr, "nimparts: interrupted, but the checkpoint %s could not be written: %s; %s\n",
                      shown.c_str(), run.save_error->c_str(), held.c_str());
     } else {
+        const std::string of_prime = run.plan.line.exact ? " of prime " + std::to_string(run.prime_index + 1) + " of " +
+                                                               std::to_string(run.plan.primes.size())
+                                                         : std::string();
         std::fprintf(stderr,
-                     "nimparts: interrupted; %lld of %lld representations saved in %s; run the same command "
+                     "nimparts: interrupted; %lld of %lld representations%s saved in %s; run the same command "
                      "again to resume\n",
                      static_cast<long long>(representation_total_of(run.already) + run.done),
-                     static_cast<long long>(total), shown.c_str());
+                     static_cast<long long>(total), of_prime.c_str(), shown.c_str());
     }
     const int unsaved = run.distribution.agree(run.save_error ? 1 : 0);
     return unsaved != 0 ? exit_output_failure : agreed;
@@ -413,28 +435,49 @@ Manifest manifest_of(const Run& run, const WrittenResult& written) {
     return manifest;
 }
 
-// One prime's sums: 64-bit column sums over threads and processes; the first
-// process keeps them reduced modulo the prime, normalized for a full run.
+// One prime's sums. A plain run: 64-bit column sums over threads and processes,
+// to the first process. An exact run: this process's own sums modulo the prime,
+// reduced over the processes with all the others at the end.
 void collect(Run& run) {
     run.columns = column_sums(run.sums);
-    run.distribution.reduce(run.columns);
-    if (!run.lead || !run.plan.line.exact) return;
-    const std::uint32_t p = run.params.prime;
-    const bool full = is_full_run(run.params);
-    const std::uint64_t factor = full ? inverse_mod(representation_count(run.params), p) : 1;
+    if (!run.plan.line.exact) {
+        run.distribution.reduce(run.columns);
+        return;
+    }
     std::vector<std::uint32_t> lines(run.columns.size());
     for (std::size_t k = 0; k < lines.size(); ++k) {
-        lines[k] = static_cast<std::uint32_t>(mul_mod(run.columns[k] % p, factor, p));
+        lines[k] = static_cast<std::uint32_t>(run.columns[k] % run.params.prime);
     }
-    run.residues.push_back(std::move(lines));
+    run.local.push_back(std::move(lines));
 }
 
-// The next prime of an exact run: its engine, and rows from zero.
+// Every prime's sums over the processes, reduced and, for a full run,
+// normalized: the first process's residues for the reconstruction.
+void reduce_primes(Run& run) {
+    const bool full = is_full_run(run.params);
+    for (std::size_t i = 0; i < run.plan.primes.size(); ++i) {
+        const std::uint32_t p = run.plan.primes[i];
+        std::vector<std::uint64_t> sums(run.local[i].begin(), run.local[i].end());
+        run.distribution.reduce(sums);
+        if (!run.lead) continue;
+        const std::uint64_t factor = full ? inverse_mod(representation_count(run.params), p) : 1;
+        std::vector<std::uint32_t> lines(sums.size());
+        for (std::size_t k = 0; k < lines.size(); ++k) lines[k] = static_cast<std::uint32_t>(mul_mod(sums[k] % p, factor, p));
+        run.residues.push_back(std::move(lines));
+    }
+}
+
+// The next prime of an exact run: its engine, rows from zero, all of the set to
+// do; a checkpoint records at once that the previous prime is finished.
 void next_prime(Run& run) {
     ++run.prime_index;
     run.params.prime = run.plan.primes[run.prime_index];
     run.engine = run.plan.engines[run.prime_index];
     for (auto& row : run.sums) std::fill(row.begin(), row.end(), 0u);
+    run.already.clear();
+    run.work = run.set;
+    run.done = 0;
+    if (run.checkpointing) run.save(run.sums, {}, nullptr);
 }
 
 // Exact values from every prime's lines; each must lie within its bound (for a
@@ -522,6 +565,7 @@ int run_tool(const RunPlan& plan, const Distribution& distribution) {
         if (run.prime_index + 1 == plan.primes.size()) break;
         next_prime(run);
     }
+    if (plan.line.exact) reduce_primes(run);
     status = step(write_outputs(run));
     // The checkpoint itself goes, not a symbolic link that led to it.
     if (status == exit_success && run.checkpointing) unlink(run.checkpoint_target.c_str());

@@ -55,7 +55,6 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
         if (auto error = read_shard(line.shard, params)) return CommandLineError{*error};
     }
     if (line.exact) {
-        if (!line.checkpoint.empty()) return CommandLineError{"--exact does not take --checkpoint yet"};
         // Full runs are counts, below 2^bound; undivided sums over R representations
         // are at most R times that in absolute value, of either sign. One prime more
         // than the bound needs: a wrong residue then shows as a value out of bounds.

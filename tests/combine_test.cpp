@@ -265,7 +265,6 @@ TEST_F(Combine, ExactRunAgreesWithPrimeByPrimeRuns) {
     };
     const std::vector<Case> cases = {
         {{"--exact", "10"}, "usage --exact N OUT [RSTART REND]\n"},
-        {{"--exact", "--checkpoint", path("ck"), "10", path("x")}, "nimparts: --exact does not take --checkpoint yet\n"},
         {{"--exact", "--engine=exp1", "100000", path("x"), "0", "1"}, ""},  // the plan's primes all carry exp1
     };
     for (const auto& c : cases) {

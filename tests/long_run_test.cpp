@@ -78,6 +78,42 @@ TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
     EXPECT_TRUE(fs::is_symlink(path("ck"))) << "the user's link to it was removed";
 }
 
+TEST_F(LongRun, InterruptedExactRunsResumeAcrossPrimes) {
+    // The reference from the exponential over one prime; the interrupted run by
+    // the passes, slow enough to be stopped in the middle of its primes.
+    ASSERT_EQ(tool_.run({"--exact", "5000", path("reference")}).status, 0);
+    const std::vector<std::string> args = {"--exact", "--engine=passes", "--checkpoint", path("ck"),
+                                           "--checkpoint-interval", "1", "5000", path("out")};
+    int interrupted = 0;
+    for (std::size_t attempt = 0;; ++attempt) {
+        const std::string before = read_file(path("ck"));
+        const pid_t pid = tool_.start(args, {{"OMP_NUM_THREADS", attempt % 2 == 0 ? "2" : "3"}});
+        if (attempt < 3) {
+            EXPECT_TRUE(eventually([&] { return read_file(path("ck")) != before; }));
+            kill(pid, SIGTERM);
+        }
+        const Outcome outcome = tool_.wait(pid);
+        if (outcome.status == 0) break;
+        ++interrupted;
+        ASSERT_EQ(outcome.status, 128 + SIGTERM) << outcome.err;
+        EXPECT_NE(outcome.err.find(" representations of prime "), std::string::npos) << outcome.err;
+        EXPECT_FALSE(fs::exists(path("out")));
+        ASSERT_LT(attempt, 6u) << "the run never finished";
+    }
+    EXPECT_GE(interrupted, 1);
+    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
+    EXPECT_FALSE(fs::exists(path("ck")));
+    // A checkpoint of an exact run is no plain run's, and the other way round.
+    const pid_t pid = tool_.start(args, {{"OMP_NUM_THREADS", "2"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(path("ck")); }));
+    kill(pid, SIGTERM);
+    ASSERT_EQ(tool_.wait(pid).status, 128 + SIGTERM);
+    const Outcome refused = tool_.run({"--checkpoint", path("ck"), "5000", "1000003", path("plain")});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("belongs to another run: it is of an exact run, this run is not"), std::string::npos)
+        << refused.err;
+}
+
 TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
     // Every save fails (its rename), so an interruption has nothing to keep.
     auto env = nimparts::testing::fault_environment("rename", path(".ck.??????"));
