@@ -339,7 +339,7 @@ int allocate_sums(Run& run) {
 // through the writing, so that a signal then lets the run finish.
 int sweep(Run& run) {
     const CommandLine& line = run.plan.line;
-    run.t0 = omp_get_wtime();
+    if (run.t0 == 0) run.t0 = omp_get_wtime();  // the first sweep: elapsed covers every prime
     const bool show_progress = run.lead && (line.progress == ProgressMode::always ||
                                             (line.progress == ProgressMode::when_terminal && isatty(STDERR_FILENO)));
     std::string label = engine_name(run.engine);
