@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -39,16 +41,35 @@ volatile sig_atomic_t cleanup_armed[cleanup_slot_count];
 // Descriptors 0, 1, 2 that were closed when the process started (bit d).
 int closed_descriptors = 0;
 
-extern "C" void remove_pending_and_die(int signal_number) {
+// Blocking signals covers only the thread that blocks them: a signal sent to
+// the process may be taken by a worker thread while the main thread is between
+// making a temporary file and recording it. So a guarded step is also counted,
+// and a handler that finds one under way leaves the cleanup to its end.
+std::atomic<int> guarded_steps{0};
+std::atomic<int> deferred_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void remove_pending_and_die_now(int signal_number) {
     for (int slot = 0; slot < cleanup_slot_count; ++slot) {
         if (cleanup_armed[slot]) unlink(cleanup_paths[slot]);
     }
     signal(signal_number, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(signal_number);
 }
 
-// Blocks the cleanup signals for its lifetime, so that creating or renaming a
-// temporary file and recording it for the handler happen as one step.
+extern "C" void remove_pending_and_die(int signal_number) {
+    // The order matters: a guarded step that begins after this store sees the
+    // signal and ends the process before making anything.
+    deferred_signal.store(signal_number);
+    if (guarded_steps.load() == 0) remove_pending_and_die_now(signal_number);
+}
+
+// Holds off the cleanup signals for its lifetime, so that creating or renaming
+// a temporary file and recording it for the handler happen as one step.
 class CleanupSignalsBlocked {
 public:
     CleanupSignalsBlocked() {
@@ -57,9 +78,16 @@ public:
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGHUP);
-        sigprocmask(SIG_BLOCK, &set, &previous_);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+        guarded_steps.fetch_add(1);
+        if (const int signal_number = deferred_signal.load()) remove_pending_and_die_now(signal_number);
     }
-    ~CleanupSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    ~CleanupSignalsBlocked() {
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        if (guarded_steps.fetch_sub(1) == 1) {
+            if (const int signal_number = deferred_signal.load()) remove_pending_and_die_now(signal_number);
+        }
+    }
     CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
     CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
 
