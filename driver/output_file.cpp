@@ -470,6 +470,8 @@ std::optional<std::string> OutputLock::acquire(const OutputTarget& target, bool&
     if (!target.replace) return std::nullopt;  // a pipe or a device: nothing to guard
     const std::string path = lock_path_for(target.path);
     for (int attempt = 0; attempt < 16; ++attempt) {
+        // From making the file to recording it for the handler, as one step.
+        CleanupSignalsBlocked blocked;
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return "cannot make its lock file " + path + ": " + reason(errno);
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -492,10 +494,7 @@ std::optional<std::string> OutputLock::acquire(const OutputTarget& target, bool&
             close(fd);
             continue;
         }
-        {
-            CleanupSignalsBlocked blocked;
-            cleanup_slot_ = arm_cleanup(path);
-        }
+        cleanup_slot_ = arm_cleanup(path);
         const std::string owner = std::to_string(getpid()) + "\n";
         if (ftruncate(fd, 0) != 0 || pwrite(fd, owner.data(), owner.size(), 0) < 0) {
             // The lock holds all the same; only the name of the owner is missing.
