@@ -7,6 +7,7 @@
 //   build/bench/exp_bench --benchmark_filter='Pairing'  full runs paired or not
 //   build/bench/exp_bench --benchmark_filter='OnePrime' the exponential over one
 //                                    transform prime against three, same PRIME
+//   build/bench/exp_bench --benchmark_filter='PathRatio' AVX-512 against AVX2
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -95,6 +96,40 @@ void OnePrimeRatio(benchmark::State& state) {
     state.counters["three/one"] = ratios[ratios.size() / 2];
 }
 BENCHMARK(OnePrimeRatio)->ArgName("N")->Arg(1 << 16)->Arg(1 << 18)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// One exponential's series with the AVX2 and the AVX-512 kernels in turn, the
+// median of the ratios reported (and the words compared), on one core.
+void PathRatio(benchmark::State& state) {
+    if (!vector_path_supported(VectorPath::avx512)) {
+        state.SkipWithError("no AVX-512 on this processor");
+        return;
+    }
+    const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
+    const bool one_prime = state.range(1) != 0;
+    const auto transforms = one_prime ? ExpTransforms::one_prime : ExpTransforms::three_primes;
+    const ExpRunTables narrow = make_exp_run_tables(params, VectorPath::avx2, transforms);
+    const ExpRunTables wide = make_exp_run_tables(params, VectorPath::avx512, transforms);
+    ExpThreadState narrow_state(narrow), wide_state(wide);
+    std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
+    std::vector<double> ratios;
+    const std::int32_t r = bench_rep % representation_count(params);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        build_rep_series_exp(r, params, narrow, narrow_state, a);
+        const auto t1 = std::chrono::steady_clock::now();
+        build_rep_series_exp(r, params, wide, wide_state, b);
+        const auto t2 = std::chrono::steady_clock::now();
+        ratios.push_back(std::chrono::duration<double>(t1 - t0).count() / std::chrono::duration<double>(t2 - t1).count());
+        if (a != b) state.SkipWithError("the two paths differ");
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["avx2/avx512"] = ratios[ratios.size() / 2];
+    state.SetLabel(one_prime ? "exp1" : "exp");
+}
+BENCHMARK(PathRatio)
+    ->ArgNames({"N", "one_prime"})
+    ->ArgsProduct({{1 << 16, 1 << 18, 1 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void PassesSeries(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));

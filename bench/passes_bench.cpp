@@ -2,7 +2,8 @@
 // and of the whole sweep on one thread against many.
 //
 //   build/bench/passes_bench --benchmark_filter=Series     word updates/s per core
-//   build/bench/passes_bench --benchmark_filter=Ratio      AVX2 against scalar, interleaved
+//   build/bench/passes_bench --benchmark_filter=Ratio      AVX2 against scalar, and
+//                                                          AVX-512 against AVX2, interleaved
 //   build/bench/passes_bench --benchmark_filter=Stride     what limits a pass
 //   build/bench/passes_bench --benchmark_filter=Sweep      thread scaling
 //
@@ -90,6 +91,35 @@ void SeriesPathRatio(benchmark::State& state) {
     state.counters["avx2_over_scalar"] = ratios[ratios.size() / 2];
 }
 BENCHMARK(SeriesPathRatio)->ArgName("N")->Arg(1 << 12)->Arg(1 << 14)->Arg(1 << 16)->Unit(benchmark::kMillisecond);
+
+// AVX-512 against AVX2 the same way, each series started from the shared product
+// of the small strides as in a run.
+void WidePathRatio(benchmark::State& state) {
+    if (!vector_path_supported(VectorPath::avx512)) {
+        state.SkipWithError("no AVX-512 on this processor");
+        return;
+    }
+    const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
+    const LaneModulus modulus = make_lane_modulus(params.prime);
+    const PassPrefix prefix = make_pass_prefix(params, VectorPath::avx2, modulus);
+    std::vector<std::uint32_t> narrow(work_buffer_words(params)), wide(work_buffer_words(params));
+    std::vector<double> ratios;
+    std::int32_t r = 1;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        build_rep_series(r, params, VectorPath::avx2, modulus, narrow, &prefix);
+        const auto t1 = std::chrono::steady_clock::now();
+        build_rep_series(r, params, VectorPath::avx512, modulus, wide, &prefix);
+        const auto t2 = std::chrono::steady_clock::now();
+        ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
+                         std::chrono::duration<double>(t2 - t1).count());
+        if (narrow != wide) state.SkipWithError("the two paths differ");
+        r = (r + 1) % representation_count(params);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["avx2/avx512"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(WidePathRatio)->ArgName("N")->Arg(1 << 14)->Arg(1 << 16)->Unit(benchmark::kMillisecond);
 
 // A single pass of one stride over a buffer of N words, repeated.
 void Stride(benchmark::State& state) {

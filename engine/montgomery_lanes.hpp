@@ -1,5 +1,6 @@
-// Eight-lane forms of the Montgomery operations, for the AVX2 kernels of the
-// transforms and the reconstruction. Only for code compiled for AVX2.
+// Eight- and sixteen-lane forms of the Montgomery operations, for the AVX2 and
+// AVX-512 kernels of the transforms and the reconstruction. Each form only for
+// code compiled for its own target.
 #pragma once
 
 #include <immintrin.h>
@@ -53,6 +54,54 @@ __attribute__((target("avx2"), always_inline)) inline __m256i mul8(__m256i a, __
     const __m256i s_odd =
         _mm256_add_epi64(t_odd, _mm256_mul_epu32(_mm256_mul_epu32(t_odd, l.neg_inverse), l.modulus));
     return reduce_once(_mm256_blend_epi32(_mm256_srli_epi64(s_even, 32), s_odd, 0xAA), l);
+}
+
+struct MontgomeryLanes16 {
+    __m512i modulus, neg_inverse;
+};
+
+__attribute__((target("avx512f"), always_inline)) inline MontgomeryLanes16 lanes16_of(const Montgomery& m) {
+    return {_mm512_set1_epi32(static_cast<int>(m.modulus)),
+            _mm512_set1_epi32(static_cast<int>(m.neg_inverse))};
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512i load16(const std::uint32_t* p) {
+    return _mm512_loadu_si512(p);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline void store16(std::uint32_t* p, __m512i v) {
+    _mm512_storeu_si512(p, v);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512i reduce_once(__m512i x,
+                                                                            const MontgomeryLanes16& l) {
+    return _mm512_maskz_min_epu32(all_lanes16, x, _mm512_sub_epi32(x, l.modulus));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512i add16(__m512i a, __m512i b,
+                                                                      const MontgomeryLanes16& l) {
+    return add_mod16(a, b, l.modulus);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512i sub16(__m512i a, __m512i b,
+                                                                      const MontgomeryLanes16& l) {
+    return sub_mod16(a, b, l.modulus);
+}
+
+// As mul8, sixteen lanes. The all-lanes masks keep GCC 12 from reporting the
+// unmasked forms' undefined source register as uninitialized.
+inline constexpr __mmask8 all_lanes8 = 0xFF;
+
+__attribute__((target("avx512f"), always_inline)) inline __m512i mul16(__m512i a, __m512i b,
+                                                                      const MontgomeryLanes16& l) {
+    const __m512i t_even = _mm512_maskz_mul_epu32(all_lanes8, a, b);
+    const __m512i t_odd = _mm512_maskz_mul_epu32(all_lanes8, _mm512_maskz_srli_epi64(all_lanes8, a, 32),
+                                                 _mm512_maskz_srli_epi64(all_lanes8, b, 32));
+    const __m512i q_even = _mm512_maskz_mul_epu32(all_lanes8, t_even, l.neg_inverse);
+    const __m512i q_odd = _mm512_maskz_mul_epu32(all_lanes8, t_odd, l.neg_inverse);
+    const __m512i s_even = _mm512_add_epi64(t_even, _mm512_maskz_mul_epu32(all_lanes8, q_even, l.modulus));
+    const __m512i s_odd = _mm512_add_epi64(t_odd, _mm512_maskz_mul_epu32(all_lanes8, q_odd, l.modulus));
+    return reduce_once(_mm512_mask_blend_epi32(0xAAAA, _mm512_maskz_srli_epi64(all_lanes8, s_even, 32), s_odd), l);
 }
 
 }  // namespace nimparts::lanes

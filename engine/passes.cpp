@@ -111,6 +111,42 @@ __attribute__((target("avx2"))) void blocked_pair_avx2(std::uint32_t* z, std::in
     for (; i <= n; ++i) word(i);
 }
 
+template <PassOp op>
+__attribute__((target("avx512f"), always_inline)) inline __m512i combine16(__m512i x, __m512i y, __m512i p16) {
+    return op == PassOp::sum ? add_mod16(x, y, p16) : sub_mod16(x, y, p16);
+}
+
+// blocked_pair_avx2 sixteen lanes wide: needs a >= 16.
+template <PassOp op_a, PassOp op_b>
+__attribute__((target("avx512f"))) void blocked_pair_avx512(std::uint32_t* z, std::int32_t a, std::int32_t b,
+                                                           std::int32_t n, std::uint32_t prime,
+                                                           const LaneModulus& modulus) {
+    constexpr PassOp op_ab = op_a == op_b ? PassOp::difference : PassOp::sum;
+    const __m512i p16 = _mm512_load_si512(modulus.lanes);
+    auto word = [&](std::int64_t i) { z[i] = pair_word<op_a, op_b>(z, z[i], i, a, b, prime); };
+    auto aligned = [&](std::int64_t i) { return (reinterpret_cast<std::uintptr_t>(z + i) & 63) == 0; };
+    std::int64_t i = a;
+    for (; i <= n && i < b; ++i) word(i);
+    const std::int64_t two_terms_end = std::min<std::int64_t>(std::int64_t{a} + b, std::int64_t{n} + 1);
+    for (; i < two_terms_end && !aligned(i); ++i) word(i);
+    for (; i + 16 <= two_terms_end; i += 16) {
+        __m512i v = _mm512_load_si512(z + i);
+        v = combine16<op_a>(v, _mm512_loadu_si512(z + i - a), p16);
+        v = combine16<op_b>(v, _mm512_loadu_si512(z + i - b), p16);
+        _mm512_store_si512(z + i, v);
+    }
+    for (; i < two_terms_end; ++i) word(i);
+    for (; i <= n && !aligned(i); ++i) word(i);
+    for (; i + 15 <= n; i += 16) {
+        __m512i v = _mm512_load_si512(z + i);
+        v = combine16<op_a>(v, _mm512_loadu_si512(z + i - a), p16);
+        v = combine16<op_b>(v, _mm512_loadu_si512(z + i - b), p16);
+        v = combine16<op_ab>(v, _mm512_loadu_si512(z + i - a - b), p16);
+        _mm512_store_si512(z + i, v);
+    }
+    for (; i <= n; ++i) word(i);
+}
+
 // The tail is one masked block: it lies within words j .. n and is narrower than
 // the stride, so it reads only finished words.
 template <PassOp op>
@@ -183,6 +219,22 @@ void blocked_pair_pass(std::uint32_t* words, std::int32_t a, std::int32_t b, std
         blocked_pair_avx2<difference, sum>(words, a, b, n, prime, p8);
     } else {
         blocked_pair_avx2<difference, difference>(words, a, b, n, prime, p8);
+    }
+}
+
+void blocked_pair_pass16(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
+                         std::uint32_t prime, const LaneModulus& p16, PassOp op_a, PassOp op_b) {
+    using enum PassOp;
+    if (op_a == sum) {
+        if (op_b == sum) {
+            blocked_pair_avx512<sum, sum>(words, a, b, n, prime, p16);
+        } else {
+            blocked_pair_avx512<sum, difference>(words, a, b, n, prime, p16);
+        }
+    } else if (op_b == sum) {
+        blocked_pair_avx512<difference, sum>(words, a, b, n, prime, p16);
+    } else {
+        blocked_pair_avx512<difference, difference>(words, a, b, n, prime, p16);
     }
 }
 

@@ -40,6 +40,10 @@ void blocked_pass16(std::uint32_t* words, std::int32_t j, std::int32_t n, std::u
 void blocked_pair_pass(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
                        std::uint32_t prime, const LaneModulus& p8, PassOp op_a, PassOp op_b);
 
+// The same sixteen lanes wide; needs 16 <= a < b. Only on AVX-512F processors.
+void blocked_pair_pass16(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
+                         std::uint32_t prime, const LaneModulus& p16, PassOp op_a, PassOp op_b);
+
 // The pass for stride j as the given path runs it (scalar below 8, and so on).
 void run_pass(VectorPath path, std::uint32_t* words, std::int32_t j, std::int32_t n,
               std::uint32_t prime, const LaneModulus& modulus, PassOp op);

@@ -60,10 +60,16 @@ void build_partial_product(std::int32_t r, const RunParams& params, std::int32_t
         std::fill(words.begin(), words.end(), 0u);
         words[0] = 1;
     }
-    if (path == VectorPath::avx2) {
+    if (path != VectorPath::scalar) {
         for (; j < 8 && j < limit; ++j) run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
         for (; j + 1 < limit; j += 2) {
-            blocked_pair_pass(words.data(), j, j + 1, params.n, params.prime, modulus, op_for(j), op_for(j + 1));
+            if (path == VectorPath::avx512 && j >= 16) {
+                blocked_pair_pass16(words.data(), j, j + 1, params.n, params.prime, modulus, op_for(j),
+                                    op_for(j + 1));
+            } else {
+                blocked_pair_pass(words.data(), j, j + 1, params.n, params.prime, modulus, op_for(j),
+                                  op_for(j + 1));
+            }
         }
     }
     for (; j < limit; ++j) run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
@@ -72,7 +78,7 @@ void build_partial_product(std::int32_t r, const RunParams& params, std::int32_t
 double passes_cost(const RunParams& params, VectorPath path) {
     const double n = params.n, m = params.m;
     const double updates = (m - 1) * (n + 1) - m * (m - 1) / 2;
-    // The AVX2 path fuses passes in pairs; the scalar path runs them one by one.
+    // The vector paths fuse passes in pairs; the scalar path runs them one by one.
     const double per_update = path == VectorPath::scalar ? 0.38 : 0.08;
     return per_update * updates + 35.0 * m;
 }

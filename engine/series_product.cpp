@@ -57,6 +57,33 @@ __attribute__((target("avx2"))) void crt_avx2(std::uint32_t* out, const std::uin
     for (; i < len; ++i) out[i] = combine_one(r0[i], r1[i], r2[i], c);
 }
 
+__attribute__((target("avx512f"))) void crt_avx512(std::uint32_t* out, const std::uint32_t* r0,
+                                                  const std::uint32_t* r1, const std::uint32_t* r2,
+                                                  std::size_t len, const CrtPlan& c) {
+    const MontgomeryLanes16 l1 = lanes16_of(c.m1), l2 = lanes16_of(c.m2), lt = lanes16_of(c.target);
+    const __m512i inv01 = _mm512_set1_epi32(static_cast<int>(c.inverse_p0_mod_p1));
+    const __m512i p0_2 = _mm512_set1_epi32(static_cast<int>(c.p0_mod_p2));
+    const __m512i inv012 = _mm512_set1_epi32(static_cast<int>(c.inverse_p0p1_mod_p2));
+    const __m512i one_2 = _mm512_set1_epi32(static_cast<int>(c.one_mod_p2));
+    const __m512i one_t = _mm512_set1_epi32(static_cast<int>(c.one_mod_target));
+    const __m512i p0_t = _mm512_set1_epi32(static_cast<int>(c.p0_mod_target));
+    const __m512i p0p1_t = _mm512_set1_epi32(static_cast<int>(c.p0p1_mod_target));
+    std::size_t i = 0;
+    for (; i + 16 <= len; i += 16) {
+        const __m512i x0 = load16(r0 + i);
+        const __m512i x1 = load16(r1 + i);
+        const __m512i x2 = load16(r2 + i);
+        const __m512i x0_1 = reduce_once(x0, l1);
+        const __m512i v1 = mul16(sub16(x1, x0_1, l1), inv01, l1);
+        const __m512i t = sub16(sub16(x2, mul16(x0, one_2, l2), l2), mul16(v1, p0_2, l2), l2);
+        const __m512i v2 = mul16(t, inv012, l2);
+        const __m512i x =
+            add16(add16(mul16(x0, one_t, lt), mul16(v1, p0_t, lt), lt), mul16(v2, p0p1_t, lt), lt);
+        store16(out + i, x);
+    }
+    for (; i < len; ++i) out[i] = combine_one(r0[i], r1[i], r2[i], c);
+}
+
 }  // namespace
 
 CrtPlan make_crt_plan(std::uint32_t prime) {
@@ -77,6 +104,10 @@ CrtPlan make_crt_plan(std::uint32_t prime) {
 
 void crt_combine(std::uint32_t* out, const std::uint32_t* r0, const std::uint32_t* r1,
                  const std::uint32_t* r2, std::size_t len, const CrtPlan& plan, VectorPath path) {
+    if (path == VectorPath::avx512) {
+        crt_avx512(out, r0, r1, r2, len, plan);
+        return;
+    }
     if (path != VectorPath::scalar) {
         crt_avx2(out, r0, r1, r2, len, plan);
         return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iostream>
 #include <random>
 #include <vector>
 
@@ -53,27 +54,41 @@ TEST(Passes, EveryPathMatchesScalarForEveryStride) {
     }
 }
 
-// Two passes fused into one sweep leave the words of the two in turn.
+// Two passes fused into one sweep leave the words of the two in turn, eight
+// lanes wide and, where the processor has them, sixteen.
 TEST(Passes, PairPassMatchesTwoScalarPasses) {
     if (!vector_path_supported(VectorPath::avx2)) GTEST_SKIP() << "no AVX2";
+    const bool wide = vector_path_supported(VectorPath::avx512);
+    if (!wide) std::cout << "note: no AVX-512 here, so the sixteen-lane pairs are not tested\n";
     std::mt19937_64 random(31);
     for (std::uint32_t prime : {3u, 101u, 2147483647u}) {
         const LaneModulus modulus = make_lane_modulus(prime);
-        for (std::int32_t n = 8; n <= 100; ++n) {
+        std::vector<std::int32_t> lengths;
+        for (std::int32_t n = 8; n <= 100; ++n) lengths.push_back(n);
+        lengths.insert(lengths.end(), {161, 200, 257});
+        for (std::int32_t n : lengths) {
             std::vector<std::pair<std::int32_t, std::int32_t>> strides;
             for (std::int32_t a = 8; a < n; ++a) strides.emplace_back(a, a + 1);
-            for (auto [a, b] : {std::pair{8, 20}, std::pair{9, 40}, std::pair{8, 100}, std::pair{30, 31}}) {
+            for (auto [a, b] : {std::pair{8, 20}, std::pair{9, 40}, std::pair{8, 100}, std::pair{30, 31},
+                                std::pair{16, 17}, std::pair{16, 50}, std::pair{40, 120}}) {
                 if (b <= n) strides.emplace_back(a, b);
             }
             for (auto [a, b] : strides) {
                 for (PassOp op_a : {PassOp::sum, PassOp::difference}) {
                     for (PassOp op_b : {PassOp::sum, PassOp::difference}) {
                         auto expected = random_buffer(n, prime, random);
-                        auto words = expected;
+                        const auto start = expected;
                         scalar_pass(expected.data(), a, n, prime, op_a);
                         scalar_pass(expected.data(), b, n, prime, op_b);
+                        auto words = start;
                         blocked_pair_pass(words.data(), a, b, n, prime, modulus, op_a, op_b);
                         ASSERT_EQ(words, expected) << "n=" << n << " a=" << a << " b=" << b;
+                        if (wide && a >= 16) {
+                            words = start;
+                            blocked_pair_pass16(words.data(), a, b, n, prime, modulus, op_a, op_b);
+                            ASSERT_EQ(words, expected) << "sixteen lanes n=" << n << " a=" << a << " b=" << b;
+                            for (std::int32_t i = n + 1; i < n + 8; ++i) ASSERT_EQ(words[i], spare_sentinel);
+                        }
                     }
                 }
             }
