@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/exp_builder.hpp"
@@ -130,6 +131,29 @@ BENCHMARK(PathRatio)
     ->ArgNames({"N", "one_prime"})
     ->ArgsProduct({{1 << 16, 1 << 18, 1 << 20}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// One forward and one inverse transform of 2^log words over PRIME, per path:
+// where the exponential's kernels stand against each other by length.
+void Transform(benchmark::State& state) {
+    const auto path = static_cast<VectorPath>(state.range(0));
+    if (!vector_path_supported(path)) {
+        state.SkipWithError("path not supported on this processor");
+        return;
+    }
+    const int log_len = static_cast<int>(state.range(1));
+    const NttTables tables = make_ntt_tables_for(one_prime_bench_prime, log_len);
+    std::vector<std::uint32_t> words(std::size_t{1} << log_len);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint32_t>(i * 2654435761u % one_prime_bench_prime);
+    for (auto _ : state) {
+        ntt_forward(words.data(), log_len, tables, path);
+        ntt_inverse(words.data(), log_len, tables, path);
+        benchmark::DoNotOptimize(words.data());
+    }
+    state.counters["words/s"] =
+        benchmark::Counter(static_cast<double>(words.size()) * state.iterations(), benchmark::Counter::kIsRate);
+    state.SetLabel(std::string(vector_path_name(path)));
+}
+BENCHMARK(Transform)->ArgNames({"path", "log"})->ArgsProduct({{1, 2}, {5, 6, 8, 10, 13, 16}});
 
 void PassesSeries(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));

@@ -106,9 +106,9 @@ const std::vector<Option<CommandLine>>& option_table() {
          },
          "--engine needs a value, as in --engine=exp", false},
         {"--vector", "auto|scalar|avx2|avx512",
-         "the vector code of every engine (default auto: AVX2 where\n"
-         "the processor has it, else scalar); every choice writes the same\n"
-         "file",
+         "the vector code of every engine (default auto: AVX-512 on AMD\n"
+         "processors that have it, else AVX2 where the processor has it,\n"
+         "else scalar); every choice writes the same file",
          [](std::string_view name, CommandLine& line) -> Result {
              if (name == "auto") {
                  line.vector_path = default_vector_path();

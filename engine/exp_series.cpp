@@ -95,7 +95,7 @@ private:
             std::fill(k + count, k + len, 0u);
             if (from == 0) k[0] = 0;
             const std::uint32_t scale = t.mont.product_divisor(static_cast<std::uint32_t>(len));
-            for (std::int64_t i = 0; i < count; ++i) k[i] = t.mont.mul(k[i], scale);
+            pointwise_scale(k, static_cast<std::size_t>(count), scale, t.mont, plan_.path);
             ntt_forward(k, sub + 1, t, plan_.path);
         }
     }
@@ -154,11 +154,7 @@ private:
                         static_cast<std::size_t>(count), plan_.crt, plan_.path);
             out = ws_.contribution.data();
         }
-        const std::uint32_t p = plan_.modulus.prime;
-        for (std::int64_t i = 0; i < count; ++i) {
-            const std::uint32_t sum = f_[block + i] + out[i];
-            f_[block + i] = sum >= p ? sum - p : sum;
-        }
+        add_residues(f_ + block, out, static_cast<std::size_t>(count), plan_.modulus.prime, plan_.path);
     }
 
     const ExpPlan& plan_;

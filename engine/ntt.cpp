@@ -4,9 +4,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <stdexcept>
 
+#include "engine/modular.hpp"
 #include "engine/montgomery_lanes.hpp"
 
 namespace nimparts {
@@ -76,19 +76,16 @@ __attribute__((target("avx2"), always_inline)) inline __m256i adjacent_butterfly
     return _mm256_blend_epi32(add8(x, swapped, l), sub8(swapped, x, l), 0xAA);
 }
 
-// The `count` twiddles from `first` on, repeated across the eight lanes.
-__attribute__((target("avx2"), always_inline)) inline __m256i repeated_twiddles(const std::uint32_t* first,
-                                                                               int count) {
-    alignas(32) std::uint32_t lanes[8];
-    for (int i = 0; i < 8; ++i) lanes[i] = first[i % count];
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+// Row `row` of a table's repeated twiddles (half-length 16 >> row), eight lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i lane_row8(const std::uint32_t* rows, int row) {
+    return load8(rows + 16 * row);
 }
 
 __attribute__((target("avx2"))) void forward_avx2_last_levels(std::uint32_t* a, std::size_t n,
-                                                              const std::uint32_t* twiddles,
+                                                              const std::uint32_t* rows,
                                                               const Montgomery& mont) {
     const MontgomeryLanes l = lanes_of(mont);
-    const __m256i w4 = repeated_twiddles(twiddles + 4, 4), w2 = repeated_twiddles(twiddles + 2, 2);
+    const __m256i w4 = lane_row8(rows, 2), w2 = lane_row8(rows, 3);
     for (std::size_t i = 0; i < n; i += 16) {
         const __m256i x = load8(a + i), y = load8(a + i + 8);
         const __m256i u = _mm256_permute2x128_si256(x, y, 0x20), v = _mm256_permute2x128_si256(x, y, 0x31);
@@ -103,10 +100,10 @@ __attribute__((target("avx2"))) void forward_avx2_last_levels(std::uint32_t* a, 
 }
 
 __attribute__((target("avx2"))) void inverse_avx2_first_levels(std::uint32_t* a, std::size_t n,
-                                                               const std::uint32_t* twiddles,
+                                                               const std::uint32_t* rows,
                                                                const Montgomery& mont) {
     const MontgomeryLanes l = lanes_of(mont);
-    const __m256i w4 = repeated_twiddles(twiddles + 4, 4), w2 = repeated_twiddles(twiddles + 2, 2);
+    const __m256i w4 = lane_row8(rows, 2), w2 = lane_row8(rows, 3);
     for (std::size_t i = 0; i < n; i += 16) {
         const __m256i x = load8(a + i), y = load8(a + i + 8);
         const __m256i lo = _mm256_permute2x128_si256(x, y, 0x20), hi = _mm256_permute2x128_si256(x, y, 0x31);
@@ -139,6 +136,23 @@ __attribute__((target("avx2"))) void mul_avx2(std::uint32_t* out, const std::uin
     std::size_t i = 0;
     for (; i + 8 <= len; i += 8) store8(out + i, mul8(load8(a + i), load8(b + i), l));
     for (; i < len; ++i) out[i] = mont.mul(a[i], b[i]);
+}
+
+__attribute__((target("avx2"))) void scale_avx2(std::uint32_t* a, std::size_t len, std::uint32_t factor,
+                                                const Montgomery& mont) {
+    const MontgomeryLanes l = lanes_of(mont);
+    const __m256i f = _mm256_set1_epi32(static_cast<int>(factor));
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) store8(a + i, mul8(load8(a + i), f, l));
+    for (; i < len; ++i) a[i] = mont.mul(a[i], factor);
+}
+
+__attribute__((target("avx2"))) void add_residues_avx2(std::uint32_t* a, const std::uint32_t* b, std::size_t len,
+                                                       std::uint32_t prime) {
+    const __m256i p8 = _mm256_set1_epi32(static_cast<int>(prime));
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) store8(a + i, add_mod8(load8(a + i), load8(b + i), p8));
+    for (; i < len; ++i) a[i] = add_mod(a[i], b[i], prime);
 }
 
 __attribute__((target("avx2"))) void reduce_avx2(std::uint32_t* out, const std::uint32_t* in,
@@ -210,9 +224,9 @@ constexpr int small_half(bool forward, int level) { return forward ? 16 >> level
 
 // moves[level]: from the layout of the level before (natural order before the
 // first) to that of this level, for U and V; moves[small_levels]: back to natural
-// order.
-struct SmallLevelPermutes {
-    std::array<std::array<std::array<int, 16>, 2>, small_levels + 1> moves{};
+// order. Aligned, so that each index vector is one load.
+struct alignas(64) SmallLevelPermutes {
+    std::int32_t moves[small_levels + 1][2][16] = {};
 };
 
 constexpr SmallLevelPermutes make_small_level_permutes(bool forward) {
@@ -232,30 +246,21 @@ constexpr SmallLevelPermutes make_small_level_permutes(bool forward) {
 constexpr SmallLevelPermutes forward_small_permutes = make_small_level_permutes(true);
 constexpr SmallLevelPermutes inverse_small_permutes = make_small_level_permutes(false);
 
-__attribute__((target("avx512f"), always_inline)) inline __m512i index_vector(const std::array<int, 16>& lanes) {
-    alignas(64) std::int32_t words[16];
-    for (int i = 0; i < 16; ++i) words[i] = lanes[i];
-    return _mm512_load_si512(words);
-}
-
-// Twiddles of half-length h for lane k of U: table[h + k % h].
-__attribute__((target("avx512f"), always_inline)) inline __m512i small_twiddles(const std::uint32_t* table, int h) {
-    alignas(64) std::uint32_t lanes[16];
-    for (int k = 0; k < 16; ++k) lanes[k] = table[h + k % h];
-    return _mm512_load_si512(lanes);
-}
-
+// rows: the table's repeated twiddles (NttTables::forward_lanes or inverse_lanes).
 template <bool forward>
 __attribute__((target("avx512f"))) void avx512_small_levels(std::uint32_t* a, std::size_t n,
-                                                           const std::uint32_t* twiddles,
+                                                           const std::uint32_t* rows,
                                                            const Montgomery& mont) {
     const MontgomeryLanes16 l = lanes16_of(mont);
     const SmallLevelPermutes& p = forward ? forward_small_permutes : inverse_small_permutes;
     __m512i moves[small_levels + 1][2], w[small_levels];
     for (int step = 0; step <= small_levels; ++step) {
-        for (int high = 0; high < 2; ++high) moves[step][high] = index_vector(p.moves[step][high]);
+        for (int high = 0; high < 2; ++high) moves[step][high] = _mm512_load_si512(p.moves[step][high]);
     }
-    for (int level = 0; level < small_levels; ++level) w[level] = small_twiddles(twiddles, small_half(forward, level));
+    // Row i holds half-length 16 >> i.
+    for (int level = 0; level < small_levels; ++level) {
+        w[level] = load16(rows + 16 * (forward ? level : small_levels - 1 - level));
+    }
     for (std::size_t i = 0; i < n; i += 32) {
         __m512i u = load16(a + i), v = load16(a + i + 16);
         for (int level = 0; level < small_levels; ++level) {
@@ -307,6 +312,23 @@ __attribute__((target("avx512f"))) void mul_avx512(std::uint32_t* out, const std
     for (; i < len; ++i) out[i] = mont.mul(a[i], b[i]);
 }
 
+__attribute__((target("avx512f"))) void scale_avx512(std::uint32_t* a, std::size_t len, std::uint32_t factor,
+                                                    const Montgomery& mont) {
+    const MontgomeryLanes16 l = lanes16_of(mont);
+    const __m512i f = _mm512_set1_epi32(static_cast<int>(factor));
+    std::size_t i = 0;
+    for (; i + 16 <= len; i += 16) store16(a + i, mul16(load16(a + i), f, l));
+    for (; i < len; ++i) a[i] = mont.mul(a[i], factor);
+}
+
+__attribute__((target("avx512f"))) void add_residues_avx512(std::uint32_t* a, const std::uint32_t* b,
+                                                           std::size_t len, std::uint32_t prime) {
+    const __m512i p16 = _mm512_set1_epi32(static_cast<int>(prime));
+    std::size_t i = 0;
+    for (; i + 16 <= len; i += 16) store16(a + i, add_mod16(load16(a + i), load16(b + i), p16));
+    for (; i < len; ++i) a[i] = add_mod(a[i], b[i], prime);
+}
+
 __attribute__((target("avx512f"))) void reduce_avx512(std::uint32_t* out, const std::uint32_t* in,
                                                      std::size_t len, const Montgomery& mont) {
     const __m512i m1 = _mm512_set1_epi32(static_cast<int>(mont.modulus));
@@ -346,6 +368,16 @@ NttTables make_tables(std::uint32_t prime, std::uint32_t generator, int max_log)
             power_inverse = power_inverse * w_inverse % p;
         }
     }
+    tables.forward_lanes.assign(NttTables::lane_rows * 16, 0);
+    tables.inverse_lanes.assign(NttTables::lane_rows * 16, 0);
+    for (int row = 0; row < NttTables::lane_rows; ++row) {
+        const std::size_t h = std::size_t{16} >> row;
+        if (2 * h > size) continue;
+        for (std::size_t k = 0; k < 16; ++k) {
+            tables.forward_lanes[row * 16 + k] = tables.forward[h + k % h];
+            tables.inverse_lanes[row * 16 + k] = tables.inverse[h + k % h];
+        }
+    }
     return tables;
 }
 
@@ -375,11 +407,11 @@ void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorP
     for (std::size_t len = n / 2; len >= 1; len /= 2) {
         const std::uint32_t* w = tables.forward.data() + len;
         if (wide && n >= 32 && len == 16) {
-            avx512_small_levels<true>(a, n, tables.forward.data(), tables.mont);
+            avx512_small_levels<true>(a, n, tables.forward_lanes.data(), tables.mont);
             break;
         }
         if (vector && n >= 16 && len == 4) {
-            forward_avx2_last_levels(a, n, tables.forward.data(), tables.mont);
+            forward_avx2_last_levels(a, n, tables.forward_lanes.data(), tables.mont);
             break;
         }
         if (wide && len >= 16) {
@@ -398,10 +430,10 @@ void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorP
     const std::size_t n = std::size_t{1} << log_len;
     std::size_t len = 1;
     if (wide && n >= 32) {
-        avx512_small_levels<false>(a, n, tables.inverse.data(), tables.mont);
+        avx512_small_levels<false>(a, n, tables.inverse_lanes.data(), tables.mont);
         len = 32;
     } else if (vector && n >= 16) {
-        inverse_avx2_first_levels(a, n, tables.inverse.data(), tables.mont);
+        inverse_avx2_first_levels(a, n, tables.inverse_lanes.data(), tables.mont);
         len = 8;
     }
     for (; len < n; len *= 2) {
@@ -440,6 +472,28 @@ void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32
         return;
     }
     for (std::size_t i = 0; i < len; ++i) out[i] = mont.mul(a[i], b[i]);
+}
+
+void pointwise_scale(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgomery& mont,
+                     VectorPath path) {
+    if (path == VectorPath::avx512) {
+        scale_avx512(a, len, factor, mont);
+    } else if (path == VectorPath::avx2) {
+        scale_avx2(a, len, factor, mont);
+    } else {
+        for (std::size_t i = 0; i < len; ++i) a[i] = mont.mul(a[i], factor);
+    }
+}
+
+void add_residues(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime,
+                  VectorPath path) {
+    if (path == VectorPath::avx512) {
+        add_residues_avx512(a, b, len, prime);
+    } else if (path == VectorPath::avx2) {
+        add_residues_avx2(a, b, len, prime);
+    } else {
+        for (std::size_t i = 0; i < len; ++i) a[i] = add_mod(a[i], b[i], prime);
+    }
 }
 
 void reduce_below(std::uint32_t* out, const std::uint32_t* in, std::size_t len,

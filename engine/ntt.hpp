@@ -31,6 +31,12 @@ struct NttTables {
     // forward[len + j] = w^j (Montgomery form) for w of order 2 len, len = 1, 2, 4, ...
     std::vector<std::uint32_t> forward;
     std::vector<std::uint32_t> inverse;  // the same for w^-1
+    // The twiddles of the levels the vector kernels keep in registers, repeated
+    // across sixteen lanes: row i, for half-length h = 16 >> i, holds w^(k % h)
+    // in lane k (rows whose h the tables do not reach are zero).
+    static constexpr int lane_rows = 5;
+    std::vector<std::uint32_t> forward_lanes;  // lane_rows * 16 words
+    std::vector<std::uint32_t> inverse_lanes;
 };
 
 // Tables for transforms of length up to 2^max_log over ntt_moduli[prime_index].
@@ -52,6 +58,14 @@ void pointwise_mul_add(std::uint32_t* acc, const std::uint32_t* a, const std::ui
 // out[i] = a[i] * b[i] / 2^32 (mod the modulus); out may be a.
 void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b,
                    std::size_t len, const Montgomery& mont, VectorPath path);
+
+// a[i] = a[i] * factor / 2^32 (mod the modulus), for factor below the modulus.
+void pointwise_scale(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgomery& mont,
+                     VectorPath path);
+
+// a[i] = a[i] + b[i] mod prime, for residues below any prime up to 2^31.
+void add_residues(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime,
+                  VectorPath path);
 
 // Reduces words below 2^31 modulo the transform's modulus.
 void reduce_below(std::uint32_t* out, const std::uint32_t* in, std::size_t len,

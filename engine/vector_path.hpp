@@ -11,14 +11,13 @@ namespace nimparts {
 enum class VectorPath {
     scalar,  // every stride one word at a time
     avx2,    // strides >= 8 in eight-lane blocks
-    avx512,  // strides >= 16 in sixteen-lane blocks, strides 8..15 in eight-lane blocks
+    avx512,  // sixteen lanes where the work allows (strides >= 16, transforms), else AVX2
 };
 
 bool vector_path_supported(VectorPath path);
 
-// The path a run uses unless told otherwise: AVX2 where available, else scalar.
-// The sixteen-lane form is chosen only on request until it has been measured ahead
-// of AVX2 on a processor that has it.
+// The path a run uses unless told otherwise: AVX-512 on AMD processors that
+// have it (where it is measured ahead), else AVX2 where available, else scalar.
 VectorPath default_vector_path();
 std::string_view vector_path_name(VectorPath path);
 std::optional<VectorPath> parse_vector_path(std::string_view name);

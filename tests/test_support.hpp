@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <cstdint>
+#include <iostream>
 #include <vector>
 
 #include "engine/modular.hpp"
@@ -15,6 +16,13 @@
 namespace nimparts::testing {
 
 inline std::vector<VectorPath> runnable_paths() {
+    static const bool noted = [] {
+        if (!vector_path_supported(VectorPath::avx512)) {
+            std::cout << "note: this processor has no AVX-512, so its path is not tested here\n";
+        }
+        return true;
+    }();
+    (void)noted;
     std::vector<VectorPath> paths;
     for (VectorPath path : {VectorPath::scalar, VectorPath::avx2, VectorPath::avx512}) {
         if (vector_path_supported(path)) paths.push_back(path);
