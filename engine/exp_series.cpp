@@ -109,7 +109,17 @@ private:
         const int sub = plan_.sub_log[log_size];
         const std::int64_t s = std::int64_t{1} << sub, len = 2 * s;
         const int k = 1 << (log_size - sub);
-        const int used = static_cast<int>(std::min<std::int64_t>(k, (last() - start) / s + 1));
+        int used = static_cast<int>(std::min<std::int64_t>(k, (last() - start) / s + 1));
+        // A last sub-block of a few coefficients (N = 2^k ends in one) would cost
+        // a kernel, a source and an inverse transform of its own and a product
+        // with every earlier source; its coefficients are cheaper as sums over
+        // all the known ones.
+        const std::int64_t tail_start = start + (used - 1) * s;
+        const std::int64_t tail = last() + 1 - tail_start;  // above s: the series goes on past this block
+        const std::int64_t transform_cost =
+            plan_.transform_primes * len * __builtin_ctzll(static_cast<unsigned long long>(len));
+        const bool direct_tail = used >= 2 && tail <= s && tail * tail_start <= transform_cost;
+        if (direct_tail) --used;
         ExpWorkspace::Level& level = ws_.levels[log_size];
         for (int q = 0; q < plan_.transform_primes; ++q) {
             std::fill(level.targets[q].begin(), level.targets[q].begin() + (used - 1) * len, 0u);
@@ -134,6 +144,18 @@ private:
                                       static_cast<std::size_t>(len), tab.mont, plan_.path);
                 }
             }
+        }
+        if (direct_tail) finish_directly(tail_start);
+    }
+
+    // f_m for m in [from, last()] as m f_m = sum_{i=1..m} w_i f_(m-i), over
+    // coefficients all known by then.
+    void finish_directly(std::int64_t from) {
+        const Modulus& modulus = plan_.modulus;
+        for (std::int64_t m = from; m <= last(); ++m) {
+            uint128 sum = 0;
+            for (std::int64_t i = 1; i <= m; ++i) sum += static_cast<std::uint64_t>(weights_[i]) * f_[m - i];
+            f_[m] = modulus.reduce(static_cast<std::uint64_t>(modulus.reduce_wide(sum)) * plan_.inverses[m]);
         }
     }
 

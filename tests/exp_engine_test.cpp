@@ -118,13 +118,20 @@ std::vector<std::uint32_t> direct_exp(const std::vector<std::uint32_t>& log_seri
 TEST(Exponential, MatchesTheDirectRecurrence) {
     std::mt19937_64 random(23);
     for (std::uint32_t prime : {1031u, 65537u, 2147483647u}) {
-        for (std::size_t len : {1, 2, 32, 33, 64, 65, 513, 1000, 1025}) {
+        // Lengths just past a power of two end in a short last block, which is
+        // finished directly.
+        for (std::size_t len : {1, 2, 32, 33, 64, 65, 513, 1000, 1025, 1027, 1029, 4100}) {
+            if (len > prime) continue;  // needs PRIME > N
             auto log_series = random_residues(len, prime, random);
             log_series[0] = 0;
             const auto expected = direct_exp(log_series, prime);
             for (VectorPath path : runnable_paths()) {
                 ASSERT_EQ(exp_series(log_series, prime, path), expected)
                     << "prime " << prime << " len " << len << " " << vector_path_name(path);
+                if (exp_one_prime_allows(static_cast<std::int32_t>(len - 1), prime)) {
+                    ASSERT_EQ(exp_series(log_series, prime, path, ExpTransforms::one_prime), expected)
+                        << "one prime " << prime << " len " << len << " " << vector_path_name(path);
+                }
             }
         }
     }
