@@ -8,6 +8,8 @@
 //   build/bench/exp_bench --benchmark_filter='OnePrime' the exponential over one
 //                                    transform prime against three, same PRIME
 //   build/bench/exp_bench --benchmark_filter='PathRatio' AVX-512 against AVX2
+//   build/bench/exp_bench --benchmark_filter='Threads|RegisterWork' thread scaling,
+//                                    and what the machine gives to work that shares nothing
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -261,6 +263,37 @@ BENCHMARK(Threads)
             for (int threads = 1; threads < most; threads *= 2) bench->Args({engine, threads});
             bench->Args({engine, most});
         }
+    })
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// What the machine itself gives to threads that share nothing, not even a
+// cache line: a register-only loop of fixed length per thread on 1 .. all
+// threads. On a shared host the threads' rates fall here too; read Threads
+// against it.
+void RegisterWork(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    omp_set_num_threads(threads);
+    for (auto _ : state) {
+        std::uint64_t checksum = 0;
+#pragma omp parallel reduction(^ : checksum)
+        {
+            std::uint64_t x = static_cast<std::uint64_t>(omp_get_thread_num()) + 1;
+            for (std::int64_t i = 0; i < 200000000; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
+            checksum ^= x;
+        }
+        benchmark::DoNotOptimize(checksum);
+    }
+    state.counters["loops/s"] =
+        benchmark::Counter(static_cast<double>(threads) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(RegisterWork)
+    ->ArgName("threads")
+    ->Apply([](benchmark::internal::Benchmark* bench) {
+        const int most = omp_get_num_procs();
+        for (int threads = 1; threads < most; threads *= 2) bench->Arg(threads);
+        bench->Arg(most);
     })
     ->UseRealTime()
     ->Unit(benchmark::kSecond)

@@ -17,9 +17,9 @@ bool vector_path_supported(VectorPath path) {
 }
 
 VectorPath default_vector_path() {
-    // Sixteen lanes are measured ahead of eight on AMD's processors that have
-    // them (the passes 1.5x, the exponentials 1.25x to 1.35x per series); on
-    // others, whose clocks may drop under 512-bit code, AVX2 until measured.
+    // On AMD's processors that have them, sixteen lanes are measured ahead of
+    // eight on the exponentials and level on the passes; on others, whose clocks
+    // may drop under 512-bit code, AVX2 until measured there.
     if (vector_path_supported(VectorPath::avx512) && __builtin_cpu_is("amd")) return VectorPath::avx512;
     if (vector_path_supported(VectorPath::avx2)) return VectorPath::avx2;
     return VectorPath::scalar;
