@@ -2,7 +2,7 @@
 //
 // Used by the number-theoretic transforms and the reconstruction of residues from
 // them: a product costs three 32x32 multiplications and no division, and the
-// same steps run eight lanes at a time in the vector kernels.
+// same steps run eight or sixteen lanes at a time in the vector kernels.
 #pragma once
 
 #include <cstdint>

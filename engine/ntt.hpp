@@ -47,8 +47,8 @@ int ntt_two_adicity(std::uint32_t prime);
 // Tables over any odd prime below 2^31 with 2^max_log dividing prime - 1.
 NttTables make_ntt_tables_for(std::uint32_t prime, int max_log);
 
-// In place, length 2^log_len; values below the modulus in and out. vector: use the
-// AVX2 kernels (only where the processor has AVX2); every choice gives the same words.
+// In place, length 2^log_len; values below the modulus in and out. path: whose
+// kernels run (only one the processor has); every path gives the same words.
 void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path);
 void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path);
 
