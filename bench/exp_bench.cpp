@@ -13,8 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "engine/exp_series.hpp"
 #include "engine/passes_builder.hpp"
 #include "engine/sweep.hpp"
+#include "side_by_side.hpp"
 
 #ifdef NIMPARTS_HAVE_FLINT
 #include <flint/nmod_poly.h>
@@ -84,19 +83,13 @@ void OnePrimeRatio(benchmark::State& state) {
     const ExpRunTables one = make_exp_run_tables(params, default_vector_path(), ExpTransforms::one_prime);
     ExpThreadState three_state(three), one_state(one);
     std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
-    std::vector<double> ratios;
     const std::int32_t r = bench_rep % representation_count(params);
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        build_rep_series_exp(r, params, three, three_state, a);
-        const auto t1 = std::chrono::steady_clock::now();
-        build_rep_series_exp(r, params, one, one_state, b);
-        const auto t2 = std::chrono::steady_clock::now();
-        ratios.push_back(std::chrono::duration<double>(t1 - t0).count() / std::chrono::duration<double>(t2 - t1).count());
-        if (a != b) state.SkipWithError("the two exponentials differ");
-    }
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["three/one"] = ratios[ratios.size() / 2];
+    state.counters["three/one"] = bench::median_time_ratio(
+        state, [&] { build_rep_series_exp(r, params, three, three_state, a); },
+        [&] {
+            build_rep_series_exp(r, params, one, one_state, b);
+            if (a != b) state.SkipWithError("the two exponentials differ");
+        });
 }
 BENCHMARK(OnePrimeRatio)->ArgName("N")->Arg(1 << 16)->Arg(1 << 18)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
@@ -114,19 +107,13 @@ void PathRatio(benchmark::State& state) {
     const ExpRunTables wide = make_exp_run_tables(params, VectorPath::avx512, transforms);
     ExpThreadState narrow_state(narrow), wide_state(wide);
     std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
-    std::vector<double> ratios;
     const std::int32_t r = bench_rep % representation_count(params);
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        build_rep_series_exp(r, params, narrow, narrow_state, a);
-        const auto t1 = std::chrono::steady_clock::now();
-        build_rep_series_exp(r, params, wide, wide_state, b);
-        const auto t2 = std::chrono::steady_clock::now();
-        ratios.push_back(std::chrono::duration<double>(t1 - t0).count() / std::chrono::duration<double>(t2 - t1).count());
-        if (a != b) state.SkipWithError("the two paths differ");
-    }
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["avx2/avx512"] = ratios[ratios.size() / 2];
+    state.counters["avx2/avx512"] = bench::median_time_ratio(
+        state, [&] { build_rep_series_exp(r, params, narrow, narrow_state, a); },
+        [&] {
+            build_rep_series_exp(r, params, wide, wide_state, b);
+            if (a != b) state.SkipWithError("the two paths differ");
+        });
     state.SetLabel(one_prime ? "exp1" : "exp");
 }
 BENCHMARK(PathRatio)

@@ -11,8 +11,6 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "engine/rep_signs.hpp"
 #include "engine/sweep.hpp"
 #include "engine/vector_path.hpp"
+#include "side_by_side.hpp"
 
 namespace {
 
@@ -75,20 +74,13 @@ void SeriesPathRatio(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
     const LaneModulus modulus = make_lane_modulus(params.prime);
     std::vector<std::uint32_t> words(work_buffer_words(params));
-    std::vector<double> ratios;
     std::int32_t r = 1;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        build_rep_series(r, params, VectorPath::avx2, modulus, words);
-        const auto t1 = std::chrono::steady_clock::now();
-        build_rep_series(r, params, VectorPath::scalar, modulus, words);
-        const auto t2 = std::chrono::steady_clock::now();
-        ratios.push_back(std::chrono::duration<double>(t2 - t1).count() /
-                         std::chrono::duration<double>(t1 - t0).count());
-        r = (r + 1) % representation_count(params);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["avx2_over_scalar"] = ratios[ratios.size() / 2];
+    state.counters["avx2_over_scalar"] = bench::median_time_ratio(
+        state, [&] { build_rep_series(r, params, VectorPath::scalar, modulus, words); },
+        [&] {
+            build_rep_series(r, params, VectorPath::avx2, modulus, words);
+            r = (r + 1) % representation_count(params);
+        });
 }
 BENCHMARK(SeriesPathRatio)->ArgName("N")->Arg(1 << 12)->Arg(1 << 14)->Arg(1 << 16)->Unit(benchmark::kMillisecond);
 
@@ -103,21 +95,14 @@ void WidePathRatio(benchmark::State& state) {
     const LaneModulus modulus = make_lane_modulus(params.prime);
     const PassPrefix prefix = make_pass_prefix(params, VectorPath::avx2, modulus);
     std::vector<std::uint32_t> narrow(work_buffer_words(params)), wide(work_buffer_words(params));
-    std::vector<double> ratios;
     std::int32_t r = 1;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        build_rep_series(r, params, VectorPath::avx2, modulus, narrow, &prefix);
-        const auto t1 = std::chrono::steady_clock::now();
-        build_rep_series(r, params, VectorPath::avx512, modulus, wide, &prefix);
-        const auto t2 = std::chrono::steady_clock::now();
-        ratios.push_back(std::chrono::duration<double>(t1 - t0).count() /
-                         std::chrono::duration<double>(t2 - t1).count());
-        if (narrow != wide) state.SkipWithError("the two paths differ");
-        r = (r + 1) % representation_count(params);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["avx2/avx512"] = ratios[ratios.size() / 2];
+    state.counters["avx2/avx512"] = bench::median_time_ratio(
+        state, [&] { build_rep_series(r, params, VectorPath::avx2, modulus, narrow, &prefix); },
+        [&] {
+            build_rep_series(r, params, VectorPath::avx512, modulus, wide, &prefix);
+            if (narrow != wide) state.SkipWithError("the two paths differ");
+            r = (r + 1) % representation_count(params);
+        });
 }
 BENCHMARK(WidePathRatio)->ArgName("N")->Arg(1 << 14)->Arg(1 << 16)->Unit(benchmark::kMillisecond);
 
