@@ -258,7 +258,11 @@ TEST_F(Safety, ClosedStandardStreamsNeverReachTheResult) {
 TEST_F(Safety, SecondRunOnTheSameOutIsRefused) {
     // A run of several seconds holds the lock while the second one starts.
     const pid_t first = nimparts_.start({"--engine=passes", "9000", "1000003", path("out")}, {{"OMP_NUM_THREADS", "1"}});
-    ASSERT_TRUE(eventually([&] { return fs::exists(path(".out.lock")); }));
+    // The lock file exists a moment before it is locked; its holder writes its
+    // number into it once it holds it.
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(path(".out.lock")) && read_file(path(".out.lock")) == std::to_string(first) + "\n";
+    }));
     Tool second(NIMPARTS_BINARY);
     Outcome outcome = second.run({"10", "101", path("out")});
     EXPECT_EQ(outcome.status, 2);

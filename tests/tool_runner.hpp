@@ -94,8 +94,9 @@ public:
                  const Launch& how) {
         const fs::path& cwd = how.cwd;
         const rlim_t address_space = how.address_space;
-        out_path_ = scratch() / ("stdout." + std::to_string(counter_));
-        err_path_ = scratch() / ("stderr." + std::to_string(counter_++));
+        const int launch_number = launches_++;
+        out_path_ = scratch() / ("stdout." + std::to_string(launch_number));
+        err_path_ = scratch() / ("stderr." + std::to_string(launch_number));
         const pid_t pid = fork();
         if (pid == 0) {
             std::vector<std::string> words = {binary_};
@@ -181,7 +182,8 @@ public:
 private:
     std::string binary_;
     fs::path out_path_, err_path_;
-    int counter_ = 0;
+    // Shared by every Tool, so that two tools' children never share a stream file.
+    static inline int launches_ = 0;
 };
 
 
