@@ -4,17 +4,25 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "engine/exp_base_block.hpp"
 #include "engine/modular.hpp"
 
 namespace nimparts {
 
 namespace {
 
-// Blocks of up to 2^base_log coefficients are finished directly: 32 over three
-// transform primes; 16 over one, whose transforms cost a third as much, so that
-// one more level of them pays for halving the direct work.
-constexpr int max_base_log = 5;
-int base_log_for(ExpTransforms transforms) { return transforms == ExpTransforms::one_prime ? 4 : 5; }
+int top_log_for(std::int32_t n);
+
+// Blocks of up to 2^base_log coefficients are finished directly (see
+// exp_base_block.cpp for why that is cheap): 64 over three transform primes; 32
+// over one, whose levels cost a third as much. Below N = 256 the one-prime base
+// is 16: 32 would lengthen the top level's transforms there, and so the
+// 2-adicity exp1 asks of PRIME.
+int base_log_for(ExpTransforms transforms, std::int32_t n) {
+    if (transforms == ExpTransforms::three_primes) return 6;
+    return top_log_for(n) >= 9 ? 5 : 4;
+}
+
 constexpr int split_log = 4;  // a block splits into up to 16 sub-blocks
 static_assert(exp_max_log - split_log + 1 <= ntt_max_log, "transforms too long for the primes");
 
@@ -53,24 +61,9 @@ public:
 private:
     std::int64_t last() const { return plan_.n; }
 
-    // Finishes f on [start, end) directly. Until f_m is known, its word holds the
-    // contributions of everything before the block (the pending sum). Each f_m,
-    // once known, is pushed into the sums of the rest of the block, so that the
-    // chain from one coefficient to the next is only its own reduction.
     void base_case(std::int64_t start, std::int64_t end) {
-        const Modulus& modulus = plan_.modulus;
-        const std::int64_t count = end - start;
-        uint128 sums[std::int64_t{1} << max_base_log];
-        for (std::int64_t i = 0; i < count; ++i) sums[i] = f_[start + i];
-        for (std::int64_t j = 0; j < count; ++j) {
-            const std::int64_t m = start + j;
-            const std::uint32_t value =
-                m == 0 ? 1u
-                       : modulus.reduce(static_cast<std::uint64_t>(modulus.reduce_wide(sums[j])) * plan_.inverses[m]);
-            f_[m] = value;
-            const std::uint32_t* w = weights_ - j;
-            for (std::int64_t i = j + 1; i < count; ++i) sums[i] += static_cast<std::uint64_t>(value) * w[i];
-        }
+        finish_base_block(f_, start, static_cast<int>(end - start), weights_, plan_.inverses.data(), plan_.modulus,
+                          plan_.path);
     }
 
     // Residues modulo PRIME into a transform's buffer: over PRIME itself they are
@@ -190,7 +183,7 @@ private:
 int exp_transform_log(std::int32_t n) {
     int longest = 1;
     // The top level has the longest transforms, whichever the base.
-    const int base_log = base_log_for(ExpTransforms::one_prime);
+    const int base_log = base_log_for(ExpTransforms::one_prime, n);
     for (int b = base_log + 1; b <= top_log_for(n); ++b) longest = std::max(longest, sub_log_for(b, base_log) + 1);
     return longest;
 }
@@ -212,7 +205,7 @@ ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path, ExpT
     plan.top_log = top_log_for(n);
     plan.sub_log.assign(plan.top_log + 1, 0);
     int max_transform_log = 1;
-    plan.base_log = base_log_for(transforms);
+    plan.base_log = base_log_for(transforms, n);
     for (int b = plan.base_log + 1; b <= plan.top_log; ++b) {
         plan.sub_log[b] = sub_log_for(b, plan.base_log);
         max_transform_log = std::max(max_transform_log, plan.sub_log[b] + 1);
@@ -254,7 +247,7 @@ std::uint64_t exp_workspace_bytes(std::int32_t n, ExpTransforms transforms) {
     const bool one_prime = transforms == ExpTransforms::one_prime;
     const std::uint64_t primes = one_prime ? 1 : ntt_prime_count;
     std::uint64_t words = 0, widest = 1;
-    const int base_log = base_log_for(transforms);
+    const int base_log = base_log_for(transforms, n);
     for (int b : visited_levels(n, base_log)) {
         const std::uint64_t len = std::uint64_t{2} << sub_log_for(b, base_log);
         words += 2 * primes * (used_sub_blocks(b, n, base_log) - 1) * len;
@@ -267,7 +260,7 @@ std::uint64_t exp_workspace_bytes(std::int32_t n, ExpTransforms transforms) {
 std::uint64_t exp_plan_bytes(std::int32_t n, ExpTransforms transforms) {
     const std::uint64_t primes = transforms == ExpTransforms::one_prime ? 1 : ntt_prime_count;
     const int top = top_log_for(n);
-    const std::uint64_t table = std::uint64_t{1} << std::max(1, sub_log_for(top, base_log_for(transforms)) + 1);
+    const std::uint64_t table = std::uint64_t{1} << std::max(1, sub_log_for(top, base_log_for(transforms, n)) + 1);
     return (2 * primes * table + static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
 }
 

@@ -5,6 +5,7 @@
 // a full run and to test primality, and go through a 128-bit product.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace nimparts {
@@ -45,15 +46,15 @@ struct Modulus {
     std::uint64_t barrett = 0;  // floor((2^64 - 1) / prime)
     std::uint32_t two64 = 0;    // 2^64 mod prime
 
-    // The estimated quotient is at most two short, so at most two corrections,
-    // made without branches: these reductions sit on the exponential's chain from
-    // one coefficient to the next.
+    // With barrett = floor(2^64 / prime) (prime odd) the estimated quotient is
+    // floor(x/prime - x e / (prime 2^64)) for some e < prime, so at most one
+    // short: one correction, as a minimum (a conditional move; GCC makes a
+    // branch of the plain conditional, mispredicted as often as not). These
+    // reductions sit on the exponential's chain from one coefficient to the next.
     std::uint32_t reduce(std::uint64_t x) const {
         const std::uint64_t q = static_cast<std::uint64_t>((static_cast<uint128>(x) * barrett) >> 64);
-        std::uint64_t r = x - q * prime;
-        r = r >= prime ? r - prime : r;
-        r = r >= prime ? r - prime : r;
-        return static_cast<std::uint32_t>(r);
+        const std::uint64_t r = x - q * prime;
+        return static_cast<std::uint32_t>(std::min(r, r - prime));  // r - prime wraps when r < prime
     }
 
     std::uint32_t reduce_wide(uint128 x) const {

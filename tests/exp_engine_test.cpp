@@ -118,9 +118,13 @@ std::vector<std::uint32_t> direct_exp(const std::vector<std::uint32_t>& log_seri
 TEST(Exponential, MatchesTheDirectRecurrence) {
     std::mt19937_64 random(23);
     for (std::uint32_t prime : {1031u, 65537u, 2147483647u}) {
-        // Lengths just past a power of two end in a short last block, which is
-        // finished directly.
-        for (std::size_t len : {1, 2, 32, 33, 64, 65, 513, 1000, 1025, 1027, 1029, 4100}) {
+        // Every length up to 70 gives every size of the blocks finished one
+        // coefficient at a time, and both sides of their windows of 16; lengths
+        // just past a power of two end in a short last block, which is finished
+        // directly.
+        std::vector<std::size_t> lengths = {129, 513, 1000, 1025, 1027, 1029, 4100};
+        for (std::size_t len = 1; len <= 70; ++len) lengths.push_back(len);
+        for (std::size_t len : lengths) {
             if (len > prime) continue;  // needs PRIME > N
             auto log_series = random_residues(len, prime, random);
             log_series[0] = 0;
