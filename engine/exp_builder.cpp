@@ -2,6 +2,7 @@
 #include "engine/exp_builder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -39,14 +40,37 @@ std::uint64_t exp_shared_bytes(std::int32_t n, ExpTransforms transforms) {
 void fill_weights(std::int32_t r, const RunParams& params, const std::vector<std::uint32_t>& sums,
                   std::int32_t limit, std::vector<std::uint32_t>& w) {
     const std::uint32_t p = params.prime;
-    // First the divisors with sign -1 at odd multiples, then w = sigma - 2 * those.
+    const std::int64_t n = params.n;
+    // First the divisors with sign -1 at odd multiples, as integers: a sum of
+    // distinct divisors of i is below i (1 + ln i) < 2^32 for every N the
+    // exponential takes. Then w = sigma - 2 * those, modulo PRIME.
+    std::uint32_t* raw = w.data();
     std::fill(w.begin(), w.end(), 0u);
-    for (std::int64_t j = 1; j < limit; ++j) {
+    // Part size 1 never has sign -1 (bit 0 is ignored). Below n/32 the loops
+    // are long and skipping a part size pays; above, the skip would be a branch
+    // taken at random, so every part size runs, adding 0 where its sign is +1.
+    const std::int64_t long_loops = std::min<std::int64_t>(limit, n / 32 + 1);
+    for (std::int64_t j = 2; j < long_loops; ++j) {
         if (!rep_parity(r, static_cast<std::int32_t>(j))) continue;
-        const auto residue = static_cast<std::uint32_t>(j);  // j < M <= N < PRIME
-        for (std::int64_t i = j; i <= params.n; i += 2 * j) w[i] = add_mod(w[i], residue, p);
+        const auto value = static_cast<std::uint32_t>(j);  // j < M <= N < PRIME
+        for (std::int64_t i = j; i <= n; i += 2 * j) raw[i] += value;
     }
-    for (std::int64_t i = 0; i <= params.n; ++i) w[i] = sub_mod(sums[i], add_mod(w[i], w[i], p), p);
+    for (std::int64_t j = std::max<std::int64_t>(long_loops, 2); j < limit; ++j) {
+        const auto sign = static_cast<std::uint32_t>(rep_parity(r, static_cast<std::int32_t>(j)));
+        const auto value = static_cast<std::uint32_t>(j) & (0u - sign);
+        for (std::int64_t i = j; i <= n; i += 2 * j) raw[i] += value;
+    }
+    const std::uint32_t* __restrict divisor_sums = sums.data();
+    std::uint32_t* __restrict out = raw;
+    const auto bound = static_cast<std::uint64_t>(n) * (1 + std::bit_width(static_cast<std::uint64_t>(n)));
+    if (bound < p) {
+        for (std::int64_t i = 0; i <= n; ++i) out[i] = sub_mod(divisor_sums[i], add_mod(out[i], out[i], p), p);
+    } else {
+        for (std::int64_t i = 0; i <= n; ++i) {
+            const auto reduced = out[i] % p;
+            out[i] = sub_mod(divisor_sums[i], add_mod(reduced, reduced, p), p);
+        }
+    }
 }
 
 void build_rep_series_exp(std::int32_t r, const RunParams& params, const ExpRunTables& tables,
