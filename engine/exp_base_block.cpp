@@ -226,7 +226,83 @@ void finish_in_windows(std::uint32_t* f, std::int64_t start, int count, const st
     }
 }
 
+// sum_{i=1..m} w_i f_(m-i) as high 2^32 + low, the tail without vectors.
+void sum_scalar(const std::uint32_t* weights, const std::uint32_t* f, std::int64_t m, std::int64_t first,
+                std::uint64_t& low, std::uint64_t& high) {
+    for (std::int64_t i = first; i <= m; ++i) {
+        const std::uint64_t product = static_cast<std::uint64_t>(weights[i]) * f[m - i];
+        low += product & 0xffffffffu;
+        high += product >> 32;
+    }
+}
+
+// Sixteen terms at a time: f read backwards, lanes reversed to meet the weights.
+__attribute__((target("avx512f"))) void sum_avx512(const std::uint32_t* weights, const std::uint32_t* f,
+                                                  std::int64_t m, std::uint64_t& low, std::uint64_t& high) {
+    const __m512i reverse = _mm512_set_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i mask = _mm512_set1_epi64(0xffffffff);
+    __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+    std::int64_t i = 1;
+    for (; i + 15 <= m; i += 16) {
+        const __m512i w = _mm512_loadu_si512(weights + i);
+        const __m512i x = _mm512_maskz_permutexvar_epi32(0xffff, reverse, _mm512_loadu_si512(f + m - i - 15));
+        const __m512i even = _mm512_maskz_mul_epu32(all8, w, x);
+        const __m512i odd =
+            _mm512_maskz_mul_epu32(all8, _mm512_maskz_srli_epi64(all8, w, 32), _mm512_maskz_srli_epi64(all8, x, 32));
+        lo = _mm512_add_epi64(lo, _mm512_add_epi64(_mm512_and_si512(even, mask), _mm512_and_si512(odd, mask)));
+        hi = _mm512_add_epi64(hi, _mm512_add_epi64(_mm512_maskz_srli_epi64(all8, even, 32),
+                                                   _mm512_maskz_srli_epi64(all8, odd, 32)));
+    }
+    alignas(64) std::uint64_t lanes[16];
+    _mm512_store_si512(lanes, lo);
+    _mm512_store_si512(lanes + 8, hi);
+    low = high = 0;
+    for (int k = 0; k < 8; ++k) {
+        low += lanes[k];
+        high += lanes[8 + k];
+    }
+    sum_scalar(weights, f, m, i, low, high);
+}
+
+__attribute__((target("avx2"))) void sum_avx2(const std::uint32_t* weights, const std::uint32_t* f, std::int64_t m,
+                                              std::uint64_t& low, std::uint64_t& high) {
+    const __m256i reverse = _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask = _mm256_set1_epi64x(0xffffffff);
+    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+    std::int64_t i = 1;
+    for (; i + 7 <= m; i += 8) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + i));
+        const __m256i x = _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + m - i - 7)), reverse);
+        const __m256i even = _mm256_mul_epu32(w, x);
+        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(w, 32), _mm256_srli_epi64(x, 32));
+        lo = _mm256_add_epi64(lo, _mm256_add_epi64(_mm256_and_si256(even, mask), _mm256_and_si256(odd, mask)));
+        hi = _mm256_add_epi64(hi, _mm256_add_epi64(_mm256_srli_epi64(even, 32), _mm256_srli_epi64(odd, 32)));
+    }
+    alignas(32) std::uint64_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4), hi);
+    low = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    high = lanes[4] + lanes[5] + lanes[6] + lanes[7];
+    sum_scalar(weights, f, m, i, low, high);
+}
+
 }  // namespace
+
+void finish_by_sums(std::uint32_t* f, std::int64_t from, std::int64_t last, const std::uint32_t* weights,
+                    const std::uint32_t* inverses, const Modulus& modulus, VectorPath path) {
+    for (std::int64_t m = from; m <= last; ++m) {
+        std::uint64_t low = 0, high = 0;
+        switch (path) {
+            case VectorPath::avx512: sum_avx512(weights, f, m, low, high); break;
+            case VectorPath::avx2: sum_avx2(weights, f, m, low, high); break;
+            case VectorPath::scalar: sum_scalar(weights, f, m, 1, low, high); break;
+        }
+        // Split sums stay far from wrapping: at most 2^26 terms of 32 bits each.
+        const std::uint32_t sum = modulus.reduce_wide((static_cast<uint128>(high) << 32) + low);
+        f[m] = modulus.reduce(static_cast<std::uint64_t>(sum) * inverses[m]);
+    }
+}
 
 void finish_base_block(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
                        const std::uint32_t* inverses, const Modulus& modulus, VectorPath path) {

@@ -21,4 +21,10 @@ inline constexpr int base_block_capacity = 64;
 void finish_base_block(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
                        const std::uint32_t* inverses, const Modulus& modulus, VectorPath path);
 
+// f[m] for m in [from, last] from m f_m = sum_{i=1..m} w_i f_(m-i), over
+// coefficients all known by then: the short last block of a series, whose own
+// transform level would cost more.
+void finish_by_sums(std::uint32_t* f, std::int64_t from, std::int64_t last, const std::uint32_t* weights,
+                    const std::uint32_t* inverses, const Modulus& modulus, VectorPath path);
+
 }  // namespace nimparts

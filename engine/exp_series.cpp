@@ -138,17 +138,8 @@ private:
                 }
             }
         }
-        if (direct_tail) finish_directly(tail_start);
-    }
-
-    // f_m for m in [from, last()] as m f_m = sum_{i=1..m} w_i f_(m-i), over
-    // coefficients all known by then.
-    void finish_directly(std::int64_t from) {
-        const Modulus& modulus = plan_.modulus;
-        for (std::int64_t m = from; m <= last(); ++m) {
-            uint128 sum = 0;
-            for (std::int64_t i = 1; i <= m; ++i) sum += static_cast<std::uint64_t>(weights_[i]) * f_[m - i];
-            f_[m] = modulus.reduce(static_cast<std::uint64_t>(modulus.reduce_wide(sum)) * plan_.inverses[m]);
+        if (direct_tail) {
+            finish_by_sums(f_, tail_start, last(), weights_, plan_.inverses.data(), plan_.modulus, plan_.path);
         }
     }
 
