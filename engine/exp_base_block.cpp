@@ -17,34 +17,39 @@
 
 #include <immintrin.h>
 
+#include "engine/montgomery_lanes.hpp"
+
 namespace nimparts {
 
 namespace {
 
+using lanes::MontgomeryLanes;
+using lanes::MontgomeryLanes16;
+
 constexpr int window = 16;
 
-// f_m from the sum of everything but its two predecessors, split as
-// high 2^32 + low, and those two coefficients (0 where they do not exist).
-[[gnu::always_inline]] inline std::uint32_t next_coefficient(std::uint64_t low, std::uint64_t high, std::int64_t m,
-                                                             std::uint32_t inverse, std::uint64_t previous,
-                                                             std::uint64_t before, std::uint64_t w1,
-                                                             std::uint64_t w2, const Modulus& modulus) {
-    const std::uint64_t rest =
-        static_cast<std::uint64_t>(modulus.reduce_wide((static_cast<uint128>(high) << 32) + low)) * inverse;
-    const std::uint64_t step1 = modulus.reduce(w1 * inverse);
-    const std::uint64_t step2 = modulus.reduce(w2 * inverse);
-    const std::uint32_t value = modulus.reduce(rest + previous * step1 + before * step2);  // each term < 2^62
-    return m == 0 ? 1u : value;
-}
-
-// Sums of a window's coefficients: pending (below 2^32) plus split products.
-struct alignas(64) WindowSums {
-    std::uint64_t low[window] = {};
-    std::uint64_t high[window] = {};
+// The constants a window's coefficients need: 1/m times w_1 and w_2, so that
+// f_m = rest/m + f_(m-1) w_1/m + f_(m-2) w_2/m.
+struct alignas(64) WindowSteps {
+    std::uint32_t inverse[window] = {};
+    std::uint32_t first[window];
+    std::uint32_t second[window];
 };
 
-// The weights a window pushes with: lane i gets w_(i+2) (the coefficient two
+// f_m from the residue of the sum of everything but its two predecessors, and
+// those two coefficients (0 where they do not exist).
+[[gnu::always_inline]] inline std::uint32_t next_coefficient(std::uint32_t rest, std::int64_t m, int j,
+                                                             const WindowSteps& steps, std::uint64_t previous,
+                                                             std::uint64_t before, const Modulus& modulus) {
+    const std::uint32_t value = modulus.reduce(static_cast<std::uint64_t>(rest) * steps.inverse[j] +
+                                               previous * steps.first[j] + before * steps.second[j]);
+    return m == 0 ? 1u : value;  // each term above is below 2^62
+}
+
+// The weights of a window's row: lane i gets w_(i+2) (the coefficient two
 // back reaches i lanes ahead after the slide), lanes past the window nothing.
+// The kernels turn them into Montgomery form, so that one Montgomery product
+// with a coefficient gives the plain product.
 struct alignas(64) WindowRow {
     std::uint32_t w[window] = {};
     WindowRow(const std::uint32_t* weights, int count) {
@@ -53,14 +58,13 @@ struct alignas(64) WindowRow {
 };
 
 // Coefficient i of one window reaches t of a window d windows later through
-// w[16 + t - i] = w_(16 d + t - i) (0 where that is not below count).
+// w[16 + t - i] = w_(16 d + t - i) (0 where that is not below count); the
+// kernels turn them into Montgomery form.
 struct alignas(64) CrossRow {
     std::uint32_t w[2 * window] = {};
     CrossRow(const std::uint32_t* weights, int count, int windows_apart) {
         const int offset = window * windows_apart - window;
-        for (int x = 1; x < 2 * window; ++x) {
-            if (offset + x < count) w[x] = weights[offset + x];
-        }
+        for (int x = 1; x < 2 * window && offset + x < count; ++x) w[x] = weights[offset + x];
     }
 };
 
@@ -78,153 +82,161 @@ void finish_scalar(std::uint32_t* f, std::int64_t start, int count, const std::u
     }
 }
 
-constexpr __mmask8 all8 = 0xff;
+// The inverses of a window (0 past it) and the Montgomery forms of w_1, w_2,
+// from which the kernels make the rest of the steps.
+struct StepFactors {
+    std::uint32_t first, second;
+};
 
-// The masked form: GCC 12 warns of the undefined source in the plain cast.
-__attribute__((target("avx512f"), always_inline)) inline std::uint64_t lane0(__m512i x) {
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm512_maskz_extracti32x4_epi32(0xf, x, 0)));
+StepFactors step_factors(int count, const std::uint32_t* weights, const Montgomery& mont) {
+    return {count > 1 ? mont.to_form(weights[1]) : 0u, count > 2 ? mont.to_form(weights[2]) : 0u};
 }
 
+void copy_inverses(WindowSteps& steps, std::int64_t start, int count, const std::uint32_t* inverses) {
+    for (int j = 0; j < count; ++j) steps.inverse[j] = inverses[start + j];
+}
+
+__attribute__((target("avx512f"), always_inline)) inline std::uint32_t lane0(__m512i x) {
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xf, x, 0)));
+}
+
+// The window's sums, one residue per lane, arrive in f[start ..].
 __attribute__((target("avx512f"))) void window_avx512(std::uint32_t* f, std::int64_t start, int count,
-                                                     const WindowSums& sums, const std::uint32_t* weights,
-                                                     const std::uint32_t* inverses, const Modulus& modulus) {
+                                                     __m512i sums, const std::uint32_t* weights,
+                                                     const std::uint32_t* inverses, const Modulus& modulus,
+                                                     const Montgomery& mont) {
+    const MontgomeryLanes16 l = lanes::lanes16_of(mont);
+    const __m512i r_squared = _mm512_set1_epi32(static_cast<int>(mont.r_squared));
     const WindowRow row(weights, count);
-    const __m512i w_lo = _mm512_maskz_cvtepu32_epi64(all8, _mm256_load_si256(reinterpret_cast<const __m256i*>(row.w)));
-    const __m512i w_hi =
-        _mm512_maskz_cvtepu32_epi64(all8, _mm256_load_si256(reinterpret_cast<const __m256i*>(row.w + 8)));
-    __m512i low0 = _mm512_load_si512(sums.low), low1 = _mm512_load_si512(sums.low + 8);
-    __m512i high0 = _mm512_load_si512(sums.high), high1 = _mm512_load_si512(sums.high + 8);
-    const __m512i mask = _mm512_set1_epi64(0xffffffff);
+    const __m512i w = lanes::mul16(_mm512_load_si512(row.w), r_squared, l);
+    WindowSteps steps;
+    copy_inverses(steps, start, count, inverses);
+    const StepFactors factors = step_factors(count, weights, mont);
+    const __m512i inverse = _mm512_load_si512(steps.inverse);
+    _mm512_store_si512(steps.first, lanes::mul16(inverse, _mm512_set1_epi32(static_cast<int>(factors.first)), l));
+    _mm512_store_si512(steps.second, lanes::mul16(inverse, _mm512_set1_epi32(static_cast<int>(factors.second)), l));
     const __m512i zero = _mm512_setzero_si512();
-    const std::uint64_t w1 = count > 1 ? weights[1] : 0, w2 = count > 2 ? weights[2] : 0;
     std::uint64_t previous = 0, before = 0;
     for (int j = 0; j < count; ++j) {
-        const auto low = lane0(low0);
-        const auto high = lane0(high0);
-        const __m512i factor = _mm512_set1_epi64(static_cast<long long>(before));
-        const __m512i p0 = _mm512_maskz_mul_epu32(all8, w_lo, factor);
-        const __m512i p1 = _mm512_maskz_mul_epu32(all8, w_hi, factor);
-        low0 = _mm512_add_epi64(low0, _mm512_and_si512(p0, mask));
-        low1 = _mm512_add_epi64(low1, _mm512_and_si512(p1, mask));
-        high0 = _mm512_add_epi64(high0, _mm512_maskz_srli_epi64(all8, p0, 32));
-        high1 = _mm512_add_epi64(high1, _mm512_maskz_srli_epi64(all8, p1, 32));
-        low0 = _mm512_maskz_alignr_epi64(all8, low1, low0, 1);
-        low1 = _mm512_maskz_alignr_epi64(all8, zero, low1, 1);
-        high0 = _mm512_maskz_alignr_epi64(all8, high1, high0, 1);
-        high1 = _mm512_maskz_alignr_epi64(all8, zero, high1, 1);
+        const std::uint32_t rest = lane0(sums);
+        sums = lanes::add16(sums, lanes::mul16(_mm512_set1_epi32(static_cast<int>(before)), w, l), l);
+        sums = _mm512_maskz_alignr_epi32(0xffff, zero, sums, 1);
         const std::int64_t m = start + j;
-        const std::uint32_t value = next_coefficient(low, high, m, inverses[m], previous, before, w1, w2, modulus);
+        const std::uint32_t value = next_coefficient(rest, m, j, steps, previous, before, modulus);
         f[m] = value;
         before = previous;
         previous = value;
     }
 }
 
-// The first window's coefficients (at f) into the second window's sums.
-__attribute__((target("avx512f"))) void cross_avx512(const std::uint32_t* f, WindowSums& sums, const CrossRow& row) {
-    const __m512i mask = _mm512_set1_epi64(0xffffffff);
-    __m512i low0 = _mm512_load_si512(sums.low), low1 = _mm512_load_si512(sums.low + 8);
-    __m512i high0 = _mm512_load_si512(sums.high), high1 = _mm512_load_si512(sums.high + 8);
+// The residues of f[0 .. 16) of one window, times its cross row, added to sums.
+__attribute__((target("avx512f"))) __m512i cross_avx512(const std::uint32_t* f, __m512i sums, CrossRow row,
+                                                       const Montgomery& mont) {
+    const MontgomeryLanes16 l = lanes::lanes16_of(mont);
+    const __m512i r_squared = _mm512_set1_epi32(static_cast<int>(mont.r_squared));
+    _mm512_store_si512(row.w, lanes::mul16(_mm512_load_si512(row.w), r_squared, l));
+    _mm512_store_si512(row.w + window, lanes::mul16(_mm512_load_si512(row.w + window), r_squared, l));
     for (int i = 0; i < window; ++i) {
-        const __m512i factor = _mm512_set1_epi64(f[i]);
-        const std::uint32_t* w = row.w + window - i;
-        const __m512i w0 = _mm512_maskz_cvtepu32_epi64(all8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w)));
-        const __m512i w1 =
-            _mm512_maskz_cvtepu32_epi64(all8, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8)));
-        const __m512i p0 = _mm512_maskz_mul_epu32(all8, w0, factor);
-        const __m512i p1 = _mm512_maskz_mul_epu32(all8, w1, factor);
-        low0 = _mm512_add_epi64(low0, _mm512_and_si512(p0, mask));
-        low1 = _mm512_add_epi64(low1, _mm512_and_si512(p1, mask));
-        high0 = _mm512_add_epi64(high0, _mm512_maskz_srli_epi64(all8, p0, 32));
-        high1 = _mm512_add_epi64(high1, _mm512_maskz_srli_epi64(all8, p1, 32));
+        const __m512i w = _mm512_loadu_si512(row.w + window - i);
+        sums = lanes::add16(sums, lanes::mul16(_mm512_set1_epi32(static_cast<int>(f[i])), w, l), l);
     }
-    _mm512_store_si512(sums.low, low0);
-    _mm512_store_si512(sums.low + 8, low1);
-    _mm512_store_si512(sums.high, high0);
-    _mm512_store_si512(sums.high + 8, high1);
+    return sums;
 }
 
-// Lanes one down across a and next (next's lane 0 into a's lane 3).
-__attribute__((target("avx2"), always_inline)) inline __m256i slide(__m256i a, __m256i next) {
-    return _mm256_alignr_epi8(_mm256_permute2x128_si256(a, next, 0x21), a, 8);
-}
-
-__attribute__((target("avx2"))) void window_avx2(std::uint32_t* f, std::int64_t start, int count,
-                                                 const WindowSums& sums, const std::uint32_t* weights,
-                                                 const std::uint32_t* inverses, const Modulus& modulus) {
-    const WindowRow row(weights, count);
-    __m256i w[4], low[4], high[4];
-    for (int v = 0; v < 4; ++v) {
-        w[v] = _mm256_cvtepu32_epi64(_mm_load_si128(reinterpret_cast<const __m128i*>(row.w + 4 * v)));
-        low[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(sums.low + 4 * v));
-        high[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(sums.high + 4 * v));
-    }
-    const __m256i mask = _mm256_set1_epi64x(0xffffffff);
-    const __m256i zero = _mm256_setzero_si256();
-    const std::uint64_t w1 = count > 1 ? weights[1] : 0, w2 = count > 2 ? weights[2] : 0;
-    std::uint64_t previous = 0, before = 0;
-    for (int j = 0; j < count; ++j) {
-        const auto low_sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(low[0])));
-        const auto high_sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(high[0])));
-        const __m256i factor = _mm256_set1_epi64x(static_cast<long long>(before));
-        for (int v = 0; v < 4; ++v) {
-            const __m256i product = _mm256_mul_epu32(w[v], factor);
-            low[v] = _mm256_add_epi64(low[v], _mm256_and_si256(product, mask));
-            high[v] = _mm256_add_epi64(high[v], _mm256_srli_epi64(product, 32));
-        }
-        for (int v = 0; v < 4; ++v) {
-            low[v] = slide(low[v], v + 1 < 4 ? low[v + 1] : zero);
-            high[v] = slide(high[v], v + 1 < 4 ? high[v + 1] : zero);
-        }
-        const std::int64_t m = start + j;
-        const std::uint32_t value =
-            next_coefficient(low_sum, high_sum, m, inverses[m], previous, before, w1, w2, modulus);
-        f[m] = value;
-        before = previous;
-        previous = value;
-    }
-}
-
-__attribute__((target("avx2"))) void cross_avx2(const std::uint32_t* f, WindowSums& sums, const CrossRow& row) {
-    const __m256i mask = _mm256_set1_epi64x(0xffffffff);
-    __m256i low[4], high[4];
-    for (int v = 0; v < 4; ++v) {
-        low[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(sums.low + 4 * v));
-        high[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(sums.high + 4 * v));
-    }
-    for (int i = 0; i < window; ++i) {
-        const __m256i factor = _mm256_set1_epi64x(f[i]);
-        const std::uint32_t* w = row.w + window - i;
-        for (int v = 0; v < 4; ++v) {
-            const __m256i weight = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4 * v)));
-            const __m256i product = _mm256_mul_epu32(weight, factor);
-            low[v] = _mm256_add_epi64(low[v], _mm256_and_si256(product, mask));
-            high[v] = _mm256_add_epi64(high[v], _mm256_srli_epi64(product, 32));
-        }
-    }
-    for (int v = 0; v < 4; ++v) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(sums.low + 4 * v), low[v]);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(sums.high + 4 * v), high[v]);
-    }
-}
-
-using WindowKernel = void (*)(std::uint32_t*, std::int64_t, int, const WindowSums&, const std::uint32_t*,
-                              const std::uint32_t*, const Modulus&);
-using CrossKernel = void (*)(const std::uint32_t*, WindowSums&, const CrossRow&);
-
-template <WindowKernel finish_window, CrossKernel add_cross>
-void finish_in_windows(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
-                       const std::uint32_t* inverses, const Modulus& modulus) {
+__attribute__((target("avx512f"))) void finish_avx512(std::uint32_t* f, std::int64_t start, int count,
+                                                     const std::uint32_t* weights, const std::uint32_t* inverses,
+                                                     const Modulus& modulus, const Montgomery& mont) {
     for (int first = 0; first < count; first += window) {
-        WindowSums sums;
         const int here = count - first < window ? count - first : window;
-        for (int i = 0; i < here; ++i) sums.low[i] = f[start + first + i];
+        __m512i sums = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << here) - 1), f + start + first);
         for (int earlier = 0; earlier < first; earlier += window) {
-            add_cross(f + start + earlier, sums, CrossRow(weights, count, (first - earlier) / window));
+            sums = cross_avx512(f + start + earlier, sums, CrossRow(weights, count, (first - earlier) / window), mont);
         }
-        finish_window(f, start + first, here, sums, weights, inverses, modulus);
+        window_avx512(f, start + first, here, sums, weights, inverses, modulus, mont);
     }
 }
+
+// Sixteen residues as two registers of eight.
+struct Sums8x2 {
+    __m256i low, high;
+};
+
+// Lanes one down across a and next (next's lane 0 into a's lane 7).
+__attribute__((target("avx2"), always_inline)) inline __m256i slide(__m256i a, __m256i next) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(a, next, 0x21), a, 4);
+}
+
+__attribute__((target("avx2"), always_inline)) inline Sums8x2 add_products(Sums8x2 sums, std::uint32_t value,
+                                                                          const std::uint32_t* w,
+                                                                          const MontgomeryLanes& l) {
+    const __m256i factor = _mm256_set1_epi32(static_cast<int>(value));
+    const __m256i w_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+    const __m256i w_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8));
+    return {lanes::add8(sums.low, lanes::mul8(factor, w_low, l), l),
+            lanes::add8(sums.high, lanes::mul8(factor, w_high, l), l)};
+}
+
+// Sixteen words into Montgomery form, in place.
+__attribute__((target("avx2"), always_inline)) inline void to_form16(std::uint32_t* a, const Montgomery& mont,
+                                                                    const MontgomeryLanes& l) {
+    const __m256i r_squared = _mm256_set1_epi32(static_cast<int>(mont.r_squared));
+    for (int h = 0; h < window; h += 8) {
+        auto* p = reinterpret_cast<__m256i*>(a + h);
+        _mm256_store_si256(p, lanes::mul8(_mm256_load_si256(p), r_squared, l));
+    }
+}
+
+__attribute__((target("avx2"))) void window_avx2(std::uint32_t* f, std::int64_t start, int count, Sums8x2 sums,
+                                                 const std::uint32_t* weights, const std::uint32_t* inverses,
+                                                 const Modulus& modulus, const Montgomery& mont) {
+    const MontgomeryLanes l = lanes::lanes_of(mont);
+    WindowRow row(weights, count);
+    to_form16(row.w, mont, l);
+    WindowSteps steps;
+    copy_inverses(steps, start, count, inverses);
+    const StepFactors factors = step_factors(count, weights, mont);
+    const __m256i first = _mm256_set1_epi32(static_cast<int>(factors.first));
+    const __m256i second = _mm256_set1_epi32(static_cast<int>(factors.second));
+    for (int h = 0; h < window; h += 8) {
+        const __m256i inverse = _mm256_load_si256(reinterpret_cast<const __m256i*>(steps.inverse + h));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(steps.first + h), lanes::mul8(inverse, first, l));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(steps.second + h), lanes::mul8(inverse, second, l));
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    std::uint64_t previous = 0, before = 0;
+    for (int j = 0; j < count; ++j) {
+        const auto rest = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(sums.low)));
+        sums = add_products(sums, static_cast<std::uint32_t>(before), row.w, l);
+        sums = {slide(sums.low, sums.high), slide(sums.high, zero)};
+        const std::int64_t m = start + j;
+        const std::uint32_t value = next_coefficient(rest, m, j, steps, previous, before, modulus);
+        f[m] = value;
+        before = previous;
+        previous = value;
+    }
+}
+
+__attribute__((target("avx2"))) void finish_avx2(std::uint32_t* f, std::int64_t start, int count,
+                                                 const std::uint32_t* weights, const std::uint32_t* inverses,
+                                                 const Modulus& modulus, const Montgomery& mont) {
+    const MontgomeryLanes l = lanes::lanes_of(mont);
+    for (int first = 0; first < count; first += window) {
+        const int here = count - first < window ? count - first : window;
+        alignas(32) std::uint32_t pending[window] = {};
+        for (int i = 0; i < here; ++i) pending[i] = f[start + first + i];
+        Sums8x2 sums{_mm256_load_si256(reinterpret_cast<const __m256i*>(pending)),
+                     _mm256_load_si256(reinterpret_cast<const __m256i*>(pending + 8))};
+        for (int earlier = 0; earlier < first; earlier += window) {
+            CrossRow row(weights, count, (first - earlier) / window);
+            to_form16(row.w, mont, l);
+            to_form16(row.w + window, mont, l);
+            for (int i = 0; i < window; ++i) sums = add_products(sums, f[start + earlier + i], row.w + window - i, l);
+        }
+        window_avx2(f, start + first, here, sums, weights, inverses, modulus, mont);
+    }
+}
+
+constexpr __mmask8 all8 = 0xff;
 
 // sum_{i=1..m} w_i f_(m-i) as high 2^32 + low, the tail without vectors.
 void sum_scalar(const std::uint32_t* weights, const std::uint32_t* f, std::int64_t m, std::int64_t first,
@@ -305,14 +317,11 @@ void finish_by_sums(std::uint32_t* f, std::int64_t from, std::int64_t last, cons
 }
 
 void finish_base_block(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
-                       const std::uint32_t* inverses, const Modulus& modulus, VectorPath path) {
+                       const std::uint32_t* inverses, const Modulus& modulus, const Montgomery& montgomery,
+                       VectorPath path) {
     switch (path) {
-        case VectorPath::avx512:
-            finish_in_windows<window_avx512, cross_avx512>(f, start, count, weights, inverses, modulus);
-            return;
-        case VectorPath::avx2:
-            finish_in_windows<window_avx2, cross_avx2>(f, start, count, weights, inverses, modulus);
-            return;
+        case VectorPath::avx512: finish_avx512(f, start, count, weights, inverses, modulus, montgomery); return;
+        case VectorPath::avx2: finish_avx2(f, start, count, weights, inverses, modulus, montgomery); return;
         case VectorPath::scalar: finish_scalar(f, start, count, weights, inverses, modulus); return;
     }
 }

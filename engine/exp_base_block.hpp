@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/modular.hpp"
+#include "engine/montgomery.hpp"
 #include "engine/vector_path.hpp"
 
 namespace nimparts {
@@ -19,7 +20,8 @@ inline constexpr int base_block_capacity = 64;
 // base_block_capacity. The f words below start are not read: their share is
 // already in the block's words.
 void finish_base_block(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
-                       const std::uint32_t* inverses, const Modulus& modulus, VectorPath path);
+                       const std::uint32_t* inverses, const Modulus& modulus, const Montgomery& montgomery,
+                       VectorPath path);
 
 // f[m] for m in [from, last] from m f_m = sum_{i=1..m} w_i f_(m-i), over
 // coefficients all known by then: the short last block of a series, whose own

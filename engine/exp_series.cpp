@@ -63,7 +63,7 @@ private:
 
     void base_case(std::int64_t start, std::int64_t end) {
         finish_base_block(f_, start, static_cast<int>(end - start), weights_, plan_.inverses.data(), plan_.modulus,
-                          plan_.path);
+                          plan_.montgomery, plan_.path);
     }
 
     // Residues modulo PRIME into a transform's buffer: over PRIME itself they are
@@ -191,6 +191,7 @@ ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path, ExpT
     if (one_prime && !exp_one_prime_allows(n, prime)) throw std::domain_error("PRIME carries no transform this long");
     ExpPlan plan;
     plan.modulus = make_modulus(prime);
+    plan.montgomery = Montgomery::make(prime);
     plan.n = n;
     plan.path = path;
     plan.top_log = top_log_for(n);

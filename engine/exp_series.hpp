@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/modular.hpp"
+#include "engine/montgomery.hpp"
 #include "engine/series_product.hpp"
 #include "engine/vector_path.hpp"
 
@@ -29,6 +30,7 @@ enum class ExpTransforms { three_primes, one_prime };
 
 struct ExpPlan {
     Modulus modulus;     // PRIME
+    Montgomery montgomery;  // PRIME, for the vector lanes of the blocks finished directly
     int transform_primes = ntt_prime_count;  // 1: tables[0] is over PRIME itself
     std::int32_t n = 0;  // coefficients 0 .. n
     int top_log = 0;     // the whole series is one block of 2^top_log >= n + 1
