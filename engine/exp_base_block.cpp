@@ -1,18 +1,19 @@
 // The exponential's smallest blocks. Within a block every new coefficient is
 // added, times the weights, to the sums of the coefficients after it, and the
-// next coefficient waits for two reductions of its sum: this chain bounds the
+// next coefficient waits for the reduction of its sum: this chain bounds the
 // whole exponential's speed at small N.
 //
 // The vector paths keep the sums of a window of 16 coefficients in registers,
-// split (low 32 bits and the rest of each product summed apart, so that 64-bit
-// lanes never overflow), and slide the window down one lane per coefficient,
-// so that the next sum is always lane 0 and every push uses the same weights.
-// The two newest coefficients are left out of the window's sums and enter the
-// next one as f_(m-1) w_1/m + f_(m-2) w_2/m: then the chain from a coefficient
-// to the next is one product and one reduction, and the pushes, the slide and
-// the reduction of the sum run beside it. A longer block is a row of windows,
-// each one given the share of the windows before it, row by row, first.
-// Every path gives the same residues.
+// one residue per lane (the weights in Montgomery form, so that a Montgomery
+// product with a coefficient is the plain product), and slide the window down
+// one lane per coefficient, so that the next sum is always lane 0 and every
+// push uses the same weights. The two newest coefficients are left out of the
+// window's sums and enter the next one as f_(m-1) w_1/m + f_(m-2) w_2/m: then
+// the chain from a coefficient to the next is one product and one reduction,
+// and the pushes and the slide run beside it. A longer block is a row of
+// windows, each one given the share of the windows before it, row by row,
+// first. The scalar path is the plain recurrence; every path gives the same
+// residues.
 #include "engine/exp_base_block.hpp"
 
 #include <immintrin.h>
