@@ -247,6 +247,9 @@ TEST(Pairing, SameSumsAsSingleRepresentations) {
     const std::vector<Case> cases = {
         {4, 0, -1},   {7, 0, -1},   {8, 0, -1},   {15, 1, -1},  {16, 0, -1},  {31, 0, 3},   {64, 3, 13},
         {127, 0, -1}, {128, 5, 40}, {1000, 0, -1}, {1023, 100, 400}, {2047, 0, -1}, {2048, 511, 513},
+        // A few coefficients of the correction past M are summed directly, more
+        // come from a transform: both sides of that choice.
+        {82, 0, -1},  {1124, 0, -1}, {1125, 200, 300},
     };
     for (std::uint32_t prime : {3u, 2147483647u}) {
         for (const auto& c : cases) {
