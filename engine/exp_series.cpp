@@ -114,9 +114,6 @@ private:
         const bool direct_tail = used >= 2 && tail <= s && tail * tail_start <= transform_cost;
         if (direct_tail) --used;
         ExpWorkspace::Level& level = ws_.levels[log_size];
-        for (int q = 0; q < plan_.transform_primes; ++q) {
-            std::fill(level.targets[q].begin(), level.targets[q].begin() + (used - 1) * len, 0u);
-        }
         while (level.used_kernels < used - 1) make_kernel(level, sub, ++level.used_kernels);
 
         for (int t = 0; t < used; ++t) {
@@ -131,10 +128,16 @@ private:
                 load_residues(x, f_ + block, count, tab);
                 std::fill(x + count, x + len, 0u);
                 ntt_forward(x, sub + 1, tab, plan_.path);
+                // The first source reaches every target: its products start
+                // the targets' sums.
                 for (int target = t + 1; target < used; ++target) {
-                    pointwise_mul_add(level.targets[q].data() + (target - 1) * len, x,
-                                      level.kernels[q].data() + (target - t - 1) * len,
-                                      static_cast<std::size_t>(len), tab.mont, plan_.path);
+                    std::uint32_t* sum = level.targets[q].data() + (target - 1) * len;
+                    const std::uint32_t* kernel = level.kernels[q].data() + (target - t - 1) * len;
+                    if (t == 0) {
+                        pointwise_mul(sum, x, kernel, static_cast<std::size_t>(len), tab.mont, plan_.path);
+                    } else {
+                        pointwise_mul_add(sum, x, kernel, static_cast<std::size_t>(len), tab.mont, plan_.path);
+                    }
                 }
             }
         }
