@@ -27,7 +27,7 @@ namespace {
 using lanes::MontgomeryLanes;
 using lanes::MontgomeryLanes16;
 
-constexpr int window = 16;
+constexpr int window = base_window;
 
 // The constants a window's coefficients need: 1/m times w_1 and w_2, so that
 // f_m = rest/m + f_(m-1) w_1/m + f_(m-2) w_2/m.
@@ -47,28 +47,6 @@ struct alignas(64) WindowSteps {
     return m == 0 ? 1u : value;  // each term above is below 2^62
 }
 
-// The weights of a window's row: lane i gets w_(i+2) (the coefficient two
-// back reaches i lanes ahead after the slide), lanes past the window nothing.
-// The kernels turn them into Montgomery form, so that one Montgomery product
-// with a coefficient gives the plain product.
-struct alignas(64) WindowRow {
-    std::uint32_t w[window] = {};
-    WindowRow(const std::uint32_t* weights, int count) {
-        for (int i = 1; i + 2 < count; ++i) w[i] = weights[i + 2];
-    }
-};
-
-// Coefficient i of one window reaches t of a window d windows later through
-// w[16 + t - i] = w_(16 d + t - i) (0 where that is not below count); the
-// kernels turn them into Montgomery form.
-struct alignas(64) CrossRow {
-    std::uint32_t w[2 * window] = {};
-    CrossRow(const std::uint32_t* weights, int count, int windows_apart) {
-        const int offset = window * windows_apart - window;
-        for (int x = 1; x < 2 * window && offset + x < count; ++x) w[x] = weights[offset + x];
-    }
-};
-
 void finish_scalar(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
                    const std::uint32_t* inverses, const Modulus& modulus) {
     uint128 sums[base_block_capacity];
@@ -83,44 +61,56 @@ void finish_scalar(std::uint32_t* f, std::int64_t start, int count, const std::u
     }
 }
 
-// The inverses of a window (0 past it) and the Montgomery forms of w_1, w_2,
-// from which the kernels make the rest of the steps.
-struct StepFactors {
-    std::uint32_t first, second;
-};
-
-StepFactors step_factors(int count, const std::uint32_t* weights, const Montgomery& mont) {
-    return {count > 1 ? mont.to_form(weights[1]) : 0u, count > 2 ? mont.to_form(weights[2]) : 0u};
-}
-
 void copy_inverses(WindowSteps& steps, std::int64_t start, int count, const std::uint32_t* inverses) {
     for (int j = 0; j < count; ++j) steps.inverse[j] = inverses[start + j];
 }
+
+constexpr __mmask8 all8 = 0xff;
 
 __attribute__((target("avx512f"), always_inline)) inline std::uint32_t lane0(__m512i x) {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xf, x, 0)));
 }
 
-// The window's sums, one residue per lane, arrive in f[start ..].
+// A row of weights (below p) with its Shoup factors, the odd lanes' factors
+// moved down for the even-lane multiplier.
+struct ShoupRow16 {
+    __m512i w, factor, factor_odd;
+};
+
+__attribute__((target("avx512f"), always_inline)) inline ShoupRow16 shoup_row16(const std::uint32_t* w,
+                                                                               const std::uint32_t* factor) {
+    const __m512i f = _mm512_loadu_si512(factor);
+    return {_mm512_loadu_si512(w), f, _mm512_maskz_srli_epi64(all8, f, 32)};
+}
+
+// sums + value * row mod p, lane by lane, for value below p (broadcast): the
+// quotient from the high half of value * factor, the rest from low halves.
+__attribute__((target("avx512f"), always_inline)) inline __m512i add_product16(__m512i sums, __m512i value,
+                                                                              const ShoupRow16& row,
+                                                                              const MontgomeryLanes16& l) {
+    const __m512i even = _mm512_maskz_mul_epu32(all8, value, row.factor);
+    const __m512i odd = _mm512_maskz_mul_epu32(all8, value, row.factor_odd);
+    const __m512i quotient = _mm512_mask_blend_epi32(0xAAAA, _mm512_maskz_srli_epi64(all8, even, 32), odd);
+    const __m512i product = _mm512_sub_epi32(_mm512_mullo_epi32(value, row.w), _mm512_mullo_epi32(quotient, l.modulus));
+    return lanes::add16(sums, lanes::reduce_once(product, l), l);
+}
+
+// The window's sums, one residue per lane, arrive in sums.
 __attribute__((target("avx512f"))) void window_avx512(std::uint32_t* f, std::int64_t start, int count,
-                                                     __m512i sums, const std::uint32_t* weights,
+                                                     __m512i sums, const BaseBlockRows& rows,
                                                      const std::uint32_t* inverses, const Modulus& modulus,
-                                                     const Montgomery& mont) {
-    const MontgomeryLanes16 l = lanes::lanes16_of(mont);
-    const __m512i r_squared = _mm512_set1_epi32(static_cast<int>(mont.r_squared));
-    const WindowRow row(weights, count);
-    const __m512i w = lanes::mul16(_mm512_load_si512(row.w), r_squared, l);
+                                                     const MontgomeryLanes16& l) {
+    const ShoupRow16 row = shoup_row16(rows.window, rows.window_shoup);
     WindowSteps steps;
     copy_inverses(steps, start, count, inverses);
-    const StepFactors factors = step_factors(count, weights, mont);
     const __m512i inverse = _mm512_load_si512(steps.inverse);
-    _mm512_store_si512(steps.first, lanes::mul16(inverse, _mm512_set1_epi32(static_cast<int>(factors.first)), l));
-    _mm512_store_si512(steps.second, lanes::mul16(inverse, _mm512_set1_epi32(static_cast<int>(factors.second)), l));
+    _mm512_store_si512(steps.first, lanes::mul16(inverse, _mm512_set1_epi32(static_cast<int>(rows.first_form)), l));
+    _mm512_store_si512(steps.second, lanes::mul16(inverse, _mm512_set1_epi32(static_cast<int>(rows.second_form)), l));
     const __m512i zero = _mm512_setzero_si512();
     std::uint64_t previous = 0, before = 0;
     for (int j = 0; j < count; ++j) {
         const std::uint32_t rest = lane0(sums);
-        sums = lanes::add16(sums, lanes::mul16(_mm512_set1_epi32(static_cast<int>(before)), w, l), l);
+        sums = add_product16(sums, _mm512_set1_epi32(static_cast<int>(before)), row, l);
         sums = _mm512_maskz_alignr_epi32(0xffff, zero, sums, 1);
         const std::int64_t m = start + j;
         const std::uint32_t value = next_coefficient(rest, m, j, steps, previous, before, modulus);
@@ -130,30 +120,22 @@ __attribute__((target("avx512f"))) void window_avx512(std::uint32_t* f, std::int
     }
 }
 
-// The residues of f[0 .. 16) of one window, times its cross row, added to sums.
-__attribute__((target("avx512f"))) __m512i cross_avx512(const std::uint32_t* f, __m512i sums, CrossRow row,
-                                                       const Montgomery& mont) {
-    const MontgomeryLanes16 l = lanes::lanes16_of(mont);
-    const __m512i r_squared = _mm512_set1_epi32(static_cast<int>(mont.r_squared));
-    _mm512_store_si512(row.w, lanes::mul16(_mm512_load_si512(row.w), r_squared, l));
-    _mm512_store_si512(row.w + window, lanes::mul16(_mm512_load_si512(row.w + window), r_squared, l));
-    for (int i = 0; i < window; ++i) {
-        const __m512i w = _mm512_loadu_si512(row.w + window - i);
-        sums = lanes::add16(sums, lanes::mul16(_mm512_set1_epi32(static_cast<int>(f[i])), w, l), l);
-    }
-    return sums;
-}
-
 __attribute__((target("avx512f"))) void finish_avx512(std::uint32_t* f, std::int64_t start, int count,
-                                                     const std::uint32_t* weights, const std::uint32_t* inverses,
+                                                     const BaseBlockRows& rows, const std::uint32_t* inverses,
                                                      const Modulus& modulus, const Montgomery& mont) {
+    const MontgomeryLanes16 l = lanes::lanes16_of(mont);
     for (int first = 0; first < count; first += window) {
         const int here = count - first < window ? count - first : window;
         __m512i sums = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << here) - 1), f + start + first);
         for (int earlier = 0; earlier < first; earlier += window) {
-            sums = cross_avx512(f + start + earlier, sums, CrossRow(weights, count, (first - earlier) / window), mont);
+            const int apart = (first - earlier) / window;
+            for (int i = 0; i < window; ++i) {
+                const ShoupRow16 row =
+                    shoup_row16(rows.cross[apart - 1] + window - i, rows.cross_shoup[apart - 1] + window - i);
+                sums = add_product16(sums, _mm512_set1_epi32(static_cast<int>(f[start + earlier + i])), row, l);
+            }
         }
-        window_avx512(f, start + first, here, sums, weights, inverses, modulus, mont);
+        window_avx512(f, start + first, here, sums, rows, inverses, modulus, l);
     }
 }
 
@@ -167,37 +149,35 @@ __attribute__((target("avx2"), always_inline)) inline __m256i slide(__m256i a, _
     return _mm256_alignr_epi8(_mm256_permute2x128_si256(a, next, 0x21), a, 4);
 }
 
-__attribute__((target("avx2"), always_inline)) inline Sums8x2 add_products(Sums8x2 sums, std::uint32_t value,
-                                                                          const std::uint32_t* w,
+// As add_product16, eight lanes: row and factor point at eight words each.
+__attribute__((target("avx2"), always_inline)) inline __m256i add_product8(__m256i sums, __m256i value,
+                                                                          const std::uint32_t* row,
+                                                                          const std::uint32_t* factor,
                                                                           const MontgomeryLanes& l) {
-    const __m256i factor = _mm256_set1_epi32(static_cast<int>(value));
-    const __m256i w_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-    const __m256i w_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8));
-    return {lanes::add8(sums.low, lanes::mul8(factor, w_low, l), l),
-            lanes::add8(sums.high, lanes::mul8(factor, w_high, l), l)};
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(factor));
+    const __m256i even = _mm256_mul_epu32(value, q);
+    const __m256i odd = _mm256_mul_epu32(value, _mm256_srli_epi64(q, 32));
+    const __m256i quotient = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+    const __m256i product = _mm256_sub_epi32(_mm256_mullo_epi32(value, w), _mm256_mullo_epi32(quotient, l.modulus));
+    return lanes::add8(sums, lanes::reduce_once(product, l), l);
 }
 
-// Sixteen words into Montgomery form, in place.
-__attribute__((target("avx2"), always_inline)) inline void to_form16(std::uint32_t* a, const Montgomery& mont,
-                                                                    const MontgomeryLanes& l) {
-    const __m256i r_squared = _mm256_set1_epi32(static_cast<int>(mont.r_squared));
-    for (int h = 0; h < window; h += 8) {
-        auto* p = reinterpret_cast<__m256i*>(a + h);
-        _mm256_store_si256(p, lanes::mul8(_mm256_load_si256(p), r_squared, l));
-    }
+__attribute__((target("avx2"), always_inline)) inline Sums8x2 add_products(Sums8x2 sums, std::uint32_t value,
+                                                                          const std::uint32_t* row,
+                                                                          const std::uint32_t* factor,
+                                                                          const MontgomeryLanes& l) {
+    const __m256i v = _mm256_set1_epi32(static_cast<int>(value));
+    return {add_product8(sums.low, v, row, factor, l), add_product8(sums.high, v, row + 8, factor + 8, l)};
 }
 
 __attribute__((target("avx2"))) void window_avx2(std::uint32_t* f, std::int64_t start, int count, Sums8x2 sums,
-                                                 const std::uint32_t* weights, const std::uint32_t* inverses,
-                                                 const Modulus& modulus, const Montgomery& mont) {
-    const MontgomeryLanes l = lanes::lanes_of(mont);
-    WindowRow row(weights, count);
-    to_form16(row.w, mont, l);
+                                                 const BaseBlockRows& rows, const std::uint32_t* inverses,
+                                                 const Modulus& modulus, const MontgomeryLanes& l) {
     WindowSteps steps;
     copy_inverses(steps, start, count, inverses);
-    const StepFactors factors = step_factors(count, weights, mont);
-    const __m256i first = _mm256_set1_epi32(static_cast<int>(factors.first));
-    const __m256i second = _mm256_set1_epi32(static_cast<int>(factors.second));
+    const __m256i first = _mm256_set1_epi32(static_cast<int>(rows.first_form));
+    const __m256i second = _mm256_set1_epi32(static_cast<int>(rows.second_form));
     for (int h = 0; h < window; h += 8) {
         const __m256i inverse = _mm256_load_si256(reinterpret_cast<const __m256i*>(steps.inverse + h));
         _mm256_store_si256(reinterpret_cast<__m256i*>(steps.first + h), lanes::mul8(inverse, first, l));
@@ -207,7 +187,7 @@ __attribute__((target("avx2"))) void window_avx2(std::uint32_t* f, std::int64_t 
     std::uint64_t previous = 0, before = 0;
     for (int j = 0; j < count; ++j) {
         const auto rest = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(sums.low)));
-        sums = add_products(sums, static_cast<std::uint32_t>(before), row.w, l);
+        sums = add_products(sums, static_cast<std::uint32_t>(before), rows.window, rows.window_shoup, l);
         sums = {slide(sums.low, sums.high), slide(sums.high, zero)};
         const std::int64_t m = start + j;
         const std::uint32_t value = next_coefficient(rest, m, j, steps, previous, before, modulus);
@@ -218,7 +198,7 @@ __attribute__((target("avx2"))) void window_avx2(std::uint32_t* f, std::int64_t 
 }
 
 __attribute__((target("avx2"))) void finish_avx2(std::uint32_t* f, std::int64_t start, int count,
-                                                 const std::uint32_t* weights, const std::uint32_t* inverses,
+                                                 const BaseBlockRows& rows, const std::uint32_t* inverses,
                                                  const Modulus& modulus, const Montgomery& mont) {
     const MontgomeryLanes l = lanes::lanes_of(mont);
     for (int first = 0; first < count; first += window) {
@@ -228,16 +208,16 @@ __attribute__((target("avx2"))) void finish_avx2(std::uint32_t* f, std::int64_t 
         Sums8x2 sums{_mm256_load_si256(reinterpret_cast<const __m256i*>(pending)),
                      _mm256_load_si256(reinterpret_cast<const __m256i*>(pending + 8))};
         for (int earlier = 0; earlier < first; earlier += window) {
-            CrossRow row(weights, count, (first - earlier) / window);
-            to_form16(row.w, mont, l);
-            to_form16(row.w + window, mont, l);
-            for (int i = 0; i < window; ++i) sums = add_products(sums, f[start + earlier + i], row.w + window - i, l);
+            const int apart = (first - earlier) / window;
+            for (int i = 0; i < window; ++i) {
+                sums = add_products(sums, f[start + earlier + i], rows.cross[apart - 1] + window - i,
+                                    rows.cross_shoup[apart - 1] + window - i, l);
+            }
         }
-        window_avx2(f, start + first, here, sums, weights, inverses, modulus, mont);
+        window_avx2(f, start + first, here, sums, rows, inverses, modulus, l);
     }
 }
 
-constexpr __mmask8 all8 = 0xff;
 
 // sum_{i=1..m} w_i f_(m-i) as high 2^32 + low, the tail without vectors.
 void sum_scalar(const std::uint32_t* weights, const std::uint32_t* f, std::int64_t m, std::int64_t first,
@@ -317,12 +297,32 @@ void finish_by_sums(std::uint32_t* f, std::int64_t from, std::int64_t last, cons
     }
 }
 
+BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n, const Montgomery& montgomery) {
+    BaseBlockRows rows;
+    const std::uint64_t p = montgomery.modulus;
+    const auto shoup = [p](std::uint32_t w) { return static_cast<std::uint32_t>((static_cast<std::uint64_t>(w) << 32) / p); };
+    for (int i = 1; i < window && i + 2 <= n; ++i) {
+        rows.window[i] = weights[i + 2];
+        rows.window_shoup[i] = shoup(weights[i + 2]);
+    }
+    for (int apart = 1; apart < base_block_capacity / window; ++apart) {
+        const std::int64_t offset = static_cast<std::int64_t>(window) * (apart - 1);
+        for (int x = 1; x < 2 * window && offset + x <= n; ++x) {
+            rows.cross[apart - 1][x] = weights[offset + x];
+            rows.cross_shoup[apart - 1][x] = shoup(weights[offset + x]);
+        }
+    }
+    if (n >= 1) rows.first_form = montgomery.to_form(weights[1]);
+    if (n >= 2) rows.second_form = montgomery.to_form(weights[2]);
+    return rows;
+}
+
 void finish_base_block(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
-                       const std::uint32_t* inverses, const Modulus& modulus, const Montgomery& montgomery,
-                       VectorPath path) {
+                       const BaseBlockRows& rows, const std::uint32_t* inverses, const Modulus& modulus,
+                       const Montgomery& montgomery, VectorPath path) {
     switch (path) {
-        case VectorPath::avx512: finish_avx512(f, start, count, weights, inverses, modulus, montgomery); return;
-        case VectorPath::avx2: finish_avx2(f, start, count, weights, inverses, modulus, montgomery); return;
+        case VectorPath::avx512: finish_avx512(f, start, count, rows, inverses, modulus, montgomery); return;
+        case VectorPath::avx2: finish_avx2(f, start, count, rows, inverses, modulus, montgomery); return;
         case VectorPath::scalar: finish_scalar(f, start, count, weights, inverses, modulus); return;
     }
 }

@@ -14,14 +14,33 @@
 namespace nimparts {
 
 inline constexpr int base_block_capacity = 64;
+inline constexpr int base_window = 16;  // the vector paths' windows
+
+// What the vector paths' blocks read of one series' weights, the same at every
+// position: the rows the windows push with and the rows by which a window
+// reaches the later ones, each word with its Shoup factor floor(w 2^32 / p).
+struct alignas(64) BaseBlockRows {
+    // window[i] = w_(i+2) for 1 <= i (a coefficient reaches i lanes past the
+    // next but one after the slide), 0 in lane 0 and past N.
+    std::uint32_t window[base_window] = {};
+    std::uint32_t window_shoup[base_window] = {};
+    // cross[d-1][16 + t - i] = w_(16 d + t - i): coefficient i of a window to
+    // coefficient t of the window d later (0 past N).
+    std::uint32_t cross[base_block_capacity / base_window - 1][2 * base_window] = {};
+    std::uint32_t cross_shoup[base_block_capacity / base_window - 1][2 * base_window] = {};
+    std::uint32_t first_form = 0, second_form = 0;  // w_1 and w_2 in Montgomery form
+};
+
+BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n, const Montgomery& montgomery);
 
 // f[start .. start+count) from m f_m = sum_{i=1..m} w_i f_(m-i), with f_0 = 1,
 // weights[i] = w_i and inverses[m] = 1/m mod the prime; count is at most
-// base_block_capacity. The f words below start are not read: their share is
-// already in the block's words.
+// base_block_capacity, start + count - 1 at most the N rows were made for. The
+// f words below start are not read: their share is already in the block's
+// words.
 void finish_base_block(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
-                       const std::uint32_t* inverses, const Modulus& modulus, const Montgomery& montgomery,
-                       VectorPath path);
+                       const BaseBlockRows& rows, const std::uint32_t* inverses, const Modulus& modulus,
+                       const Montgomery& montgomery, VectorPath path);
 
 // f[m] for m in [from, last] from m f_m = sum_{i=1..m} w_i f_(m-i), over
 // coefficients all known by then: the short last block of a series, whose own

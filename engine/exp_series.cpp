@@ -53,6 +53,7 @@ public:
         : plan_(plan), weights_(weights), f_(f), ws_(ws) {}
 
     void run() {
+        if (plan_.path != VectorPath::scalar) rows_ = make_base_block_rows(weights_, plan_.n, plan_.montgomery);
         for (auto& level : ws_.levels) level.used_kernels = 0;
         std::fill(f_, f_ + plan_.n + 1, 0u);
         solve(0, plan_.top_log);
@@ -62,8 +63,8 @@ private:
     std::int64_t last() const { return plan_.n; }
 
     void base_case(std::int64_t start, std::int64_t end) {
-        finish_base_block(f_, start, static_cast<int>(end - start), weights_, plan_.inverses.data(), plan_.modulus,
-                          plan_.montgomery, plan_.path);
+        finish_base_block(f_, start, static_cast<int>(end - start), weights_, rows_, plan_.inverses.data(),
+                          plan_.modulus, plan_.montgomery, plan_.path);
     }
 
     // Residues modulo PRIME into a transform's buffer: over PRIME itself they are
@@ -170,6 +171,7 @@ private:
     const std::uint32_t* weights_;
     std::uint32_t* f_;
     ExpWorkspace& ws_;
+    BaseBlockRows rows_;
 };
 
 }  // namespace
