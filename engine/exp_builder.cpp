@@ -55,10 +55,21 @@ void fill_weights(std::int32_t r, const RunParams& params, const std::vector<std
         const auto value = static_cast<std::uint32_t>(j);  // j < M <= N < PRIME
         for (std::int64_t i = j; i <= n; i += 2 * j) raw[i] += value;
     }
-    for (std::int64_t j = std::max<std::int64_t>(long_loops, 2); j < limit; ++j) {
+    // From n/3 on a part size's only odd multiple is itself: those add in runs
+    // of 64 that vectorize, the sign from the bits above the low six and a
+    // table of the low six.
+    const std::int64_t alone = std::max<std::int64_t>(long_loops, n / 3 + 1);
+    for (std::int64_t j = std::max<std::int64_t>(long_loops, 2); j < std::min<std::int64_t>(limit, alone); ++j) {
         const auto sign = static_cast<std::uint32_t>(rep_parity(r, static_cast<std::int32_t>(j)));
         const auto value = static_cast<std::uint32_t>(j) & (0u - sign);
         for (std::int64_t i = j; i <= n; i += 2 * j) raw[i] += value;
+    }
+    std::uint32_t low_signs[64];
+    for (int x = 0; x < 64; ++x) low_signs[x] = 0u - static_cast<std::uint32_t>(rep_parity(r, x));
+    for (std::int64_t run = alone & ~std::int64_t{63}; run < limit; run += 64) {
+        const auto high_sign = 0u - static_cast<std::uint32_t>(rep_parity(r, static_cast<std::int32_t>(run)));
+        const std::int64_t from = std::max(run, alone), to = std::min<std::int64_t>(run + 64, limit);
+        for (std::int64_t j = from; j < to; ++j) raw[j] += static_cast<std::uint32_t>(j) & (low_signs[j - run] ^ high_sign);
     }
     const std::uint32_t* __restrict divisor_sums = sums.data();
     std::uint32_t* __restrict out = raw;
