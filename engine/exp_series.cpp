@@ -129,16 +129,20 @@ private:
                 load_residues(x, f_ + block, count, tab);
                 std::fill(x + count, x + len, 0u);
                 ntt_forward(x, sub + 1, tab, plan_.path);
-                // The first source reaches every target: its products start
-                // the targets' sums.
-                for (int target = t + 1; target < used; ++target) {
-                    std::uint32_t* sum = level.targets[q].data() + (target - 1) * len;
-                    const std::uint32_t* kernel = level.kernels[q].data() + (target - t - 1) * len;
-                    if (t == 0) {
-                        pointwise_mul(sum, x, kernel, static_cast<std::size_t>(len), tab.mont, plan_.path);
-                    } else {
-                        pointwise_mul_add(sum, x, kernel, static_cast<std::size_t>(len), tab.mont, plan_.path);
+                // Targets t+1 .. used-1 and kernels 0 .. used-t-2 are rows in
+                // order. The first source reaches every target: its products
+                // start the targets' sums.
+                std::uint32_t* sums = level.targets[q].data() + t * len;
+                const std::uint32_t* kernels = level.kernels[q].data();
+                const auto rows = static_cast<std::size_t>(used - t - 1);
+                if (t == 0) {
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        pointwise_mul(sums + r * len, x, kernels + r * len, static_cast<std::size_t>(len), tab.mont,
+                                      plan_.path);
                     }
+                } else {
+                    pointwise_mul_add_rows(sums, x, kernels, static_cast<std::size_t>(len), rows, tab.mont,
+                                           plan_.path);
                 }
             }
         }

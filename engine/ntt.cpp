@@ -129,6 +129,27 @@ __attribute__((target("avx2"))) void mul_add_avx2(std::uint32_t* acc, const std:
     for (; i < len; ++i) acc[i] = mont.add(acc[i], mont.mul(a[i], b[i]));
 }
 
+// Row after row over a tile of a that stays in the first-level cache: short
+// rows cost one call for all, long ones do not walk rows a power of two apart
+// at once (whose words share cache sets).
+constexpr std::size_t rows_tile = 512;
+
+__attribute__((target("avx2"))) void mul_add_rows_avx2(std::uint32_t* acc, const std::uint32_t* a,
+                                                       const std::uint32_t* b, std::size_t len, std::size_t rows,
+                                                       const Montgomery& mont) {
+    const MontgomeryLanes l = lanes_of(mont);
+    for (std::size_t from = 0; from < len; from += rows_tile) {
+        const std::size_t to = std::min(len, from + rows_tile);
+        for (std::size_t r = 0; r < rows; ++r) {
+            std::uint32_t* out = acc + r * len;
+            const std::uint32_t* kernel = b + r * len;
+            std::size_t i = from;
+            for (; i + 8 <= to; i += 8) store8(out + i, add8(load8(out + i), mul8(load8(a + i), load8(kernel + i), l), l));
+            for (; i < to; ++i) out[i] = mont.add(out[i], mont.mul(a[i], kernel[i]));
+        }
+    }
+}
+
 __attribute__((target("avx2"))) void mul_avx2(std::uint32_t* out, const std::uint32_t* a,
                                               const std::uint32_t* b, std::size_t len,
                                               const Montgomery& mont) {
@@ -303,6 +324,22 @@ __attribute__((target("avx512f"))) void mul_add_avx512(std::uint32_t* acc, const
     for (; i < len; ++i) acc[i] = mont.add(acc[i], mont.mul(a[i], b[i]));
 }
 
+__attribute__((target("avx512f"))) void mul_add_rows_avx512(std::uint32_t* acc, const std::uint32_t* a,
+                                                           const std::uint32_t* b, std::size_t len,
+                                                           std::size_t rows, const Montgomery& mont) {
+    const MontgomeryLanes16 l = lanes16_of(mont);
+    for (std::size_t from = 0; from < len; from += rows_tile) {
+        const std::size_t to = std::min(len, from + rows_tile);
+        for (std::size_t r = 0; r < rows; ++r) {
+            std::uint32_t* out = acc + r * len;
+            const std::uint32_t* kernel = b + r * len;
+            std::size_t i = from;
+            for (; i + 16 <= to; i += 16) store16(out + i, add16(load16(out + i), mul16(load16(a + i), load16(kernel + i), l), l));
+            for (; i < to; ++i) out[i] = mont.add(out[i], mont.mul(a[i], kernel[i]));
+        }
+    }
+}
+
 __attribute__((target("avx512f"))) void mul_avx512(std::uint32_t* out, const std::uint32_t* a,
                                                   const std::uint32_t* b, std::size_t len,
                                                   const Montgomery& mont) {
@@ -459,6 +496,19 @@ void pointwise_mul_add(std::uint32_t* acc, const std::uint32_t* a, const std::ui
         return;
     }
     for (std::size_t i = 0; i < len; ++i) acc[i] = mont.add(acc[i], mont.mul(a[i], b[i]));
+}
+
+void pointwise_mul_add_rows(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
+                            std::size_t rows, const Montgomery& mont, VectorPath path) {
+    if (path == VectorPath::avx512) {
+        mul_add_rows_avx512(acc, a, b, len, rows, mont);
+        return;
+    }
+    if (path != VectorPath::scalar) {
+        mul_add_rows_avx2(acc, a, b, len, rows, mont);
+        return;
+    }
+    for (std::size_t r = 0; r < rows; ++r) pointwise_mul_add(acc + r * len, a, b + r * len, len, mont, path);
 }
 
 void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b,
