@@ -7,6 +7,7 @@
 #
 #   bench/exact_table.sh [N] [BUILD]      defaults: N = 65536, BUILD = build
 #   RECIPE_FIRST=1 bench/exact_table.sh   the recipe first
+#   INTERLEAVED=1 bench/exact_table.sh    the same work prime by prime, in turn
 set -euo pipefail
 n="${1:-65536}"
 build="${2:-build}"
@@ -38,6 +39,34 @@ run_recipe() {
     "$build/nimparts-combine" --exact -o "$work/recipe.txt" "$work"/p*.txt
     recipe_time="$(echo "$(now) - $t0" | bc)"
 }
+# INTERLEAVED=1: the same work as full runs one prime at a time, one of each
+# way in turn, so that both see the same host however it drifts: 32 runs of
+# exp1 (the primes --exact takes; the spare costs what the first does) against
+# the recipe's 31 of the three-prime exponential. Prints the summed times.
+if [[ "${INTERLEAVED:-0}" == 1 ]]; then
+    mapfile -t own < <("$build/nimparts-combine" --primes-for "$n" | awk 'NR > 1 && $2 == "exp1" { print $1 }')
+    own+=("${own[0]}")
+    one_total=0
+    three_total=0
+    for ((i = 0; i < ${#own[@]} || i < ${#primes[@]}; ++i)); do
+        if ((i < ${#own[@]})); then
+            t0="$(now)"
+            "$build/nimparts" --engine=exp1 "$n" "${own[i]}" "$work/one.txt" 2>/dev/null
+            one_total="$(echo "$one_total + $(now) - $t0" | bc)"
+        fi
+        if ((i < ${#primes[@]})); then
+            t0="$(now)"
+            "$build/nimparts" --engine=exp "$n" "${primes[i]}" "$work/three.txt" 2>/dev/null
+            three_total="$(echo "$three_total + $(now) - $t0" | bc)"
+        fi
+    done
+    echo "N = $n, threads: ${OMP_NUM_THREADS:-all}, interleaved prime by prime"
+    echo "exp1:     $one_total s for ${#own[@]} primes"
+    echo "exp:      $three_total s for ${#primes[@]} primes"
+    echo "ratio:    $(echo "scale=3; $three_total / $one_total" | bc)"
+    exit 0
+fi
+
 # RECIPE_FIRST=1 swaps the order, to tell a drift of the host from the ratio.
 if [[ "${RECIPE_FIRST:-0}" == 1 ]]; then
     run_recipe
