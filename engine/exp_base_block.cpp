@@ -32,7 +32,7 @@ constexpr int window = base_window;
 // The constants a window's coefficients need: 1/m times w_1 and w_2, so that
 // f_m = rest/m + f_(m-1) w_1/m + f_(m-2) w_2/m.
 struct alignas(64) WindowSteps {
-    std::uint32_t inverse[window] = {};
+    std::uint32_t inverse[window];
     std::uint32_t first[window];
     std::uint32_t second[window];
 };
@@ -59,10 +59,6 @@ void finish_scalar(std::uint32_t* f, std::int64_t start, int count, const std::u
         const std::uint32_t* w = weights - j;
         for (int i = j + 1; i < count; ++i) sums[i] += static_cast<std::uint64_t>(value) * w[i];
     }
-}
-
-void copy_inverses(WindowSteps& steps, std::int64_t start, int count, const std::uint32_t* inverses) {
-    for (int j = 0; j < count; ++j) steps.inverse[j] = inverses[start + j];
 }
 
 constexpr __mmask8 all8 = 0xff;
@@ -101,9 +97,11 @@ __attribute__((target("avx512f"))) void window_avx512(std::uint32_t* f, std::int
                                                      const std::uint32_t* inverses, const Modulus& modulus,
                                                      const MontgomeryLanes16& l) {
     const ShoupRow16 row = shoup_row16(rows.window, rows.window_shoup);
+    // Masked loads: a plain copy of a few words becomes a string move, whose
+    // start costs more than the window's whole chain.
     WindowSteps steps;
-    copy_inverses(steps, start, count, inverses);
-    const __m512i inverse = _mm512_load_si512(steps.inverse);
+    const __m512i inverse = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << count) - 1), inverses + start);
+    _mm512_store_si512(steps.inverse, inverse);
     _mm512_store_si512(steps.first, lanes::mul16(inverse, _mm512_set1_epi32(static_cast<int>(rows.first_form)), l));
     _mm512_store_si512(steps.second, lanes::mul16(inverse, _mm512_set1_epi32(static_cast<int>(rows.second_form)), l));
     const __m512i zero = _mm512_setzero_si512();
@@ -137,6 +135,13 @@ __attribute__((target("avx512f"))) void finish_avx512(std::uint32_t* f, std::int
         }
         window_avx512(f, start + first, here, sums, rows, inverses, modulus, l);
     }
+}
+
+// The first count (at most eight, maybe none) words at p, zeros after.
+__attribute__((target("avx2"), always_inline)) inline __m256i load_first8(const std::uint32_t* p, int count) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes);
+    return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), mask);
 }
 
 // Sixteen residues as two registers of eight.
@@ -175,11 +180,11 @@ __attribute__((target("avx2"))) void window_avx2(std::uint32_t* f, std::int64_t 
                                                  const BaseBlockRows& rows, const std::uint32_t* inverses,
                                                  const Modulus& modulus, const MontgomeryLanes& l) {
     WindowSteps steps;
-    copy_inverses(steps, start, count, inverses);
     const __m256i first = _mm256_set1_epi32(static_cast<int>(rows.first_form));
     const __m256i second = _mm256_set1_epi32(static_cast<int>(rows.second_form));
     for (int h = 0; h < window; h += 8) {
-        const __m256i inverse = _mm256_load_si256(reinterpret_cast<const __m256i*>(steps.inverse + h));
+        const __m256i inverse = load_first8(inverses + start + h, count - h);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(steps.inverse + h), inverse);
         _mm256_store_si256(reinterpret_cast<__m256i*>(steps.first + h), lanes::mul8(inverse, first, l));
         _mm256_store_si256(reinterpret_cast<__m256i*>(steps.second + h), lanes::mul8(inverse, second, l));
     }
@@ -203,10 +208,7 @@ __attribute__((target("avx2"))) void finish_avx2(std::uint32_t* f, std::int64_t 
     const MontgomeryLanes l = lanes::lanes_of(mont);
     for (int first = 0; first < count; first += window) {
         const int here = count - first < window ? count - first : window;
-        alignas(32) std::uint32_t pending[window] = {};
-        for (int i = 0; i < here; ++i) pending[i] = f[start + first + i];
-        Sums8x2 sums{_mm256_load_si256(reinterpret_cast<const __m256i*>(pending)),
-                     _mm256_load_si256(reinterpret_cast<const __m256i*>(pending + 8))};
+        Sums8x2 sums{load_first8(f + start + first, here), load_first8(f + start + first + 8, here - 8)};
         for (int earlier = 0; earlier < first; earlier += window) {
             const int apart = (first - earlier) / window;
             for (int i = 0; i < window; ++i) {
