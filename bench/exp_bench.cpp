@@ -7,6 +7,7 @@
 //   build/bench/exp_bench --benchmark_filter='Pairing'  full runs paired or not
 //   build/bench/exp_bench --benchmark_filter='OnePrime' the exponential over one
 //                                    transform prime against three, same PRIME
+//                                    (series, and the pairs of full runs)
 //   build/bench/exp_bench --benchmark_filter='PathRatio' AVX-512 against AVX2
 //   build/bench/exp_bench --benchmark_filter='Threads|RegisterWork' thread scaling,
 //                                    and what the machine gives to work that shares nothing
@@ -20,6 +21,7 @@
 #include "engine/exp_builder.hpp"
 #include "engine/exp_series.hpp"
 #include "engine/passes_builder.hpp"
+#include "engine/series_builder.hpp"
 #include "engine/sweep.hpp"
 #include "side_by_side.hpp"
 
@@ -92,6 +94,25 @@ void OnePrimeRatio(benchmark::State& state) {
         });
 }
 BENCHMARK(OnePrimeRatio)->ArgName("N")->Arg(1 << 16)->Arg(1 << 18)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// As OnePrimeRatio for the pairs a full run builds (r with r + M/4: the
+// weights of A_r, the correction H_r, one exponential), through the engines'
+// own builders, at the PRIME --exact takes first for N = 2^16.
+void OnePrimePairRatio(benchmark::State& state) {
+    const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), 2147352577u);
+    const VectorPath path = default_vector_path();
+    SeriesThread three = series_engine(SeriesEngine::exp).prepare(params, path, true).make_thread();
+    SeriesThread one = series_engine(SeriesEngine::exp_one_prime).prepare(params, path, true).make_thread();
+    std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
+    const std::int32_t r = bench_rep % (representation_count(params) / 2);
+    state.counters["three/one"] = bench::median_time_ratio(
+        state, [&] { three.pair(r, a); },
+        [&] {
+            one.pair(r, b);
+            if (a != b) state.SkipWithError("the two exponentials differ");
+        });
+}
+BENCHMARK(OnePrimePairRatio)->ArgName("N")->Arg(1 << 16)->Arg(1 << 18)->Unit(benchmark::kMillisecond);
 
 // One exponential's series with the AVX2 and the AVX-512 kernels in turn, the
 // median of the ratios reported (and the words compared), on one core.
