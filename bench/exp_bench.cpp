@@ -11,7 +11,9 @@
 //   build/bench/exp_bench --benchmark_filter='PathRatio' AVX-512 against AVX2
 //   build/bench/exp_bench --benchmark_filter='Threads|RegisterWork' thread scaling,
 //                                    and what the machine gives to work that shares nothing
+//                                    (scalar, and vector as the exponentials use)
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 #include <omp.h>
 
 #include <cstdint>
@@ -306,6 +308,76 @@ BENCHMARK(RegisterWork)
     ->UseRealTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+// The same for vector work: eight independent chains of 64-bit lane products
+// per thread, in registers, at the width the exponentials use. A processor
+// that lowers its clock under all-core vector load, or vCPUs that share
+// vector units, show here what no memory layout can win back.
+__attribute__((target("avx512f"))) std::uint64_t vector_chains_avx512(std::uint64_t seed) {
+    __m512i chains[8];
+    for (int k = 0; k < 8; ++k) chains[k] = _mm512_set1_epi64(static_cast<long long>(seed + k));
+    const __m512i factor = _mm512_set1_epi64(6364136223846793005LL);
+    const __m512i step = _mm512_set1_epi64(1442695040888963407LL);
+    for (std::int64_t i = 0; i < 50000000; ++i) {
+        for (auto& c : chains) c = _mm512_add_epi64(_mm512_maskz_mul_epu32(0xff, c, factor), step);
+    }
+    alignas(64) std::uint64_t lanes[8];
+    std::uint64_t checksum = 0;
+    for (const auto& c : chains) {
+        _mm512_store_si512(lanes, c);
+        checksum ^= lanes[0];
+    }
+    return checksum;
+}
+
+__attribute__((target("avx2"))) std::uint64_t vector_chains_avx2(std::uint64_t seed) {
+    __m256i chains[8];
+    for (int k = 0; k < 8; ++k) chains[k] = _mm256_set1_epi64x(static_cast<long long>(seed + k));
+    const __m256i factor = _mm256_set1_epi64x(6364136223846793005LL);
+    const __m256i step = _mm256_set1_epi64x(1442695040888963407LL);
+    for (std::int64_t i = 0; i < 50000000; ++i) {
+        for (auto& c : chains) c = _mm256_add_epi64(_mm256_mul_epu32(c, factor), step);
+    }
+    alignas(32) std::uint64_t lanes[4];
+    std::uint64_t checksum = 0;
+    for (const auto& c : chains) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), c);
+        checksum ^= lanes[0];
+    }
+    return checksum;
+}
+
+void VectorRegisterWork(benchmark::State& state) {
+    const VectorPath path = default_vector_path();
+    if (path == VectorPath::scalar) {
+        state.SkipWithError("no vector path on this processor");
+        return;
+    }
+    const int threads = static_cast<int>(state.range(0));
+    omp_set_num_threads(threads);
+    for (auto _ : state) {
+        std::uint64_t checksum = 0;
+#pragma omp parallel reduction(^ : checksum)
+        {
+            const auto seed = static_cast<std::uint64_t>(omp_get_thread_num());
+            checksum ^= path == VectorPath::avx512 ? vector_chains_avx512(seed) : vector_chains_avx2(seed);
+        }
+        benchmark::DoNotOptimize(checksum);
+    }
+    state.counters["loops/s"] =
+        benchmark::Counter(static_cast<double>(threads) * state.iterations(), benchmark::Counter::kIsRate);
+    state.SetLabel(std::string(vector_path_name(path)));
+}
+BENCHMARK(VectorRegisterWork)
+    ->ArgName("threads")
+    ->Apply([](benchmark::internal::Benchmark* bench) {
+        const int most = omp_get_num_procs();
+        for (int threads = 1; threads < most; threads *= 2) bench->Arg(threads);
+        bench->Arg(most);
+    })
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3);
 
 }  // namespace
 
