@@ -39,12 +39,15 @@ struct alignas(64) WindowSteps {
 
 // f_m from the residue of the sum of everything but its two predecessors, and
 // those two coefficients (0 where they do not exist).
+// f_0 = 1 comes in as a term of its own: everything else is 0 there (no
+// pending sum, no predecessors, and inverses[0] = 0), and a selection after the
+// reduction would lengthen the chain. Each term is below 2^62.
 [[gnu::always_inline]] inline std::uint32_t next_coefficient(std::uint32_t rest, std::int64_t m, int j,
                                                              const WindowSteps& steps, std::uint64_t previous,
                                                              std::uint64_t before, const Modulus& modulus) {
-    const std::uint32_t value = modulus.reduce(static_cast<std::uint64_t>(rest) * steps.inverse[j] +
-                                               previous * steps.first[j] + before * steps.second[j]);
-    return m == 0 ? 1u : value;  // each term above is below 2^62
+    const std::uint64_t known = static_cast<std::uint64_t>(rest) * steps.inverse[j] + before * steps.second[j] +
+                                static_cast<std::uint64_t>(m == 0);
+    return modulus.reduce(known + previous * steps.first[j]);
 }
 
 void finish_scalar(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
