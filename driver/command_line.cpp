@@ -72,7 +72,7 @@ const std::string& engine_help() {
             text += entry.summary;
         }
         text += "\nauto (the default) takes the one estimated faster (the passes for N\n"
-                "below about 2500 or PRIME <= N). Every engine writes the same file";
+                "below about 400 or PRIME <= N). Every engine writes the same file";
         return text;
     }();
     return help;

@@ -97,7 +97,7 @@ bool exp_engine_supports(const RunParams& params) {
 
 double exp_cost(const RunParams& params, VectorPath path) {
     const double length = static_cast<double>(params.n) + 1;
-    const double per_unit = path == VectorPath::scalar ? 19.0 : 11.0;
+    const double per_unit = path == VectorPath::scalar ? 19.0 : 6.0;
     return per_unit * length * std::log2(length);
 }
 
