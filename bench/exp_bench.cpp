@@ -26,6 +26,7 @@
 #include "engine/series_builder.hpp"
 #include "engine/sweep.hpp"
 #include "side_by_side.hpp"
+#include "thread_counts.hpp"
 
 #ifdef NIMPARTS_HAVE_FLINT
 #include <flint/nmod_poly.h>
@@ -300,11 +301,7 @@ void RegisterWork(benchmark::State& state) {
 }
 BENCHMARK(RegisterWork)
     ->ArgName("threads")
-    ->Apply([](benchmark::internal::Benchmark* bench) {
-        const int most = omp_get_num_procs();
-        for (int threads = 1; threads < most; threads *= 2) bench->Arg(threads);
-        bench->Arg(most);
-    })
+    ->Apply(bench::every_thread_count)
     ->UseRealTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
@@ -370,11 +367,7 @@ void VectorRegisterWork(benchmark::State& state) {
 }
 BENCHMARK(VectorRegisterWork)
     ->ArgName("threads")
-    ->Apply([](benchmark::internal::Benchmark* bench) {
-        const int most = omp_get_num_procs();
-        for (int threads = 1; threads < most; threads *= 2) bench->Arg(threads);
-        bench->Arg(most);
-    })
+    ->Apply(bench::every_thread_count)
     ->UseRealTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(3);

@@ -21,6 +21,7 @@
 #include "engine/sweep.hpp"
 #include "engine/vector_path.hpp"
 #include "side_by_side.hpp"
+#include "thread_counts.hpp"
 
 namespace {
 
@@ -149,11 +150,7 @@ void Sweep(benchmark::State& state) {
 }
 BENCHMARK(Sweep)
     ->ArgName("threads")
-    ->Apply([](benchmark::internal::Benchmark* bench) {
-        const int most = omp_get_num_procs();
-        for (int threads = 1; threads < most; threads *= 2) bench->Arg(threads);
-        bench->Arg(most);
-    })
+    ->Apply(bench::every_thread_count)
     ->UseRealTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);

@@ -38,10 +38,10 @@ struct alignas(64) WindowSteps {
 };
 
 // f_m from the residue of the sum of everything but its two predecessors, and
-// those two coefficients (0 where they do not exist).
-// f_0 = 1 comes in as a term of its own: everything else is 0 there (no
-// pending sum, no predecessors, and inverses[0] = 0), and a selection after the
-// reduction would lengthen the chain. Each term is below 2^62.
+// those two coefficients (0 where they do not exist). Each term is below 2^62.
+// f_0 = 1 comes in as a term of its own (everything else is 0 there: no pending
+// sum, no predecessors, inverses[0] = 0): a selection after the reduction would
+// lengthen the chain.
 [[gnu::always_inline]] inline std::uint32_t next_coefficient(std::uint32_t rest, std::int64_t m, int j,
                                                              const WindowSteps& steps, std::uint64_t previous,
                                                              std::uint64_t before, const Modulus& modulus) {
@@ -64,7 +64,7 @@ void finish_scalar(std::uint32_t* f, std::int64_t start, int count, const std::u
     }
 }
 
-constexpr __mmask8 all8 = 0xff;
+using lanes::all_lanes8;
 
 __attribute__((target("avx512f"), always_inline)) inline std::uint32_t lane0(__m512i x) {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xf, x, 0)));
@@ -79,7 +79,7 @@ struct ShoupRow16 {
 __attribute__((target("avx512f"), always_inline)) inline ShoupRow16 shoup_row16(const std::uint32_t* w,
                                                                                const std::uint32_t* factor) {
     const __m512i f = _mm512_loadu_si512(factor);
-    return {_mm512_loadu_si512(w), f, _mm512_maskz_srli_epi64(all8, f, 32)};
+    return {_mm512_loadu_si512(w), f, _mm512_maskz_srli_epi64(all_lanes8, f, 32)};
 }
 
 // sums + value * row mod p, lane by lane, for value below p (broadcast): the
@@ -87,9 +87,9 @@ __attribute__((target("avx512f"), always_inline)) inline ShoupRow16 shoup_row16(
 __attribute__((target("avx512f"), always_inline)) inline __m512i add_product16(__m512i sums, __m512i value,
                                                                               const ShoupRow16& row,
                                                                               const MontgomeryLanes16& l) {
-    const __m512i even = _mm512_maskz_mul_epu32(all8, value, row.factor);
-    const __m512i odd = _mm512_maskz_mul_epu32(all8, value, row.factor_odd);
-    const __m512i quotient = _mm512_mask_blend_epi32(0xAAAA, _mm512_maskz_srli_epi64(all8, even, 32), odd);
+    const __m512i even = _mm512_maskz_mul_epu32(all_lanes8, value, row.factor);
+    const __m512i odd = _mm512_maskz_mul_epu32(all_lanes8, value, row.factor_odd);
+    const __m512i quotient = _mm512_mask_blend_epi32(0xAAAA, _mm512_maskz_srli_epi64(all_lanes8, even, 32), odd);
     const __m512i product = _mm512_sub_epi32(_mm512_mullo_epi32(value, row.w), _mm512_mullo_epi32(quotient, l.modulus));
     return lanes::add16(sums, lanes::reduce_once(product, l), l);
 }
@@ -112,7 +112,7 @@ __attribute__((target("avx512f"))) void window_avx512(std::uint32_t* f, std::int
     for (int j = 0; j < count; ++j) {
         const std::uint32_t rest = lane0(sums);
         sums = add_product16(sums, _mm512_set1_epi32(static_cast<int>(before)), row, l);
-        sums = _mm512_maskz_alignr_epi32(0xffff, zero, sums, 1);
+        sums = _mm512_maskz_alignr_epi32(all_lanes16, zero, sums, 1);
         const std::int64_t m = start + j;
         const std::uint32_t value = next_coefficient(rest, m, j, steps, previous, before, modulus);
         f[m] = value;
@@ -243,13 +243,13 @@ __attribute__((target("avx512f"))) void sum_avx512(const std::uint32_t* weights,
     std::int64_t i = 1;
     for (; i + 15 <= m; i += 16) {
         const __m512i w = _mm512_loadu_si512(weights + i);
-        const __m512i x = _mm512_maskz_permutexvar_epi32(0xffff, reverse, _mm512_loadu_si512(f + m - i - 15));
-        const __m512i even = _mm512_maskz_mul_epu32(all8, w, x);
+        const __m512i x = _mm512_maskz_permutexvar_epi32(all_lanes16, reverse, _mm512_loadu_si512(f + m - i - 15));
+        const __m512i even = _mm512_maskz_mul_epu32(all_lanes8, w, x);
         const __m512i odd =
-            _mm512_maskz_mul_epu32(all8, _mm512_maskz_srli_epi64(all8, w, 32), _mm512_maskz_srli_epi64(all8, x, 32));
+            _mm512_maskz_mul_epu32(all_lanes8, _mm512_maskz_srli_epi64(all_lanes8, w, 32), _mm512_maskz_srli_epi64(all_lanes8, x, 32));
         lo = _mm512_add_epi64(lo, _mm512_add_epi64(_mm512_and_si512(even, mask), _mm512_and_si512(odd, mask)));
-        hi = _mm512_add_epi64(hi, _mm512_add_epi64(_mm512_maskz_srli_epi64(all8, even, 32),
-                                                   _mm512_maskz_srli_epi64(all8, odd, 32)));
+        hi = _mm512_add_epi64(hi, _mm512_add_epi64(_mm512_maskz_srli_epi64(all_lanes8, even, 32),
+                                                   _mm512_maskz_srli_epi64(all_lanes8, odd, 32)));
     }
     alignas(64) std::uint64_t lanes[16];
     _mm512_store_si512(lanes, lo);

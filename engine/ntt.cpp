@@ -118,17 +118,6 @@ __attribute__((target("avx2"))) void inverse_avx2_first_levels(std::uint32_t* a,
     }
 }
 
-__attribute__((target("avx2"))) void mul_add_avx2(std::uint32_t* acc, const std::uint32_t* a,
-                                                  const std::uint32_t* b, std::size_t len,
-                                                  const Montgomery& mont) {
-    const MontgomeryLanes l = lanes_of(mont);
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        store8(acc + i, add8(load8(acc + i), mul8(load8(a + i), load8(b + i), l), l));
-    }
-    for (; i < len; ++i) acc[i] = mont.add(acc[i], mont.mul(a[i], b[i]));
-}
-
 // Row after row over a tile of a that stays in the first-level cache: short
 // rows cost one call for all, long ones do not walk rows a power of two apart
 // at once (whose words share cache sets).
@@ -313,17 +302,6 @@ __attribute__((target("avx512f"))) void avx512_small_levels(std::uint32_t* a, st
     }
 }
 
-__attribute__((target("avx512f"))) void mul_add_avx512(std::uint32_t* acc, const std::uint32_t* a,
-                                                      const std::uint32_t* b, std::size_t len,
-                                                      const Montgomery& mont) {
-    const MontgomeryLanes16 l = lanes16_of(mont);
-    std::size_t i = 0;
-    for (; i + 16 <= len; i += 16) {
-        store16(acc + i, add16(load16(acc + i), mul16(load16(a + i), load16(b + i), l), l));
-    }
-    for (; i < len; ++i) acc[i] = mont.add(acc[i], mont.mul(a[i], b[i]));
-}
-
 __attribute__((target("avx512f"))) void mul_add_rows_avx512(std::uint32_t* acc, const std::uint32_t* a,
                                                            const std::uint32_t* b, std::size_t len,
                                                            std::size_t rows, const Montgomery& mont) {
@@ -485,19 +463,6 @@ void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorP
     }
 }
 
-void pointwise_mul_add(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b,
-                       std::size_t len, const Montgomery& mont, VectorPath path) {
-    if (path == VectorPath::avx512) {
-        mul_add_avx512(acc, a, b, len, mont);
-        return;
-    }
-    if (path != VectorPath::scalar) {
-        mul_add_avx2(acc, a, b, len, mont);
-        return;
-    }
-    for (std::size_t i = 0; i < len; ++i) acc[i] = mont.add(acc[i], mont.mul(a[i], b[i]));
-}
-
 void pointwise_mul_add_rows(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
                             std::size_t rows, const Montgomery& mont, VectorPath path) {
     if (path == VectorPath::avx512) {
@@ -508,7 +473,11 @@ void pointwise_mul_add_rows(std::uint32_t* acc, const std::uint32_t* a, const st
         mul_add_rows_avx2(acc, a, b, len, rows, mont);
         return;
     }
-    for (std::size_t r = 0; r < rows; ++r) pointwise_mul_add(acc + r * len, a, b + r * len, len, mont, path);
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::uint32_t* out = acc + r * len;
+        const std::uint32_t* kernel = b + r * len;
+        for (std::size_t i = 0; i < len; ++i) out[i] = mont.add(out[i], mont.mul(a[i], kernel[i]));
+    }
 }
 
 void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b,

@@ -52,11 +52,8 @@ NttTables make_ntt_tables_for(std::uint32_t prime, int max_log);
 void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path);
 void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path);
 
-// acc[i] = acc[i] + a[i] * b[i] / 2^32 (mod the modulus).
-void pointwise_mul_add(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b,
-                       std::size_t len, const Montgomery& mont, VectorPath path);
-// pointwise_mul_add of one a against several rows: acc[r len + i] +=
-// a[i] * b[r len + i] / 2^32 for r < rows (one source into several targets).
+// acc[r len + i] += a[i] * b[r len + i] / 2^32 (mod the modulus) for r < rows:
+// one source against the kernels of several targets.
 void pointwise_mul_add_rows(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
                             std::size_t rows, const Montgomery& mont, VectorPath path);
 // out[i] = a[i] * b[i] / 2^32 (mod the modulus); out may be a.
