@@ -4,16 +4,16 @@
 // whole exponential's speed at small N.
 //
 // The vector paths keep the sums of a window of 16 coefficients in registers,
-// one residue per lane (the weights in Montgomery form, so that a Montgomery
-// product with a coefficient is the plain product), and slide the window down
-// one lane per coefficient, so that the next sum is always lane 0 and every
-// push uses the same weights. The two newest coefficients are left out of the
-// window's sums and enter the next one as f_(m-1) w_1/m + f_(m-2) w_2/m: then
-// the chain from a coefficient to the next is one product and one reduction,
-// and the pushes and the slide run beside it. A longer block is a row of
-// windows, each one given the share of the windows before it, row by row,
-// first. The scalar path is the plain recurrence; every path gives the same
-// residues.
+// one residue per lane, and slide the window down one lane per coefficient, so
+// that the next sum is always lane 0 and every push is a Shoup product with the
+// same row of weights. The two newest coefficients are left out of the
+// window's sums: with w_1 = 1 (true of every series of the tool),
+// f_m = (rest + w_2 f_(m-2) + f_(m-1)) / m, and everything but f_(m-1) is known a
+// step early, so the chain from one coefficient to the next is one addition and
+// one Shoup product by 1/m, while the pushes and the slide run beside it. A
+// longer block is a row of windows, each one given the share of the windows
+// before it, row by row, first. The scalar path is the plain recurrence; every
+// path gives the same residues.
 #include "engine/exp_base_block.hpp"
 
 #include <immintrin.h>
@@ -29,26 +29,30 @@ using lanes::MontgomeryLanes16;
 
 constexpr int window = base_window;
 
-// The constants a window's coefficients need: 1/m times w_1 and w_2, so that
-// f_m = rest/m + f_(m-1) w_1/m + f_(m-2) w_2/m.
-struct alignas(64) WindowSteps {
-    std::uint32_t inverse[window];
-    std::uint32_t first[window];
-    std::uint32_t second[window];
-};
-
-// f_m from the residue of the sum of everything but its two predecessors, and
-// those two coefficients (0 where they do not exist). Each term is below 2^62.
-// f_0 = 1 comes in as a term of its own (everything else is 0 there: no pending
-// sum, no predecessors, inverses[0] = 0): a selection after the reduction would
-// lengthen the chain.
-[[gnu::always_inline]] inline std::uint32_t next_coefficient(std::uint32_t rest, std::int64_t m, int j,
-                                                             const WindowSteps& steps, std::uint64_t previous,
-                                                             std::uint64_t before, const Modulus& modulus) {
-    const std::uint64_t known = static_cast<std::uint64_t>(rest) * steps.inverse[j] + before * steps.second[j] +
-                                static_cast<std::uint64_t>(m == 0);
-    return modulus.reduce(known + previous * steps.first[j]);
+[[gnu::always_inline]] inline std::uint32_t reduce_once(std::uint32_t x, std::uint32_t p) {
+    const std::uint32_t less = x - p;
+    return less < x ? less : x;
 }
+
+// The scalar side of a window: its constants held in registers (the stores of
+// the coefficients could alias them in memory).
+struct WindowChain {
+    const std::uint64_t* factors;
+    std::uint64_t second_factor;
+    std::uint32_t p;
+    std::uint32_t previous = 0, before = 0;
+
+    WindowChain(const BaseBlockRows& rows, const std::uint64_t* inverse_factors)
+        : factors(inverse_factors), second_factor(rows.second_factor), p(rows.prime) {}
+
+    [[gnu::always_inline]] std::uint32_t next(std::uint32_t rest, std::int64_t m) {
+        const std::uint32_t y = reduce_once(rest + fraction_product(before, second_factor, p), p);
+        const std::uint32_t value = fraction_product(y + previous, factors[m], p);
+        before = previous;
+        previous = value;
+        return value;
+    }
+};
 
 void finish_scalar(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
                    const std::uint32_t* inverses, const Modulus& modulus) {
@@ -56,8 +60,7 @@ void finish_scalar(std::uint32_t* f, std::int64_t start, int count, const std::u
     for (int i = 0; i < count; ++i) sums[i] = f[start + i];
     for (int j = 0; j < count; ++j) {
         const std::int64_t m = start + j;
-        const std::uint32_t value =
-            m == 0 ? 1u : modulus.reduce(static_cast<std::uint64_t>(modulus.reduce_wide(sums[j])) * inverses[m]);
+        const std::uint32_t value = modulus.reduce(static_cast<std::uint64_t>(modulus.reduce_wide(sums[j])) * inverses[m]);
         f[m] = value;
         const std::uint32_t* w = weights - j;
         for (int i = j + 1; i < count; ++i) sums[i] += static_cast<std::uint64_t>(value) * w[i];
@@ -97,33 +100,21 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i add_product16(_
 // The window's sums, one residue per lane, arrive in sums.
 __attribute__((target("avx512f"))) void window_avx512(std::uint32_t* f, std::int64_t start, int count,
                                                      __m512i sums, const BaseBlockRows& rows,
-                                                     const std::uint32_t* inverses, const Modulus& modulus,
-                                                     const MontgomeryLanes16& l) {
+                                                     const std::uint64_t* inverse_factors, const MontgomeryLanes16& l) {
     const ShoupRow16 row = shoup_row16(rows.window, rows.window_shoup);
-    // Masked loads: a plain copy of a few words becomes a string move, whose
-    // start costs more than the window's whole chain.
-    WindowSteps steps;
-    const __m512i inverse = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << count) - 1), inverses + start);
-    _mm512_store_si512(steps.inverse, inverse);
-    _mm512_store_si512(steps.first, lanes::mul16(inverse, _mm512_set1_epi32(static_cast<int>(rows.first_form)), l));
-    _mm512_store_si512(steps.second, lanes::mul16(inverse, _mm512_set1_epi32(static_cast<int>(rows.second_form)), l));
+    WindowChain chain(rows, inverse_factors);
     const __m512i zero = _mm512_setzero_si512();
-    std::uint64_t previous = 0, before = 0;
-    for (int j = 0; j < count; ++j) {
+    for (std::int64_t m = start; m < start + count; ++m) {
         const std::uint32_t rest = lane0(sums);
-        sums = add_product16(sums, _mm512_set1_epi32(static_cast<int>(before)), row, l);
+        sums = add_product16(sums, _mm512_set1_epi32(static_cast<int>(chain.before)), row, l);
         sums = _mm512_maskz_alignr_epi32(all_lanes16, zero, sums, 1);
-        const std::int64_t m = start + j;
-        const std::uint32_t value = next_coefficient(rest, m, j, steps, previous, before, modulus);
-        f[m] = value;
-        before = previous;
-        previous = value;
+        f[m] = chain.next(rest, m);
     }
 }
 
 __attribute__((target("avx512f"))) void finish_avx512(std::uint32_t* f, std::int64_t start, int count,
-                                                     const BaseBlockRows& rows, const std::uint32_t* inverses,
-                                                     const Modulus& modulus, const Montgomery& mont) {
+                                                     const BaseBlockRows& rows, const std::uint64_t* inverse_factors,
+                                                     const Montgomery& mont) {
     const MontgomeryLanes16 l = lanes::lanes16_of(mont);
     for (int first = 0; first < count; first += window) {
         const int here = count - first < window ? count - first : window;
@@ -136,7 +127,7 @@ __attribute__((target("avx512f"))) void finish_avx512(std::uint32_t* f, std::int
                 sums = add_product16(sums, _mm512_set1_epi32(static_cast<int>(f[start + earlier + i])), row, l);
             }
         }
-        window_avx512(f, start + first, here, sums, rows, inverses, modulus, l);
+        window_avx512(f, start + first, here, sums, rows, inverse_factors, l);
     }
 }
 
@@ -180,34 +171,21 @@ __attribute__((target("avx2"), always_inline)) inline Sums8x2 add_products(Sums8
 }
 
 __attribute__((target("avx2"))) void window_avx2(std::uint32_t* f, std::int64_t start, int count, Sums8x2 sums,
-                                                 const BaseBlockRows& rows, const std::uint32_t* inverses,
-                                                 const Modulus& modulus, const MontgomeryLanes& l) {
-    WindowSteps steps;
-    const __m256i first = _mm256_set1_epi32(static_cast<int>(rows.first_form));
-    const __m256i second = _mm256_set1_epi32(static_cast<int>(rows.second_form));
-    for (int h = 0; h < window; h += 8) {
-        const __m256i inverse = load_first8(inverses + start + h, count - h);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(steps.inverse + h), inverse);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(steps.first + h), lanes::mul8(inverse, first, l));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(steps.second + h), lanes::mul8(inverse, second, l));
-    }
+                                                 const BaseBlockRows& rows, const std::uint64_t* inverse_factors,
+                                                 const MontgomeryLanes& l) {
+    WindowChain chain(rows, inverse_factors);
     const __m256i zero = _mm256_setzero_si256();
-    std::uint64_t previous = 0, before = 0;
-    for (int j = 0; j < count; ++j) {
+    for (std::int64_t m = start; m < start + count; ++m) {
         const auto rest = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(sums.low)));
-        sums = add_products(sums, static_cast<std::uint32_t>(before), rows.window, rows.window_shoup, l);
+        sums = add_products(sums, chain.before, rows.window, rows.window_shoup, l);
         sums = {slide(sums.low, sums.high), slide(sums.high, zero)};
-        const std::int64_t m = start + j;
-        const std::uint32_t value = next_coefficient(rest, m, j, steps, previous, before, modulus);
-        f[m] = value;
-        before = previous;
-        previous = value;
+        f[m] = chain.next(rest, m);
     }
 }
 
 __attribute__((target("avx2"))) void finish_avx2(std::uint32_t* f, std::int64_t start, int count,
-                                                 const BaseBlockRows& rows, const std::uint32_t* inverses,
-                                                 const Modulus& modulus, const Montgomery& mont) {
+                                                 const BaseBlockRows& rows, const std::uint64_t* inverse_factors,
+                                                 const Montgomery& mont) {
     const MontgomeryLanes l = lanes::lanes_of(mont);
     for (int first = 0; first < count; first += window) {
         const int here = count - first < window ? count - first : window;
@@ -219,7 +197,7 @@ __attribute__((target("avx2"))) void finish_avx2(std::uint32_t* f, std::int64_t 
                                     rows.cross_shoup[apart - 1] + window - i, l);
             }
         }
-        window_avx2(f, start + first, here, sums, rows, inverses, modulus, l);
+        window_avx2(f, start + first, here, sums, rows, inverse_factors, l);
     }
 }
 
@@ -317,18 +295,31 @@ BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n,
             rows.cross_shoup[apart - 1][x] = shoup(weights[offset + x]);
         }
     }
-    if (n >= 1) rows.first_form = montgomery.to_form(weights[1]);
-    if (n >= 2) rows.second_form = montgomery.to_form(weights[2]);
+    rows.prime = montgomery.modulus;
+    rows.first_is_one = n < 1 || weights[1] == 1;
+    if (n >= 2) {
+        rows.second_factor = fraction_factor(weights[2], rows.prime);
+    }
     return rows;
 }
 
+std::vector<std::uint64_t> fraction_factors(const std::vector<std::uint32_t>& values, std::uint32_t prime) {
+    std::vector<std::uint64_t> factors(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) factors[i] = fraction_factor(values[i], prime);
+    return factors;
+}
+
 void finish_base_block(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
-                       const BaseBlockRows& rows, const std::uint32_t* inverses, const Modulus& modulus,
+                       const BaseBlockRows& rows, const BaseInverses& inverses, const Modulus& modulus,
                        const Montgomery& montgomery, VectorPath path) {
-    switch (path) {
-        case VectorPath::avx512: finish_avx512(f, start, count, rows, inverses, modulus, montgomery); return;
-        case VectorPath::avx2: finish_avx2(f, start, count, rows, inverses, modulus, montgomery); return;
-        case VectorPath::scalar: finish_scalar(f, start, count, weights, inverses, modulus); return;
+    // The vector paths' chain is for w_1 = 1, which every series of the tool has
+    // (part size 1 always has sign +1); other weights take the plain recurrence.
+    if (path == VectorPath::scalar || !rows.first_is_one) {
+        finish_scalar(f, start, count, weights, inverses.values, modulus);
+    } else if (path == VectorPath::avx512) {
+        finish_avx512(f, start, count, rows, inverses.factors, montgomery);
+    } else {
+        finish_avx2(f, start, count, rows, inverses.factors, montgomery);
     }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/modular.hpp"
 #include "engine/montgomery.hpp"
@@ -28,18 +29,30 @@ struct alignas(64) BaseBlockRows {
     // coefficient t of the window d later (0 past N).
     std::uint32_t cross[base_block_capacity / base_window - 1][2 * base_window] = {};
     std::uint32_t cross_shoup[base_block_capacity / base_window - 1][2 * base_window] = {};
-    std::uint32_t first_form = 0, second_form = 0;  // w_1 and w_2 in Montgomery form
+    std::uint32_t prime = 0;
+    std::uint64_t second_factor = 0;  // fraction_factor of w_2
+    bool first_is_one = true;         // w_1 = 1: the vector paths' chain applies
+};
+
+// fraction_factor (modular.hpp) of each value.
+std::vector<std::uint64_t> fraction_factors(const std::vector<std::uint32_t>& values, std::uint32_t prime);
+
+// 1/m modulo the prime for m = 0 .. N, with 1/0 taken as 1 (the first block's
+// incoming 1 is f_0), and their fraction factors: made once per prime.
+struct BaseInverses {
+    const std::uint32_t* values = nullptr;
+    const std::uint64_t* factors = nullptr;
 };
 
 BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n, const Montgomery& montgomery);
 
-// f[start .. start+count) from m f_m = sum_{i=1..m} w_i f_(m-i), with f_0 = 1,
-// weights[i] = w_i and inverses[m] = 1/m mod the prime; count is at most
-// base_block_capacity, start + count - 1 at most the N rows were made for. The
-// f words below start are not read: their share is already in the block's
-// words.
+// f[start .. start+count) from m f_m = [m = 0] + sum_{i=1..m} w_i f_(m-i)
+// (so f_0 = 1), weights[i] = w_i; count is at most base_block_capacity,
+// start + count - 1 at most the N rows were made for. The block's words hold on
+// entry the sums of everything before it, word 0 the 1 of f_0 (taken times
+// 1/0 = 1); the f words below start are not read.
 void finish_base_block(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
-                       const BaseBlockRows& rows, const std::uint32_t* inverses, const Modulus& modulus,
+                       const BaseBlockRows& rows, const BaseInverses& inverses, const Modulus& modulus,
                        const Montgomery& montgomery, VectorPath path);
 
 // f[m] for m in [from, last] from m f_m = sum_{i=1..m} w_i f_(m-i), over

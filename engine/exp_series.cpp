@@ -55,7 +55,9 @@ public:
     void run() {
         if (plan_.path != VectorPath::scalar) rows_ = make_base_block_rows(weights_, plan_.n, plan_.montgomery);
         for (auto& level : ws_.levels) level.used_kernels = 0;
+        // f_0 = 1 is the first block's incoming sum.
         std::fill(f_, f_ + plan_.n + 1, 0u);
+        f_[0] = 1;
         solve(0, plan_.top_log);
     }
 
@@ -63,7 +65,8 @@ private:
     std::int64_t last() const { return plan_.n; }
 
     void base_case(std::int64_t start, std::int64_t end) {
-        finish_base_block(f_, start, static_cast<int>(end - start), weights_, rows_, plan_.inverses.data(),
+        finish_base_block(f_, start, static_cast<int>(end - start), weights_, rows_,
+                          BaseInverses{plan_.inverses.data(), plan_.inverse_factors.data()},
                           plan_.modulus, plan_.montgomery, plan_.path);
     }
 
@@ -218,12 +221,12 @@ ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path, ExpT
         plan.tables = make_ntt_table_set(max_transform_log);
         plan.crt = make_crt_plan(prime);
     }
-    plan.inverses.assign(static_cast<std::size_t>(n) + 1, 0);
-    if (n >= 1) plan.inverses[1] = 1;
+    plan.inverses.assign(static_cast<std::size_t>(n) + 1, 1);
     for (std::int64_t i = 2; i <= n; ++i) {
         plan.inverses[i] = static_cast<std::uint32_t>(
             (prime - static_cast<std::uint64_t>(prime / i) * plan.inverses[prime % i] % prime) % prime);
     }
+    plan.inverse_factors = fraction_factors(plan.inverses, prime);
     return plan;
 }
 
@@ -262,7 +265,7 @@ std::uint64_t exp_plan_bytes(std::int32_t n, ExpTransforms transforms) {
     const std::uint64_t primes = transforms == ExpTransforms::one_prime ? 1 : ntt_prime_count;
     const int top = top_log_for(n);
     const std::uint64_t table = std::uint64_t{1} << std::max(1, sub_log_for(top, base_log_for(transforms, n)) + 1);
-    return (2 * primes * table + static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
+    return (2 * primes * table + 3 * (static_cast<std::uint64_t>(n) + 1)) * sizeof(std::uint32_t);
 }
 
 void exp_from_weights(const ExpPlan& plan, const std::uint32_t* weights, std::uint32_t* f,

@@ -38,7 +38,8 @@ struct ExpPlan {
     VectorPath path = VectorPath::scalar;
     NttTableSet tables;
     CrtPlan crt;
-    std::vector<std::uint32_t> inverses;  // inverses[i] = 1/i mod prime, 1 <= i <= n
+    std::vector<std::uint32_t> inverses;  // inverses[i] = 1/i mod prime, 1 <= i <= n; inverses[0] = 1
+    std::vector<std::uint64_t> inverse_factors;  // their fraction factors, for the smallest blocks
     std::vector<int> sub_log;             // blocks of 2^b split into blocks of 2^sub_log[b]
 };
 

@@ -77,6 +77,20 @@ inline Modulus make_modulus(std::uint32_t prime) {
     return Modulus{prime, barrett, static_cast<std::uint32_t>(two64)};
 }
 
+// Products by a fixed factor w below an odd prime p, exact with two
+// multiplications and no correction: with factor = ceil(w 2^64 / p), the low
+// word of x factor is the fraction of x w / p in 64 bits, too large by less than
+// x, and p times it has x w mod p as its high word, for every x below 2^32.
+inline std::uint64_t fraction_factor(std::uint32_t w, std::uint32_t prime) {
+    if (w == 0) return 0;
+    return static_cast<std::uint64_t>(((static_cast<uint128>(w) << 64) - 1) / prime + 1);
+}
+
+inline std::uint32_t fraction_product(std::uint32_t x, std::uint64_t factor, std::uint32_t prime) {
+    const std::uint64_t fraction = static_cast<std::uint64_t>(x) * factor;
+    return static_cast<std::uint32_t>((static_cast<uint128>(fraction) * prime) >> 64);
+}
+
 // Inverse by Fermat's little theorem: valid when prime is prime and does not divide value.
 inline std::uint64_t inverse_mod(std::uint64_t value, std::uint32_t prime) {
     return pow_mod(value, static_cast<std::uint32_t>(prime - 2u), prime);

@@ -124,17 +124,22 @@ TEST(Exponential, MatchesTheDirectRecurrence) {
         // directly.
         std::vector<std::size_t> lengths = {129, 513, 1000, 1025, 1027, 1029, 4100};
         for (std::size_t len = 1; len <= 70; ++len) lengths.push_back(len);
-        for (std::size_t len : lengths) {
-            if (len > prime) continue;  // needs PRIME > N
-            auto log_series = random_residues(len, prime, random);
-            log_series[0] = 0;
-            const auto expected = direct_exp(log_series, prime);
-            for (VectorPath path : runnable_paths()) {
-                ASSERT_EQ(exp_series(log_series, prime, path), expected)
-                    << "prime " << prime << " len " << len << " " << vector_path_name(path);
-                if (exp_one_prime_allows(static_cast<std::int32_t>(len - 1), prime)) {
-                    ASSERT_EQ(exp_series(log_series, prime, path, ExpTransforms::one_prime), expected)
-                        << "one prime " << prime << " len " << len << " " << vector_path_name(path);
+        // The tool's series all have l_1 = 1, which the vector paths' chain
+        // relies on; any other l_1 takes the plain recurrence.
+        for (const bool unit_first : {true, false}) {
+            for (std::size_t len : lengths) {
+                if (len > prime) continue;  // needs PRIME > N
+                auto log_series = random_residues(len, prime, random);
+                log_series[0] = 0;
+                if (unit_first && len > 1) log_series[1] = 1;
+                const auto expected = direct_exp(log_series, prime);
+                for (VectorPath path : runnable_paths()) {
+                    ASSERT_EQ(exp_series(log_series, prime, path), expected)
+                        << "prime " << prime << " len " << len << " " << vector_path_name(path);
+                    if (exp_one_prime_allows(static_cast<std::int32_t>(len - 1), prime)) {
+                        ASSERT_EQ(exp_series(log_series, prime, path, ExpTransforms::one_prime), expected)
+                            << "one prime " << prime << " len " << len << " " << vector_path_name(path);
+                    }
                 }
             }
         }
