@@ -490,11 +490,13 @@ int reconstruct_lines(const Run& run, std::vector<std::string>& values) {
     exact::Integer x, bound;
     std::vector<std::uint32_t> residues(run.plan.primes.size());
     values.resize(run.columns.size());
+    const std::int64_t top_bits = exact::exact_bound_bits(2 * (static_cast<std::int64_t>(values.size()) - 1));
     for (std::size_t k = 0; k < values.size(); ++k) {
         for (std::size_t i = 0; i < residues.size(); ++i) residues[i] = run.residues[i][k];
         garner.reconstruct(residues, !full, x.value);
         mpz_set_ui(bound.value, 1);
-        mpz_mul_2exp(bound.value, bound.value, static_cast<mp_bitcnt_t>(exact::bound_bits(2 * static_cast<std::int64_t>(k))));
+        mpz_mul_2exp(bound.value, bound.value,
+                     static_cast<mp_bitcnt_t>(exact::line_bound_bits(2 * static_cast<std::int64_t>(k), top_bits)));
         if (!full) mpz_mul_ui(bound.value, bound.value, static_cast<unsigned long>(r));
         if (mpz_cmpabs(x.value, bound.value) > 0 || (full && mpz_sgn(x.value) < 0)) {
             std::fprintf(stderr, "nimparts: internal error: line %zu (k=%zu) is out of its bound: a residue is wrong "

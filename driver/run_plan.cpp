@@ -55,12 +55,13 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
         if (auto error = read_shard(line.shard, params)) return CommandLineError{*error};
     }
     if (line.exact) {
-        // Full runs are counts, below 2^bound; undivided sums over R representations
-        // are at most R times that in absolute value, of either sign. One prime more
-        // than the bound needs: a wrong residue then shows as a value out of bounds.
+        // Full runs are counts, below 2^bound, rebuilt in [0, P); undivided sums
+        // over R representations are at most R times that in absolute value, of
+        // either sign, rebuilt in (-P/2, P/2]. One prime more than the bound needs:
+        // a wrong residue then shows as a value out of bounds.
         const std::int64_t r = representation_total_of(run_set(params));
-        std::int64_t bits = exact::bound_bits(2 * (params.n / 2)) + 1;
-        if (!is_full_run(params)) bits += 64 - __builtin_clzll(static_cast<unsigned long long>(std::max<std::int64_t>(r, 1)));
+        std::int64_t bits = exact::exact_bound_bits(2 * (params.n / 2));
+        if (!is_full_run(params)) bits += 1 + 64 - __builtin_clzll(static_cast<unsigned long long>(std::max<std::int64_t>(r, 1)));
         for (const auto& planned : exact::primes_for_table(params.n, bits + 31)) plan.primes.push_back(planned.prime);
     } else {
         plan.primes = {line.prime};

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <numbers>
 
+#include <flint/arith.h>
+#include <flint/fmpz.h>
+
 #include "engine/exp_series.hpp"
 #include "engine/limits.hpp"
 #include "engine/modular.hpp"
@@ -18,6 +21,16 @@ std::int64_t bound_bits(std::int64_t total) {
     // rounding of the double arithmetic (its relative error is below 1e-15).
     const double bits = std::numbers::pi * std::sqrt(2.0 * static_cast<double>(total) / 3.0) / std::numbers::ln2;
     return static_cast<std::int64_t>(std::ceil(bits)) + 2;
+}
+
+std::int64_t exact_bound_bits(std::int64_t total) {
+    if (total <= 0) return 1;
+    fmpz_t count;
+    fmpz_init(count);
+    arith_number_of_partitions(count, static_cast<ulong>(total));
+    const auto bits = static_cast<std::int64_t>(fmpz_bits(count));
+    fmpz_clear(count);
+    return bits;
 }
 
 std::vector<std::uint32_t> primes_to_add(const std::vector<std::uint32_t>& used, std::int64_t bits) {

@@ -5,6 +5,7 @@
 
 #include <gmp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,8 +22,20 @@ struct Integer {
 };
 
 // Bits that certainly bound the count for the total 2k: the count is at most
-// p(2k) < exp(pi sqrt(4k/3)).
+// p(2k) < exp(pi sqrt(4k/3)). Cheap, but about 20 bits above p(2k) itself near
+// 2^16.
 std::int64_t bound_bits(std::int64_t total);
+
+// The bit length of p(total) itself (p(total) < 2^bits), computed exactly: what
+// decides how many primes a table needs.
+std::int64_t exact_bound_bits(std::int64_t total);
+
+// The bits that bound line k's count when the table's top total has
+// top_bits = exact_bound_bits(top): p grows with the total, so the smaller of
+// the two bounds holds.
+inline std::int64_t line_bound_bits(std::int64_t total, std::int64_t top_bits) {
+    return std::min(bound_bits(total), top_bits);
+}
 
 // The largest primes below 2^31 not in `used`, as many as make the product of
 // `used` and them exceed 2^bits.

@@ -121,8 +121,9 @@ TEST_F(Combine, SplitRunsEqualTheFullRun) {
 }
 
 TEST_F(Combine, SeveralPrimesGiveExactCounts) {
-    // Values up to the partitions of 600 need 93 bits: four 31-bit primes.
-    const std::vector<std::string> primes = {"2147483647", "2147483629", "2147483587", "2147483579"};
+    // Values up to the partitions of 600 need 79 bits (p(600) < 2^79): three
+    // 31-bit primes.
+    const std::vector<std::string> primes = {"2147483647", "2147483629", "2147483587"};
     for (const auto& prime : primes) run("600", prime, "p" + prime);
     std::vector<std::string> args = {"--exact", "-o", "exact"};
     for (const auto& prime : primes) args.push_back("p" + prime);
@@ -130,12 +131,12 @@ TEST_F(Combine, SeveralPrimesGiveExactCounts) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(read_file(path("exact")), exact_table(600));
 
-    // Three are too few, and the message names what to add.
+    // Two are too few, and the message names what to add.
     args.pop_back();
     const Outcome short_of_primes = combine(args);
     EXPECT_EQ(short_of_primes.status, 2);
     EXPECT_NE(short_of_primes.err.find("too few primes"), std::string::npos) << short_of_primes.err;
-    EXPECT_NE(short_of_primes.err.find("add 1 more 31-bit prime, e.g. 2147483579"), std::string::npos)
+    EXPECT_NE(short_of_primes.err.find("add 1 more 31-bit prime, e.g. 2147483587"), std::string::npos)
         << short_of_primes.err;
 
 }
@@ -164,7 +165,7 @@ TEST_F(Combine, PlannedPrimesRunFastestAndCertify) {
         EXPECT_EQ(nlohmann::json::parse(read_file(path(name) + ".json"))["engine"], "exp1");
         args.push_back(name);
     }
-    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(count, 3u);
     const Outcome outcome = combine(args);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(read_file(path("exact")), exact_table(600));
@@ -191,7 +192,7 @@ TEST_F(Combine, ExactRunsMatchTheEnumeration) {
     EXPECT_EQ(manifest["exact"], true);
     EXPECT_EQ(manifest["normalized"], true);
     EXPECT_FALSE(manifest.contains("prime"));
-    EXPECT_GE(manifest["primes"].size(), 4u);  // three for the bound of p(300), and one spare
+    EXPECT_EQ(manifest["primes"].size(), 3u);  // two for p(300) < 2^54, and one spare
 }
 
 TEST_F(Combine, ExactPartsAddUpToTheExactRun) {

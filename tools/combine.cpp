@@ -285,7 +285,7 @@ std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& i
         primes.push_back(input.manifest.prime);
     }
     const std::int64_t lines = first.manifest.lines;
-    const std::int64_t needed = exact::bound_bits(2 * (lines - 1));
+    const std::int64_t needed = exact::exact_bound_bits(2 * (lines - 1));
     if (const auto more = exact::primes_to_add(primes, needed); !more.empty()) {
         std::string message = "too few primes: the values up to N=" + std::to_string(first.manifest.n) +
                               " may reach 2^" + std::to_string(needed) + ", beyond the product of the " +
@@ -306,7 +306,7 @@ std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& i
         for (std::size_t i = 0; i < primes.size(); ++i) residues[i] = inputs[i].values[k];
         garner.reconstruct(residues, false, x.value);
         mpz_set_ui(limit.value, 1);
-        mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(exact::bound_bits(2 * k)));
+        mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(exact::line_bound_bits(2 * k, needed)));
         if (mpz_cmp(x.value, limit.value) >= 0) {
             return "line " + std::to_string(k + 1) + " (k=" + std::to_string(k) +
                    "): the reconstructed value exceeds the bound for the partitions of " + std::to_string(2 * k) +

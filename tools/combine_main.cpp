@@ -38,8 +38,8 @@ constexpr const char* about =
     "\n"
     "With --exact: rebuilds exact values from normalized results for the same N and\n"
     "distinct primes, and writes \"k value\" lines with exact integers. The primes\n"
-    "must be enough to certify every value: their product must exceed the bound\n"
-    "exp(pi sqrt(2n/3)) on the partitions of n; otherwise nothing is written and\n"
+    "must be enough to certify every value: their product must exceed p(n), the\n"
+    "number of partitions of the largest total n; otherwise nothing is written and\n"
     "the message says how many more primes to run.\n"
     "\n"
     "Every FILE needs its manifest FILE.json, as nimparts writes it. OUT (default:\n"
@@ -187,7 +187,7 @@ int primes_for(std::string_view text) {
     if (parse_whole_number(text, n) != NumberError::none || n < min_n || n > max_n) {
         return fail(exit_usage, "--primes-for needs N from 2 to " + std::to_string(max_n) + ", got " + quoted(text));
     }
-    const auto primes = exact::primes_for_table(n, exact::bound_bits(n - n % 2));
+    const auto primes = exact::primes_for_table(n, exact::exact_bound_bits(n - n % 2));
     std::string listing = std::to_string(primes.size()) + "\n";
     for (const auto& planned : primes) {
         listing += std::to_string(planned.prime) + (planned.one_prime ? " exp1\n" : " exp\n");
