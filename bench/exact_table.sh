@@ -8,13 +8,17 @@
 #   bench/exact_table.sh [N] [BUILD]      defaults: N = 65536, BUILD = build
 #   RECIPE_FIRST=1 bench/exact_table.sh   the recipe first
 #   INTERLEAVED=1 bench/exact_table.sh    the same work prime by prime, in turn
+#   RECIPE_PRIMES=31 bench/exact_table.sh the recipe with that many primes
+#                                         (default: as many as --primes-for says;
+#                                         31 at N = 2^16 before the bound of the
+#                                         number of primes was p(N) itself)
 set -euo pipefail
 n="${1:-65536}"
 build="${2:-build}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-count="$("$build/nimparts-combine" --primes-for "$n" | head -n 1)"
+count="${RECIPE_PRIMES:-$("$build/nimparts-combine" --primes-for "$n" | head -n 1)}"
 primes=()
 candidate=2147483647
 while ((${#primes[@]} < count)); do
@@ -40,9 +44,9 @@ run_recipe() {
     recipe_time="$(echo "$(now) - $t0" | bc)"
 }
 # INTERLEAVED=1: the same work as full runs one prime at a time, one of each
-# way in turn, so that both see the same host however it drifts: 32 runs of
-# exp1 (the primes --exact takes; the spare costs what the first does) against
-# the recipe's 31 of the three-prime exponential. Prints the summed times.
+# way in turn, so that both see the same host however it drifts: the runs of
+# exp1 --exact makes (the spare costs what the first does) against the
+# recipe's of the three-prime exponential. Prints the summed times.
 if [[ "${INTERLEAVED:-0}" == 1 ]]; then
     mapfile -t own < <("$build/nimparts-combine" --primes-for "$n" | awk 'NR > 1 && $2 == "exp1" { print $1 }')
     own+=("${own[0]}")

@@ -28,9 +28,7 @@
 #include "side_by_side.hpp"
 #include "thread_counts.hpp"
 
-#ifdef NIMPARTS_HAVE_FLINT
 #include <flint/nmod_poly.h>
-#endif
 
 namespace {
 
@@ -179,7 +177,6 @@ void PassesSeries(benchmark::State& state) {
 }
 BENCHMARK(PassesSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->Unit(benchmark::kMillisecond);
 
-#ifdef NIMPARTS_HAVE_FLINT
 // The same exponential through FLINT: its input is log F_r itself.
 void FlintExpSeries(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
@@ -206,7 +203,6 @@ void FlintExpSeries(benchmark::State& state) {
     nmod_poly_clear(result);
 }
 BENCHMARK(FlintExpSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->Unit(benchmark::kMillisecond);
-#endif
 
 // A whole run at N = 2^18 over one representation per thread.
 void Run(benchmark::State& state) {

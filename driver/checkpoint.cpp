@@ -113,7 +113,12 @@ std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunPar
     }
     if (!primes.empty()) {
         if (c.n != params.n) return "its N is " + std::to_string(c.n) + ", this run's is " + std::to_string(params.n);
-        if (c.primes != primes) return std::string("its primes are not this run's");
+        // An earlier release planned more primes for the same run (its bound of
+        // the counts was looser): the ones this run takes come first, so the
+        // checkpoint resumes, and the sums of the rest are not needed.
+        const bool planned_more = c.primes.size() > primes.size() &&
+                                  std::equal(primes.begin(), primes.end(), c.primes.begin());
+        if (c.primes != primes && !planned_more) return std::string("its primes are not this run's");
         if (c.ranges != set) {
             return "its representations are " + ranges_text(c.ranges) + ", this run's are " + ranges_text(set);
         }

@@ -41,7 +41,8 @@ std::string checkpoint_text(const Checkpoint& checkpoint);
 std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text);
 // What differs between the checkpoint and this run over `set`, or nullopt if it
 // belongs to it.
-// primes: the run's primes for an exact run, else empty.
+// primes: the run's primes for an exact run, else empty. An exact checkpoint may
+// list more primes after these (made when the tool planned more of them).
 std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params,
                                                const std::vector<RepRange>& set,
                                                const std::vector<std::uint32_t>& primes);

@@ -290,7 +290,16 @@ int resume_or_start(Run& run) {
         if (status != exit_success) return status;
     }
     if (run.resume.checkpoint) {
-        const Checkpoint& checkpoint = *run.resume.checkpoint;
+        Checkpoint& checkpoint = *run.resume.checkpoint;
+        const std::size_t primes = run.plan.primes.size();
+        if (run.plan.line.exact && static_cast<std::size_t>(checkpoint.prime_index) >= primes) {
+            // Stopped in a prime this run does not take: all of its own are
+            // finished, the last as the current prime with nothing left to do.
+            checkpoint.sums = checkpoint.finished[primes - 1];
+            checkpoint.done = run.set;
+            checkpoint.finished.resize(primes - 1);
+            checkpoint.prime_index = static_cast<std::int64_t>(primes - 1);
+        }
         run.already = checkpoint.done;
         // An exact run goes on at the prime it was stopped in.
         run.local = checkpoint.finished;

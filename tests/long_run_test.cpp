@@ -13,11 +13,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
+#include <variant>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "driver/checkpoint.hpp"
 #include "tool_runner.hpp"
 
 namespace {
@@ -76,6 +79,74 @@ TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
     EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
     EXPECT_FALSE(fs::exists(path("saved"))) << "the checkpoint outlived the run";
     EXPECT_TRUE(fs::is_symlink(path("ck"))) << "the user's link to it was removed";
+}
+
+// The residue of a decimal integer.
+std::uint32_t decimal_mod(const std::string& digits, std::uint32_t prime) {
+    std::uint64_t residue = 0;
+    for (char digit : digits) residue = (residue * 10 + static_cast<std::uint64_t>(digit - '0')) % prime;
+    return static_cast<std::uint32_t>(residue);
+}
+
+TEST_F(LongRun, ExactCheckpointsPlannedWithMorePrimesResume) {
+    // Earlier releases bounded the counts more loosely and so planned more
+    // primes; their checkpoints list this run's primes and then others.
+    ASSERT_EQ(tool_.run({"--exact", "5000", path("reference")}).status, 0);
+    const std::vector<std::string> args = {"--exact", "--engine=passes", "--checkpoint", path("ck"), "5000",
+                                           path("out")};
+    const pid_t pid = tool_.start(args, {{"OMP_NUM_THREADS", "2"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(path("ck")); }));
+    kill(pid, SIGTERM);
+    ASSERT_EQ(tool_.wait(pid).status, 128 + SIGTERM);
+    auto parsed = nimparts::parse_checkpoint(read_file(path("ck")));
+    ASSERT_TRUE(std::holds_alternative<nimparts::Checkpoint>(parsed));
+    const nimparts::Checkpoint saved = std::get<nimparts::Checkpoint>(parsed);
+    const std::uint32_t extra = 2147483647u;  // not of the form c 2^k + 1 the plan takes
+
+    // Stopped in one of this run's primes.
+    nimparts::Checkpoint longer = saved;
+    longer.primes.push_back(extra);
+    std::ofstream(path("ck")) << nimparts::checkpoint_text(longer);
+    Outcome outcome = tool_.run(args, {{"OMP_NUM_THREADS", "3"}});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
+    EXPECT_FALSE(fs::exists(path("ck")));
+
+    // Stopped in the prime past them: every one of this run's is finished, with
+    // the undivided sums M/2 times the counts.
+    nimparts::Checkpoint past = saved;
+    past.primes.push_back(extra);
+    past.prime = extra;
+    past.prime_index = static_cast<std::int64_t>(saved.primes.size());
+    past.done.clear();
+    std::fill(past.sums.begin(), past.sums.end(), 0u);
+    past.finished.clear();
+    std::istringstream lines(read_file(path("reference")));
+    std::vector<std::string> counts;
+    for (std::string k, value; lines >> k >> value;) counts.push_back(value);
+    ASSERT_EQ(counts.size(), past.sums.size());
+    for (std::uint32_t prime : saved.primes) {
+        std::vector<std::uint32_t> sums;
+        for (const auto& count : counts) {
+            sums.push_back(static_cast<std::uint32_t>(std::uint64_t{decimal_mod(count, prime)} *
+                                                      static_cast<std::uint64_t>(saved.m / 2) % prime));
+        }
+        past.finished.push_back(std::move(sums));
+    }
+    std::ofstream(path("ck")) << nimparts::checkpoint_text(past);
+    outcome = tool_.run(args, {{"OMP_NUM_THREADS", "2"}});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
+
+    // Other primes first are another plan, refused as before.
+    nimparts::Checkpoint other = saved;
+    other.primes.insert(other.primes.begin(), extra);
+    ++other.prime_index;
+    other.finished.insert(other.finished.begin(), std::vector<std::uint32_t>(saved.sums.size(), 0u));
+    std::ofstream(path("ck")) << nimparts::checkpoint_text(other);
+    outcome = tool_.run(args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("its primes are not this run's"), std::string::npos) << outcome.err;
 }
 
 TEST_F(LongRun, InterruptedExactRunsResumeAcrossPrimes) {
