@@ -40,7 +40,7 @@ void pair_correction(std::int32_t r, const RunParams& params, const PairTables& 
     const Montgomery& mont = t.mont;
     const int log_len = log2_exact(m);
     auto& h = scratch.h_series;
-    h.assign(static_cast<std::size_t>(params.n) + 1, 0u);
+    h.resize(static_cast<std::size_t>(params.n) + 1);  // words below M are neither read nor written
     const std::int64_t p = params.prime;
     // H_n from the coefficient x^(n-M) of h_r^2, an integer of magnitude below M/2.
     auto store = [&](std::int64_t n, std::int64_t square) {

@@ -34,14 +34,15 @@ PairTables make_pair_tables(const RunParams& params, VectorPath path);
 
 struct PairScratch {
     std::vector<std::uint32_t> square;    // M words
-    std::vector<std::uint32_t> h_series;  // H_r, n + 1 residues
+    std::vector<std::uint32_t> h_series;  // H_r at n = M .. N; n + 1 words
 };
 
 // Bytes one thread's PairScratch may reach, and the bytes of the shared tables.
 std::uint64_t pair_thread_bytes(const RunParams& params);
 std::uint64_t pair_shared_bytes(const RunParams& params);
 
-// H_r modulo PRIME at n = 0 .. N (zero below M).
+// H_r modulo PRIME at n = M .. N into h_series (which holds N + 1 words; those
+// below M, where H_r is zero, are left as they were).
 void pair_correction(std::int32_t r, const RunParams& params, const PairTables& tables, PairScratch& scratch);
 
 }  // namespace nimparts
