@@ -5,8 +5,8 @@
 #include <cmath>
 #include <numbers>
 
-#include <flint/arith.h>
 #include <flint/fmpz.h>
+#include <partitions.h>  // Arb's p(n), in ball arithmetic: a proved value
 
 #include "engine/exp_series.hpp"
 #include "engine/limits.hpp"
@@ -27,7 +27,7 @@ std::int64_t exact_bound_bits(std::int64_t total) {
     if (total <= 0) return 1;
     fmpz_t count;
     fmpz_init(count);
-    arith_number_of_partitions(count, static_cast<ulong>(total));
+    partitions_fmpz_ui(count, static_cast<ulong>(total));
     const auto bits = static_cast<std::int64_t>(fmpz_bits(count));
     fmpz_clear(count);
     return bits;

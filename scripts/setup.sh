@@ -44,5 +44,5 @@ build_tree() {
     fi
 }
 
-run_packages=(cmake ninja-build g++ pkgconf nlohmann-json3-dev libxxhash-dev libgmp-dev libflint-dev)
+run_packages=(cmake ninja-build g++ pkgconf nlohmann-json3-dev libxxhash-dev libgmp-dev libflint-dev libflint-arb-dev)
 test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev libopenmpi-dev openmpi-bin)
