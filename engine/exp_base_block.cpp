@@ -10,7 +10,8 @@
 // window's sums: with w_1 = 1 (true of every series of the tool),
 // f_m = (rest + w_2 f_(m-2) + f_(m-1)) / m, and everything but f_(m-1) is known a
 // step early, so the chain from one coefficient to the next is one addition and
-// one Shoup product by 1/m, while the pushes and the slide run beside it. A
+// one product by 1/m that needs no correction (fraction_product, modular.hpp),
+// while the pushes and the slide run beside it. A
 // longer block is a row of windows, each one given the share of the windows
 // before it, row by row, first. The scalar path is the plain recurrence; every
 // path gives the same residues.
