@@ -30,11 +30,6 @@ using lanes::MontgomeryLanes16;
 
 constexpr int window = base_window;
 
-[[gnu::always_inline]] inline std::uint32_t reduce_once(std::uint32_t x, std::uint32_t p) {
-    const std::uint32_t less = x - p;
-    return less < x ? less : x;
-}
-
 // The scalar side of a window: its constants held in registers (the stores of
 // the coefficients could alias them in memory).
 struct WindowChain {
@@ -47,7 +42,7 @@ struct WindowChain {
         : factors(inverse_factors), second_factor(rows.second_factor), p(rows.prime) {}
 
     [[gnu::always_inline]] std::uint32_t next(std::uint32_t rest, std::int64_t m) {
-        const std::uint32_t y = reduce_once(rest + fraction_product(before, second_factor, p), p);
+        const std::uint32_t y = add_mod(rest, fraction_product(before, second_factor, p), p);
         const std::uint32_t value = fraction_product(y + previous, factors[m], p);
         before = previous;
         previous = value;
