@@ -364,15 +364,15 @@ int sweep(Run& run) {
     hooks.on_team = [&run](int ran) { run.team = ran; };
     auto last_save = std::chrono::steady_clock::now();
     if (run.checkpointing) {
-        hooks.round_per_thread = true;
+        hooks.round_due = [&] {
+            return interrupt_signal() != 0 ||
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - last_save).count() >=
+                       line.checkpoint_interval;
+        };
         hooks.on_round_end = [&](const ThreadSums& rows, const std::vector<RepRange>& finished) {
             const bool stopping = interrupt_signal() != 0;
-            const auto now = std::chrono::steady_clock::now();
-            if (!stopping && std::chrono::duration<double>(now - last_save).count() < line.checkpoint_interval) {
-                return false;
-            }
-            last_save = now;
             run.save(rows, finished, &progress);
+            last_save = std::chrono::steady_clock::now();
             return stopping;
         };
         catch_interrupts();

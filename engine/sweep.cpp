@@ -1,7 +1,9 @@
-// The parallel representation sweep. Work items (a representation or a pair) cost
-// about the same, so dealing them out statically, one at a time, balances the
-// threads with no scheduling at run time; threads write only their own buffer,
-// row and progress counter, so there are no locks.
+// The parallel representation sweep. Threads claim work items (a representation
+// or a pair) one at a time from a shared counter: the items cost about the same,
+// but the threads do not run at the same speed on a shared machine, and a fixed
+// share would leave the run waiting for the slowest. Threads write only their own
+// buffer, row and progress counter; the rows hold exactly the items claimed so far
+// whenever all threads stop between rounds.
 #include "engine/sweep.hpp"
 
 #include <omp.h>
@@ -106,9 +108,13 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
     std::size_t team_size = 0;  // written by thread 0 only
     bool stop = false;          // written by thread 0 only, between barriers
     std::int64_t finished = 0;  // items, written by thread 0 only
+    // Items are claimed in order, so those claimed are always the leading ones.
+    std::atomic<std::int64_t> next_item{0};
+    std::atomic<bool> round_closing{false};
+    std::atomic<std::size_t> threads_out{0};  // threads done claiming this round
 
-#pragma omp parallel default(none) \
-    shared(params, sums, run, total, failed, done, team_size, hooks, stop, finished, pairs, singles, items)
+#pragma omp parallel default(none) shared(params, sums, run, total, failed, done, team_size, hooks, stop, finished, \
+                                              pairs, singles, items, next_item, round_closing, threads_out)
     {
         const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
         if (thread == 0) team_size = static_cast<std::size_t>(omp_get_num_threads());
@@ -133,13 +139,10 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
             for (const auto& counter : done) sum += counter.value.load(std::memory_order_relaxed);
             return sum;
         };
-        const std::int64_t round = hooks.round_per_thread ? static_cast<std::int64_t>(omp_get_num_threads()) : total;
-        for (std::int64_t round_start = 0; round_start < total; round_start += round) {
-            const std::int64_t round_end = std::min(total, round_start + round);
-            // Every thread must reach the loop and the barriers, ready or not.
-#pragma omp for schedule(static, 1) nowait
-            for (std::int64_t i = round_start; i < round_end; ++i) {
-                if (!all_ready) continue;
+        while (all_ready) {
+            while (!round_closing.load(std::memory_order_relaxed)) {
+                const std::int64_t i = next_item.fetch_add(1, std::memory_order_relaxed);
+                if (i >= total) break;
                 const bool pair = i < pairs.total;
                 const std::int32_t r = pair ? pairs.at(i) : singles.at(i - pairs.total);
                 if (pair) {
@@ -149,24 +152,31 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
                 }
                 add_even_coefficients(words, sums[thread], params.n, params.prime);
                 done[thread].value.fetch_add(pair ? 2 : 1, std::memory_order_relaxed);
-                if (thread == 0 && hooks.on_progress) hooks.on_progress(done_so_far());
+                if (thread == 0) {
+                    if (hooks.on_progress) hooks.on_progress(done_so_far());
+                    if (hooks.round_due && hooks.round_due()) round_closing.store(true, std::memory_order_relaxed);
+                }
             }
-            if (thread == 0 && all_ready && hooks.on_progress) {
-                const std::int64_t target = representation_total_of(representations_of_leading_items(items, round_end));
-                while (done_so_far() < target) {
+            threads_out.fetch_add(1, std::memory_order_acq_rel);
+            if (thread == 0 && hooks.on_progress) {
+                while (threads_out.load(std::memory_order_acquire) < team_size) {
                     hooks.on_progress(done_so_far());
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
             }
 #pragma omp barrier
             if (thread == 0) {
-                if (all_ready) finished = round_end;
-                if (all_ready && hooks.on_round_end) {
-                    stop = hooks.on_round_end(sums, representations_of_leading_items(items, round_end));
+                finished = std::min(total, next_item.load(std::memory_order_relaxed));
+                // A round that ends because the work ran out needs no hook: the sweep returns.
+                if (round_closing.load(std::memory_order_relaxed) && hooks.on_round_end) {
+                    stop = hooks.on_round_end(sums, representations_of_leading_items(items, finished));
                 }
+                if (finished == total) stop = true;
+                round_closing.store(false, std::memory_order_relaxed);
+                threads_out.store(0, std::memory_order_relaxed);
             }
 #pragma omp barrier
-            if (stop || !all_ready) break;
+            if (stop) break;
         }
     }
 

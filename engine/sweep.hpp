@@ -32,7 +32,7 @@ struct SweepOptions {
 };
 
 // Adds every representation of the run's set into the rows of sums, row t by
-// OpenMP thread t, in one parallel region with static shares (see run_sweep_over).
+// OpenMP thread t, in one parallel region (see run_sweep_over).
 // sums must have at least omp_get_max_threads() rows of row_length(params)
 // words. Throws std::bad_alloc after the region if a thread could not allocate its
 // work buffer (the rows are then incomplete).
@@ -44,12 +44,14 @@ void run_sweep(const RunParams& params, ThreadSums& sums);
 // pair or a single representation) in rounds; between rounds all threads wait, so
 // the rows hold exactly the representations finished so far.
 struct SweepHooks {
-    bool round_per_thread = false;  // rounds of one item per thread; else one round
     // Thread 0, after each of its items and while it waits for the others: how many
     // of the work's representations are done.
     std::function<void(std::int64_t done)> on_progress;
-    // Thread 0 at the end of each round, given the representations of the work
-    // finished so far; true stops the sweep there.
+    // Thread 0, after each of its items: true ends the round there (the other
+    // threads finish the items they hold). Without it the sweep is one round.
+    std::function<bool()> round_due;
+    // Thread 0 at the end of each round that round_due ended, given the
+    // representations of the work finished so far; true stops the sweep there.
     std::function<bool(const ThreadSums& sums, const std::vector<RepRange>& finished)> on_round_end;
     // After the sweep: how many threads really ran it (OMP_THREAD_LIMIT or a
     // dynamic team may give fewer than asked).
@@ -57,8 +59,8 @@ struct SweepHooks {
 };
 
 // The sweep over a set of representations (disjoint ranges). Where r and r + M/4
-// are both in the set (and options.pairing) they form one item; the items are
-// dealt out round-robin, one at a time, so that every thread gets the same mix.
+// are both in the set (and options.pairing) they form one item; threads claim the
+// items one at a time, in order (pairs first), so that none waits for another.
 // Returns how many representations were done: all, unless on_round_end stopped it.
 // The same failures as run_sweep.
 std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,

@@ -134,6 +134,60 @@ TEST(Sweep, DisjointRangesAddUpToTheFullRun) {
     EXPECT_EQ(sum, whole);
 }
 
+// Rounds closed after every item of thread 0, stopped after a few: the rows then
+// hold exactly the representations reported finished (the sweep of that set
+// alone), each round's set extends the last, and rounds run to the end give the
+// whole run. Pairs and singles both (the range leaves some r without r + M/4).
+TEST(Sweep, RoundsHoldExactlyTheFinishedRepresentations) {
+    const RunParams params = make_params(300, 1000003u);  // M = 256, 128 representations
+    const std::vector<RepRange> work = {{0, 40}, {64, 90}, {100, 128}};
+    const SweepOptions options{runnable_paths().back(), SeriesEngine::passes, true};
+    auto column_sums_of = [&](const std::vector<RepRange>& set, const SweepHooks& hooks, int threads,
+                              std::int64_t* count) {
+        omp_set_num_threads(threads);
+        ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
+        const std::int64_t done = run_sweep_over(params, set, sums, options, hooks);
+        if (count) *count = done;
+        auto values = column_sums(sums);
+        for (auto& value : values) value %= params.prime;
+        return values;
+    };
+    for (int threads : {1, 3, 8}) {
+        for (int stop_after : {1, 4, 1000}) {
+            SweepHooks hooks;
+            std::vector<std::vector<RepRange>> reported;
+            std::vector<std::uint64_t> at_stop;
+            hooks.round_due = [] { return true; };
+            hooks.on_round_end = [&](const ThreadSums& rows, const std::vector<RepRange>& finished) {
+                reported.push_back(finished);
+                at_stop = column_sums(rows);
+                return static_cast<int>(reported.size()) == stop_after;
+            };
+            std::int64_t count = 0;
+            const auto values = column_sums_of(work, hooks, threads, &count);
+            const std::string where = "threads=" + std::to_string(threads) + " stop_after=" + std::to_string(stop_after);
+            for (std::size_t k = 1; k < reported.size(); ++k) {
+                EXPECT_EQ(intersect_ranges(reported[k], reported[k - 1]), normalized_ranges(reported[k - 1])) << where;
+            }
+            // Thread 0 may get no item before the others have taken them all: then
+            // there is no round to stop at, and the sweep runs to the end.
+            const bool stopped = static_cast<int>(reported.size()) == stop_after;
+            if (threads == 1) {
+                EXPECT_EQ(stopped, stop_after < 1000) << where;
+            }
+            if (!stopped) {
+                EXPECT_EQ(count, representation_total_of(work)) << where;
+                EXPECT_EQ(values, column_sums_of(work, SweepHooks{}, 2, nullptr)) << where;
+                continue;
+            }
+            EXPECT_EQ(count, representation_total_of(reported.back())) << where;
+            for (auto& value : at_stop) value %= params.prime;
+            EXPECT_EQ(at_stop, values) << where;
+            EXPECT_EQ(values, column_sums_of(reported.back(), SweepHooks{}, 1, nullptr)) << where;
+        }
+    }
+}
+
 TEST(Sweep, EmptyAndInvertedRangesLeaveRowsZero) {
     RunParams params = make_params(10, 101);
     for (auto [start, end] : {std::pair{2, 2}, std::pair{4, 0}, std::pair{2147483647, -2147483647 - 1}}) {
