@@ -242,7 +242,7 @@ BENCHMARK(PairingRun)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
-// Threads: the same work per thread (32 representations of N = 2^16, in 16
+// Threads: the same work per thread (128 representations of N = 2^16, in 64
 // pairs) on 1 .. all threads, for each exponential; with perfect scaling the time
 // stays that of one thread.
 //   build/bench/exp_bench --benchmark_filter=Threads
@@ -250,8 +250,8 @@ void Threads(benchmark::State& state) {
     const auto engine = static_cast<SeriesEngine>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
     RunParams params = full_run_params(1 << 16, one_prime_bench_prime);
-    // Pairs (r, r + M/4) for r < 16 T: a set of two ranges.
-    params.shard = {RepRange{0, 16 * threads}, RepRange{params.m / 4, params.m / 4 + 16 * threads}};
+    // Pairs (r, r + M/4) for r < 64 T: a set of two ranges.
+    params.shard = {RepRange{0, 64 * threads}, RepRange{params.m / 4, params.m / 4 + 64 * threads}};
     omp_set_num_threads(threads);
     for (auto _ : state) {
         ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
@@ -259,7 +259,7 @@ void Threads(benchmark::State& state) {
         benchmark::DoNotOptimize(sums.data());
     }
     state.counters["reps/s"] =
-        benchmark::Counter(static_cast<double>(32 * threads) * state.iterations(), benchmark::Counter::kIsRate);
+        benchmark::Counter(static_cast<double>(128 * threads) * state.iterations(), benchmark::Counter::kIsRate);
     state.SetLabel(series_engine(engine).name);
 }
 BENCHMARK(Threads)
@@ -276,18 +276,23 @@ BENCHMARK(Threads)
     ->Iterations(1);
 
 // What the machine itself gives to threads that share nothing, not even a
-// cache line: a register-only loop of fixed length per thread on 1 .. all
-// threads. On a shared host the threads' rates fall here too; read Threads
-// against it.
+// cache line: a register-only loop on 1 .. all threads, in chunks that the
+// threads claim as the sweep claims its items, so that a slow vCPU does less of
+// it rather than holding up the rest. On a shared host the rate falls here too;
+// read Threads against it.
+constexpr int chunks_per_thread = 100;
+
 void RegisterWork(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     omp_set_num_threads(threads);
     for (auto _ : state) {
         std::uint64_t checksum = 0;
-#pragma omp parallel reduction(^ : checksum)
-        {
-            std::uint64_t x = static_cast<std::uint64_t>(omp_get_thread_num()) + 1;
-            for (std::int64_t i = 0; i < 200000000; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
+#pragma omp parallel for schedule(dynamic, 1) reduction(^ : checksum)
+        for (int chunk = 0; chunk < chunks_per_thread * threads; ++chunk) {
+            std::uint64_t x = static_cast<std::uint64_t>(chunk) + 1;
+            for (std::int64_t i = 0; i < 200000000 / chunks_per_thread; ++i) {
+                x = x * 6364136223846793005u + 1442695040888963407u;
+            }
             checksum ^= x;
         }
         benchmark::DoNotOptimize(checksum);
@@ -306,12 +311,14 @@ BENCHMARK(RegisterWork)
 // per thread, in registers, at the width the exponentials use. A processor
 // that lowers its clock under all-core vector load, or vCPUs that share
 // vector units, show here what no memory layout can win back.
+constexpr std::int64_t vector_chunk_steps = 50000000 / chunks_per_thread;
+
 __attribute__((target("avx512f"))) std::uint64_t vector_chains_avx512(std::uint64_t seed) {
     __m512i chains[8];
     for (int k = 0; k < 8; ++k) chains[k] = _mm512_set1_epi64(static_cast<long long>(seed + k));
     const __m512i factor = _mm512_set1_epi64(6364136223846793005LL);
     const __m512i step = _mm512_set1_epi64(1442695040888963407LL);
-    for (std::int64_t i = 0; i < 50000000; ++i) {
+    for (std::int64_t i = 0; i < vector_chunk_steps; ++i) {
         for (auto& c : chains) c = _mm512_add_epi64(_mm512_maskz_mul_epu32(0xff, c, factor), step);
     }
     alignas(64) std::uint64_t lanes[8];
@@ -328,7 +335,7 @@ __attribute__((target("avx2"))) std::uint64_t vector_chains_avx2(std::uint64_t s
     for (int k = 0; k < 8; ++k) chains[k] = _mm256_set1_epi64x(static_cast<long long>(seed + k));
     const __m256i factor = _mm256_set1_epi64x(6364136223846793005LL);
     const __m256i step = _mm256_set1_epi64x(1442695040888963407LL);
-    for (std::int64_t i = 0; i < 50000000; ++i) {
+    for (std::int64_t i = 0; i < vector_chunk_steps; ++i) {
         for (auto& c : chains) c = _mm256_add_epi64(_mm256_mul_epu32(c, factor), step);
     }
     alignas(32) std::uint64_t lanes[4];
@@ -350,9 +357,9 @@ void VectorRegisterWork(benchmark::State& state) {
     omp_set_num_threads(threads);
     for (auto _ : state) {
         std::uint64_t checksum = 0;
-#pragma omp parallel reduction(^ : checksum)
-        {
-            const auto seed = static_cast<std::uint64_t>(omp_get_thread_num());
+#pragma omp parallel for schedule(dynamic, 1) reduction(^ : checksum)
+        for (int chunk = 0; chunk < chunks_per_thread * threads; ++chunk) {
+            const auto seed = static_cast<std::uint64_t>(chunk);
             checksum ^= path == VectorPath::avx512 ? vector_chains_avx512(seed) : vector_chains_avx2(seed);
         }
         benchmark::DoNotOptimize(checksum);
