@@ -102,8 +102,8 @@ BENCHMARK(OnePrimeRatio)->ArgName("N")->Arg(1 << 16)->Arg(1 << 18)->Arg(1 << 20)
 void OnePrimePairRatio(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), 2147352577u);
     const VectorPath path = default_vector_path();
-    SeriesThread three = series_engine(SeriesEngine::exp).prepare(params, path, true).make_thread();
-    SeriesThread one = series_engine(SeriesEngine::exp_one_prime).prepare(params, path, true).make_thread();
+    SeriesThread three = series_engine(SeriesEngine::exp).prepare(params, path, 2).make_thread();
+    SeriesThread one = series_engine(SeriesEngine::exp_one_prime).prepare(params, path, 2).make_thread();
     std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
     const std::int32_t r = bench_rep % (representation_count(params) / 2);
     state.counters["three/one"] = bench::median_time_ratio(
@@ -218,26 +218,27 @@ void Run(benchmark::State& state) {
 }
 BENCHMARK(Run)->Arg(0)->Arg(1)->ArgName("engine")->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 
-// Full runs with and without pairing r with r + M/4.
-void PairingRun(benchmark::State& state) {
+// Full runs in items of 1, 2 or 4 representations.
+void GroupingRun(benchmark::State& state) {
     const auto engine = static_cast<SeriesEngine>(state.range(0));
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(1)));
-    const bool pairing = state.range(2) != 0;
+    const int group = static_cast<int>(state.range(2));
     for (auto _ : state) {
         ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
-        run_sweep(params, sums, SweepOptions{default_vector_path(), engine, pairing});
+        run_sweep(params, sums, SweepOptions{default_vector_path(), engine, group});
         benchmark::DoNotOptimize(sums.data());
     }
-    state.SetLabel(std::string(engine == SeriesEngine::exp ? "exp" : "passes") + (pairing ? " paired" : " single"));
+    state.SetLabel(std::string(series_engine(engine).name) + " group " + std::to_string(group));
 }
-BENCHMARK(PairingRun)
-    ->ArgNames({"engine", "N", "pairing"})
+BENCHMARK(GroupingRun)
+    ->ArgNames({"engine", "N", "group"})
+    ->Args({0, 1 << 14, 2})
     ->Args({0, 1 << 14, 1})
-    ->Args({0, 1 << 14, 0})
+    ->Args({1, 1 << 14, 4})
+    ->Args({1, 1 << 14, 2})
     ->Args({1, 1 << 14, 1})
-    ->Args({1, 1 << 14, 0})
-    ->Args({1, 1 << 16, 1})
-    ->Args({1, 1 << 16, 0})
+    ->Args({1, 1 << 16, 4})
+    ->Args({1, 1 << 16, 2})
     ->UseRealTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
@@ -255,7 +256,7 @@ void Threads(benchmark::State& state) {
     omp_set_num_threads(threads);
     for (auto _ : state) {
         ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
-        run_sweep(params, sums, SweepOptions{default_vector_path(), engine, true});
+        run_sweep(params, sums, SweepOptions{default_vector_path(), engine, 2});
         benchmark::DoNotOptimize(sums.data());
     }
     state.counters["reps/s"] =

@@ -121,11 +121,28 @@ const std::vector<Option<CommandLine>>& option_table() {
              return std::nullopt;
          },
          "--vector needs a value, as in --vector=avx2", false},
-        {"--no-pairing", "",
-         "build every representation on its own instead of r and r + M/4\n"
-         "together as one series (for benchmarks and tests; the same file)",
+        {"--group", "auto|1|2|4",
+         "how many representations one series builds: 1 each on its own, 2\n"
+         "the pairs (r, r + M/4), 4 the groups (r, r + M/8, r + M/4,\n"
+         "r + 3M/8); auto (the default) the fastest the engine takes. The\n"
+         "passes build at most pairs. Every choice writes the same file",
+         [](std::string_view value, CommandLine& line) -> Result {
+             if (line.group_given) return std::string("--group and --no-pairing cannot be given together");
+             line.group_given = true;
+             if (value == "auto") {
+                 line.group.reset();
+                 return std::nullopt;
+             }
+             if (value != "1" && value != "2" && value != "4") return "--group must be auto, 1, 2 or 4, got " + quoted(value);
+             line.group = value[0] - '0';
+             return std::nullopt;
+         },
+         "--group needs a value, as in --group=4", false},
+        {"--no-pairing", "", "the same as --group=1",
          [](std::string_view, CommandLine& line) -> Result {
-             line.pairing = false;
+             if (line.group_given) return std::string("--group and --no-pairing cannot be given together");
+             line.group_given = true;
+             line.group = 1;
              return std::nullopt;
          }},
         {"--progress", "",
@@ -143,9 +160,11 @@ const std::vector<Option<CommandLine>>& option_table() {
          }},
         {"--shard", "K/S",
          "run the K-th of S shards instead of a range: the K-th of S\n"
-         "near-equal blocks [a, b) of [0, M/4) and [a + M/4, b + M/4), so that\n"
-         "the pairs (r, r + M/4) stay whole; undivided sums, for job arrays\n"
-         "combined by nimparts-combine. Not with RSTART REND",
+         "near-equal blocks [a, b) of [0, M/8) with its translates by M/8,\n"
+         "M/4 and 3M/8, so that the groups of four stay whole (for S above\n"
+         "M/8: of [0, M/4) and its translate by M/4, whole pairs); undivided\n"
+         "sums, for job arrays combined by nimparts-combine. Not with RSTART\n"
+         "REND",
          [](std::string_view value, CommandLine& line) -> Result {
              // An empty K/S (an unset variable in a job array) must not mean the whole run.
              if (value.empty()) return std::string("--shard needs a value K/S, as in --shard 1/4");

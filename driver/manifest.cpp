@@ -33,6 +33,7 @@ std::string manifest_text(const Manifest& manifest) {
     json["lines"] = manifest.lines;
     json["digest"] = manifest.digest;
     json["engine"] = manifest.engine;
+    if (manifest.group > 0) json["group"] = manifest.group;
     json["threads"] = manifest.threads;
     if (manifest.ranks > 0) json["ranks"] = manifest.ranks;
     json["elapsed_seconds"] = manifest.elapsed_seconds;

@@ -27,6 +27,7 @@ struct Manifest {
     std::int64_t lines = 0;
     std::string digest;  // "xxh3-128:" and 32 hexadecimal digits
     std::string engine;  // "passes", "exp" or "combine"
+    std::int64_t group = 0;           // the largest items the sweep built (1, 2, 4); 0: not a run
     std::int64_t threads = 0;         // per process
     std::int64_t ranks = 0;           // MPI processes, 0 for a plain run
     double elapsed_seconds = 0;

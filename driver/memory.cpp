@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/pairing.hpp"
 #include "engine/series_builder.hpp"
 
 namespace nimparts {
@@ -109,13 +108,13 @@ std::optional<std::uint64_t> address_space_headroom() {
 }  // namespace
 
 std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads, SeriesEngine engine,
-                               bool pairing) {
+                               int group) {
     const std::uint64_t words_per_thread = row_length(params) + work_buffer_words(params);
     std::uint64_t bytes = threads * words_per_thread * sizeof(std::uint32_t);
     bytes += row_length(params) * (sizeof(std::uint64_t) + sizeof(std::uint32_t));  // the reduction
     const SeriesEngineEntry& entry = series_engine(engine);
-    const bool pairs = pairing && pairing_supported(params);
-    return bytes + threads * entry.thread_bytes(params, pairs) + entry.shared_bytes(params, pairs);
+    const int items = supported_group(params, engine, group);
+    return bytes + threads * entry.thread_bytes(params, items) + entry.shared_bytes(params, items);
 }
 
 std::optional<MemoryShortfall> memory_shortfall(std::uint64_t needed, std::uint64_t shared_needed,

@@ -14,7 +14,7 @@ namespace nimparts {
 // ThreadSums (threads rows of n/2 + 1 words), one work buffer of n + 8 words per
 // thread, and for the exponential its per-thread workspace and shared tables.
 std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads, SeriesEngine engine,
-                               bool pairing);
+                               int group);
 
 // The tightest limit on what this process may allocate now, given what it needs
 // (needed, for a process with this many threads; shared_needed, for every process

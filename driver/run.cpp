@@ -277,13 +277,56 @@ struct Run {
     }
 };
 
+// The run in the layout of pairs that earlier releases used for shards and for
+// the processes' shares.
+RunParams pair_layout_params(const RunPlan& plan) {
+    RunParams params = plan.params;
+    if (!plan.pair_layout_shard.empty()) {
+        params.shard = plan.pair_layout_shard;
+        params.rstart = static_cast<std::int32_t>(params.shard.front().begin);
+        params.rend = static_cast<std::int32_t>(params.shard.back().end);
+    }
+    return params;
+}
+
+// A checkpoint of an earlier release holds the same run in the layout of pairs:
+// where every process's checkpoint belongs to that layout and not to this one,
+// the run resumes in it (its file then combines with that release's shards).
+void adopt_pair_layout(Run& run, const std::vector<RepRange>& pair_set) {
+    if (pair_set == run.set) return;
+    const RunParams pair_params = pair_layout_params(run.plan);
+    const std::vector<std::uint32_t> primes = run.plan.line.exact ? run.plan.primes : std::vector<std::uint32_t>{};
+    int other = 1;
+    std::string text;
+    bool missing = false;
+    if (!read_regular_file(run.checkpoint_path, text, missing)) {
+        const auto parsed = parse_checkpoint(text);
+        if (const auto* checkpoint = std::get_if<Checkpoint>(&parsed)) {
+            if (checkpoint_mismatch(*checkpoint, run.plan.params, run.set, primes) &&
+                !checkpoint_mismatch(*checkpoint, pair_params, pair_set, primes)) {
+                other = 0;
+            }
+        }
+    }
+    if (run.distribution.agree(other) != 0) return;
+    const std::uint32_t prime = run.params.prime;
+    run.params = pair_params;
+    run.params.prime = prime;
+    run.set = pair_set;
+}
+
 // The share of this process, and what a checkpoint of it already holds.
 int resume_or_start(Run& run) {
     const RunParams& params = run.params;
     const Distribution& distribution = run.distribution;
-    run.set = distribution.ranks > 1
-                  ? share_of_set(params, run_set(params), run.plan.line.pairing, distribution.rank, distribution.ranks)
-                  : run_set(params);
+    // Shares keep the groups of four whole; the layout depends on the run, never
+    // on --group, so that checkpoints do not either.
+    auto share = [&distribution](const RunParams& of, int layout) {
+        return distribution.ranks > 1 ? share_of_set(of, run_set(of), layout, distribution.rank, distribution.ranks)
+                                      : run_set(of);
+    };
+    run.set = share(params, 4);
+    if (run.checkpointing) adopt_pair_layout(run, share(pair_layout_params(run.plan), 2));
     if (run.checkpointing) {
         const int status =
             prepare_checkpoint(run.plan, distribution, run.set, run.checkpoint_path, run.resume, run.checkpoint_target);
@@ -321,7 +364,7 @@ int check_memory(Run& run) {
         RunParams with_prime = run.params;
         with_prime.prime = run.plan.primes[i];
         run.needed = std::max(run.needed, run_memory_bytes(with_prime, run.threads, run.plan.engines[i],
-                                                           run.plan.line.pairing));
+                                                           run.plan.groups[i]));
     }
     // An exact run keeps every prime's lines for the reconstruction.
     if (run.plan.line.exact) run.needed += run.plan.primes.size() * row_length(run.params) * sizeof(std::uint32_t);
@@ -380,7 +423,7 @@ int sweep(Run& run) {
     int status = exit_success;
     try {
         run.done = run_sweep_over(run.params, run.work, run.sums,
-                                  SweepOptions{line.vector_path, run.engine, line.pairing}, hooks);
+                                  SweepOptions{line.vector_path, run.engine, run.plan.groups[run.prime_index]}, hooks);
     } catch (const std::bad_alloc&) {
         status = run.out_of_memory(memory_shortfall(run.needed, run.node_needed, run.threads));
     }
@@ -436,6 +479,7 @@ Manifest manifest_of(const Run& run, const WrittenResult& written) {
         manifest.primes = run.plan.primes;
         manifest.prime = 0;
     }
+    for (int group : run.plan.groups) manifest.group = std::max<std::int64_t>(manifest.group, group);
     manifest.threads = run.team;
     manifest.ranks = run.distribution.mpi ? run.distribution.ranks : 0;
     manifest.elapsed_seconds = written.elapsed_seconds;

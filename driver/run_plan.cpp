@@ -9,15 +9,20 @@
 
 #include "driver/options.hpp"
 #include "engine/rep_ranges.hpp"
+#include "engine/sweep.hpp"
 #include "exact/exact_values.hpp"
 
 namespace nimparts {
 
 namespace {
 
-// Shard K of S: the K-th of S near-equal blocks [a, b) of [0, M/4), with
-// [a + M/4, b + M/4), so that every pair (r, r + M/4) stays whole.
-std::optional<std::string> read_shard(std::string_view text, RunParams& params) {
+// Shard K of S: the K-th of S near-equal blocks [a, b) of [0, M/8) with its
+// translates by M/8, M/4 and 3M/8, so that every group of four stays whole; for S
+// above M/8 the blocks of [0, M/4) with their translates by M/4 (whole pairs).
+// The layout depends on M and S only, never on --group, so that every shard of a
+// job array has the same one.
+std::optional<std::string> read_shard(std::string_view text, RunPlan& plan) {
+    RunParams& params = plan.params;
     const auto slash = text.find('/');
     std::int64_t k = 0, s = 0;
     if (slash == std::string_view::npos || parse_whole_number(text.substr(0, slash), k) != NumberError::none ||
@@ -29,10 +34,12 @@ std::optional<std::string> read_shard(std::string_view text, RunParams& params) 
         return "--shard " + std::string(text) + " has more shards than M/4 = " + std::to_string(quarter) +
                " pairs of representations";
     }
-    const std::int64_t a = (k - 1) * quarter / s, b = k * quarter / s;
-    params.shard = normalized_ranges({RepRange{a, b}, RepRange{a + quarter, b + quarter}});
-    params.rstart = static_cast<std::int32_t>(a);
-    params.rend = static_cast<std::int32_t>(b + quarter);
+    const int layout = s <= params.m / 8 ? 4 : 2;
+    params.shard = shard_set(params.m, k, s, layout);
+    if (layout == 4) plan.pair_layout_shard = shard_set(params.m, k, s, 2);
+    if (plan.pair_layout_shard == params.shard) plan.pair_layout_shard.clear();
+    params.rstart = static_cast<std::int32_t>(params.shard.front().begin);
+    params.rend = static_cast<std::int32_t>(params.shard.back().end);
     return std::nullopt;
 }
 
@@ -52,7 +59,7 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
     params.rend = std::min<std::int32_t>(line.rend.value_or(count), count);
     if (!line.shard.empty()) {
         if (line.rstart) return CommandLineError{"--shard and RSTART REND cannot be given together"};
-        if (auto error = read_shard(line.shard, params)) return CommandLineError{*error};
+        if (auto error = read_shard(line.shard, plan)) return CommandLineError{*error};
     }
     if (line.exact) {
         // Full runs are counts, below 2^bound, rebuilt in [0, P); undivided sums
@@ -69,13 +76,17 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
     for (std::uint32_t prime : plan.primes) {
         RunParams with_prime = params;
         with_prime.prime = prime;
+        SeriesEngine engine = SeriesEngine::passes;
         if (!line.engine_request) {
-            plan.engines.push_back(choose_engine(with_prime, line.vector_path));
-            continue;
+            engine = choose_engine(with_prime, line.vector_path, line.group);
+        } else {
+            const SeriesEngineEntry& entry = series_engine(*line.engine_request);
+            if (auto why = entry.refusal(with_prime)) return CommandLineError{"--engine=" + std::string(entry.name) + " " + *why};
+            engine = entry.id;
         }
-        const SeriesEngineEntry& entry = series_engine(*line.engine_request);
-        if (auto why = entry.refusal(with_prime)) return CommandLineError{"--engine=" + std::string(entry.name) + " " + *why};
-        plan.engines.push_back(entry.id);
+        plan.engines.push_back(engine);
+        plan.groups.push_back(line.group ? supported_group(with_prime, engine, *line.group)
+                                         : choose_group(with_prime, line.vector_path, engine));
     }
     params.prime = plan.primes.front();
     return plan;

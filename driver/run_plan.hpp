@@ -22,6 +22,11 @@ struct RunPlan {
     RunParams params;  // M and the representations (prime: the first prime)
     std::vector<std::uint32_t> primes;
     std::vector<SeriesEngine> engines;  // one per prime
+    std::vector<int> groups;            // one per prime: the largest items its sweep builds
+    // A shard in the layout of groups of four, and the same shard in the layout of
+    // pairs, which earlier releases used (their checkpoints resume in it); empty
+    // when the two agree.
+    std::vector<RepRange> pair_layout_shard;
 };
 
 std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/modular.hpp"
+#include "engine/grouping.hpp"
 #include "engine/pairing.hpp"
 #include "engine/rep_signs.hpp"
 
@@ -107,11 +108,14 @@ struct ExpShared {
     RunParams params;
     ExpRunTables tables;
     std::optional<PairTables> pairs;
+    std::optional<GroupTables> groups;
+    std::vector<std::uint32_t> group_sums;  // group_divisor_sums
 };
 
 struct ExpThread {
     ExpThreadState state;
     PairScratch correction;
+    GroupScratch group;
     explicit ExpThread(const ExpRunTables& tables) : state(tables) {}
 };
 
@@ -130,12 +134,33 @@ void build_pair(std::int32_t r, const ExpShared& shared, ExpThread& thread, std:
     for (std::int64_t n = 0; n <= params.n; n += 2) words[n] = add_mod(words[n], words[n], p);
 }
 
+// The group is 4 exp(log P_r + sum_h Gamma_h + T): the weights of the part
+// sizes below M/4 with the classes' even-order divisors, plus n T_n.
+void build_group(std::int32_t r, const ExpShared& shared, ExpThread& thread, std::vector<std::uint32_t>& words) {
+    const RunParams& params = shared.params;
+    const std::uint32_t p = params.prime;
+    std::vector<std::uint32_t>& w = thread.state.weights;
+    fill_weights(r, params, shared.group_sums, params.m / 4, w);
+    group_top_series(r, params, *shared.groups, thread.group);
+    const std::vector<std::uint32_t>& top = thread.group.top;
+    for (std::int64_t n = params.m / 2; n <= params.n; ++n) {
+        w[n] = add_mod(w[n], static_cast<std::uint32_t>(mul_mod(n % p, top[n], p)), p);
+    }
+    exp_from_weights(shared.tables.plan, w.data(), words.data(), thread.state.workspace);
+    const std::uint32_t four = 4 % p;
+    for (std::int64_t n = 0; n <= params.n; n += 2) words[n] = static_cast<std::uint32_t>(mul_mod(words[n], four, p));
+}
+
 template <ExpTransforms transforms>
-SeriesRun prepare(const RunParams& params, VectorPath path, bool pairs) {
+SeriesRun prepare(const RunParams& params, VectorPath path, int group) {
     auto shared = std::make_shared<ExpShared>();
     shared->params = params;
     shared->tables = make_exp_run_tables(params, path, transforms);
-    if (pairs) shared->pairs = make_pair_tables(params, path);
+    if (group >= 2) shared->pairs = make_pair_tables(params, path);
+    if (group >= 4) {
+        shared->groups = make_group_tables(params, path);
+        shared->group_sums = group_divisor_sums(params);
+    }
     SeriesRun run;
     run.make_thread = [shared] {
         auto thread = std::make_shared<ExpThread>(shared->tables);
@@ -145,6 +170,9 @@ SeriesRun prepare(const RunParams& params, VectorPath path, bool pairs) {
         };
         builders.pair = [shared, thread](std::int32_t r, std::vector<std::uint32_t>& words) {
             build_pair(r, *shared, *thread, words);
+        };
+        builders.group = [shared, thread](std::int32_t r, std::vector<std::uint32_t>& words) {
+            build_group(r, *shared, *thread, words);
         };
         return builders;
     };
@@ -161,13 +189,15 @@ std::optional<std::string> refusal(const RunParams& params) {
 }
 
 template <ExpTransforms transforms>
-std::uint64_t thread_bytes(const RunParams& params, bool pairs) {
-    return exp_thread_bytes(params.n, transforms) + (pairs ? pair_thread_bytes(params) : 0);
+std::uint64_t thread_bytes(const RunParams& params, int group) {
+    return exp_thread_bytes(params.n, transforms) + (group >= 2 ? pair_thread_bytes(params) : 0) +
+           (group >= 4 ? group_thread_bytes(params) : 0);
 }
 
 template <ExpTransforms transforms>
-std::uint64_t shared_bytes(const RunParams& params, bool pairs) {
-    return exp_shared_bytes(params.n, transforms) + (pairs ? pair_shared_bytes(params) : 0);
+std::uint64_t shared_bytes(const RunParams& params, int group) {
+    return exp_shared_bytes(params.n, transforms) + (group >= 2 ? pair_shared_bytes(params) : 0) +
+           (group >= 4 ? group_shared_bytes(params) : 0);
 }
 
 std::optional<std::string> one_prime_refusal(const RunParams& params) {
@@ -181,6 +211,15 @@ std::optional<std::string> one_prime_refusal(const RunParams& params) {
 // about 2.5 to 3 times the speed of the three-prime exponential (bench/).
 double one_prime_cost(const RunParams& params, VectorPath path) { return exp_cost(params, path) / 2.5; }
 
+// Per representation: the item's exponential shared by its representations, and
+// for a group its top series (group_top_cost).
+template <double (*series_cost)(const RunParams&, VectorPath)>
+double item_cost(const RunParams& params, VectorPath path, int group) {
+    const double series = series_cost(params, path);
+    if (group < 4) return series / group;
+    return (series + group_top_cost(params, path)) / 4;
+}
+
 }  // namespace
 
 SeriesEngineEntry exp_engine() {
@@ -188,7 +227,8 @@ SeriesEngineEntry exp_engine() {
                              "exp",
                              "a power-series exponential, N log N (PRIME > N only)",
                              refusal,
-                             exp_cost,
+                             4,
+                             item_cost<exp_cost>,
                              thread_bytes<ExpTransforms::three_primes>,
                              shared_bytes<ExpTransforms::three_primes>,
                              prepare<ExpTransforms::three_primes>};
@@ -200,7 +240,8 @@ SeriesEngineEntry exp_one_prime_engine() {
                              "the exponential with transforms over PRIME itself (PRIME > N,\n"
                              "    and PRIME - 1 divisible by 2^k for the longest transform)",
                              one_prime_refusal,
-                             one_prime_cost,
+                             4,
+                             item_cost<one_prime_cost>,
                              thread_bytes<ExpTransforms::one_prime>,
                              shared_bytes<ExpTransforms::one_prime>,
                              prepare<ExpTransforms::one_prime>};

@@ -34,49 +34,51 @@ PairTables make_pair_tables(const RunParams& params, VectorPath path) {
     return tables;
 }
 
-void pair_correction(std::int32_t r, const RunParams& params, const PairTables& tables, PairScratch& scratch) {
-    const std::int64_t m = params.m, half = m / 2;
-    const NttTables& t = tables.square;
-    const Montgomery& mont = t.mont;
-    const int log_len = log2_exact(m);
-    auto& h = scratch.h_series;
-    h.resize(static_cast<std::size_t>(params.n) + 1);  // words below M are neither read nor written
-    const std::int64_t p = params.prime;
-    // H_n from the coefficient x^(n-M) of h_r^2, an integer of magnitude below M/2.
-    auto store = [&](std::int64_t n, std::int64_t square) {
-        const std::int64_t value = (square + (n % 2 == 0 ? 1 : 0)) / 2;  // H_n, exact
-        h[n] = static_cast<std::uint32_t>(((value % p) + p) % p);
-    };
-    // Only the coefficients n = M .. N are used (N = M needs one): when few are
-    // needed, their sums are cheaper than transforms of length M.
-    const std::int64_t needed = params.n - m + 1;
-    if (needed * needed <= m * log_len) {
-        auto sign = [&](std::int64_t a) { return rep_parity(r, static_cast<std::int32_t>(half + a)) ? -1 : 1; };
+void square_of_signs(std::int32_t r, std::int64_t from, std::int64_t count, std::int64_t needed,
+                     const NttTables& tables, VectorPath path, std::vector<std::uint32_t>& buffer,
+                     std::vector<std::int64_t>& square) {
+    needed = std::max<std::int64_t>(0, std::min(needed, 2 * count - 1));
+    square.assign(static_cast<std::size_t>(needed), 0);
+    if (needed == 0) return;
+    const int log_len = log2_exact(2 * count);
+    auto sign = [&](std::int64_t i) { return rep_parity(r, static_cast<std::int32_t>(from + i)) ? -1 : 1; };
+    if (needed * needed <= 2 * count * log_len) {
         for (std::int64_t k = 0; k < needed; ++k) {
-            std::int64_t square = 0;
-            for (std::int64_t a = std::max<std::int64_t>(0, k - half + 1); a <= std::min(k, half - 1); ++a) {
-                square += sign(a) * sign(k - a);
+            std::int64_t sum = 0;
+            for (std::int64_t a = std::max<std::int64_t>(0, k - count + 1); a <= std::min(k, count - 1); ++a) {
+                sum += sign(a) * sign(k - a);
             }
-            store(m + k, square);
+            square[k] = sum;
         }
         return;
     }
-    // h_r as residues of the first transform prime, then its square: the
-    // coefficients are far inside that prime.
-    auto& x = scratch.square;
-    x.assign(static_cast<std::size_t>(m), 0u);
-    for (std::int64_t j = half; j < m; ++j) {
-        x[j - half] = rep_parity(r, static_cast<std::int32_t>(j)) ? mont.modulus - 1 : 1u;
+    // The coefficients are far inside the first transform prime.
+    const Montgomery& mont = tables.mont;
+    buffer.assign(static_cast<std::size_t>(2 * count), 0u);
+    for (std::int64_t i = 0; i < count; ++i) buffer[i] = sign(i) < 0 ? mont.modulus - 1 : 1u;
+    ntt_forward(buffer.data(), log_len, tables, path);
+    pointwise_mul(buffer.data(), buffer.data(), buffer.data(), buffer.size(), mont, path);
+    ntt_inverse(buffer.data(), log_len, tables, path);
+    // Undo the transform's factor and the product's 2^-32 at once.
+    const std::uint32_t undo = mont.product_divisor(static_cast<std::uint32_t>(2 * count));
+    for (std::int64_t k = 0; k < needed; ++k) {
+        std::int64_t value = mont.mul(buffer[k], undo);
+        if (value > static_cast<std::int64_t>(mont.modulus / 2)) value -= mont.modulus;
+        square[k] = value;
     }
-    ntt_forward(x.data(), log_len, t, tables.path);
-    pointwise_mul(x.data(), x.data(), x.data(), x.size(), mont, tables.path);
-    ntt_inverse(x.data(), log_len, t, tables.path);
-    // Undo the transform's factor M and the product's 2^-32 at once.
-    const std::uint32_t undo = mont.product_divisor(static_cast<std::uint32_t>(m));
+}
+
+void pair_correction(std::int32_t r, const RunParams& params, const PairTables& tables, PairScratch& scratch) {
+    const std::int64_t m = params.m, half = m / 2;
+    auto& h = scratch.h_series;
+    h.resize(static_cast<std::size_t>(params.n) + 1);  // words below M are neither read nor written
+    const std::int64_t p = params.prime;
+    // Only the coefficients n = M .. N are used (N = M needs one).
+    square_of_signs(r, half, half, params.n - m + 1, tables.square, tables.path, scratch.square, scratch.integers);
     for (std::int64_t n = m; n <= params.n; ++n) {
-        std::int64_t square = mont.mul(x[n - m], undo);
-        if (square > static_cast<std::int64_t>(mont.modulus / 2)) square -= mont.modulus;
-        store(n, square);
+        // H_n from the coefficient x^(n-M) of h_r^2, exactly.
+        const std::int64_t value = (scratch.integers[n - m] + (n % 2 == 0 ? 1 : 0)) / 2;
+        h[n] = static_cast<std::uint32_t>(((value % p) + p) % p);
     }
 }
 

@@ -27,7 +27,7 @@ bool pairing_supported(const RunParams& params);
 // What every pair of one run shares: transforms for h_r^2 over the first
 // transform prime (its coefficients are small integers).
 struct PairTables {
-    NttTables square;  // length M
+    NttTables square;  // length M: h_r has M/2 terms
     VectorPath path = VectorPath::scalar;
 };
 PairTables make_pair_tables(const RunParams& params, VectorPath path);
@@ -35,11 +35,20 @@ PairTables make_pair_tables(const RunParams& params, VectorPath path);
 struct PairScratch {
     std::vector<std::uint32_t> square;    // M words
     std::vector<std::uint32_t> h_series;  // H_r at n = M .. N; n + 1 words
+    std::vector<std::int64_t> integers;   // h_r^2, exact
 };
 
 // Bytes one thread's PairScratch may reach, and the bytes of the shared tables.
 std::uint64_t pair_thread_bytes(const RunParams& params);
 std::uint64_t pair_shared_bytes(const RunParams& params);
+
+// The first `needed` coefficients of the square of h(x) = sum_{i < count}
+// s_r(from + i) x^i, as exact integers (each of magnitude below count): summed
+// directly when few are needed, else by one transform of length 2 count over the
+// first transform prime (tables of that length). buffer is scratch.
+void square_of_signs(std::int32_t r, std::int64_t from, std::int64_t count, std::int64_t needed,
+                     const NttTables& tables, VectorPath path, std::vector<std::uint32_t>& buffer,
+                     std::vector<std::int64_t>& square);
 
 // H_r modulo PRIME at n = M .. N into h_series (which holds N + 1 words; those
 // below M, where H_r is zero, are left as they were).

@@ -132,7 +132,12 @@ void build_pair(std::int32_t r, const PassesShared& shared, PassesPairScratch& s
     }
 }
 
-SeriesRun prepare(const RunParams& params, VectorPath path, bool pairs) {
+// A pair runs the passes of half the part sizes, and a product that costs
+// little beside them.
+double item_cost(const RunParams& params, VectorPath path, int group) { return passes_cost(params, path) / group; }
+
+SeriesRun prepare(const RunParams& params, VectorPath path, int group) {
+    const bool pairs = group >= 2;
     auto shared = std::make_shared<PassesShared>();
     shared->params = params;
     shared->path = path;
@@ -158,15 +163,15 @@ SeriesRun prepare(const RunParams& params, VectorPath path, bool pairs) {
     return run;
 }
 
-std::uint64_t thread_bytes(const RunParams& params, bool pairs) {
-    if (!pairs) return 0;
+std::uint64_t thread_bytes(const RunParams& params, int group) {
+    if (group < 2) return 0;
     const std::uint64_t words = static_cast<std::uint64_t>(params.n) + (ntt_prime_count + 1) * product_length(params);
     return pair_thread_bytes(params) + words * sizeof(std::uint32_t);
 }
 
-std::uint64_t shared_bytes(const RunParams& params, bool pairs) {
+std::uint64_t shared_bytes(const RunParams& params, int group) {
     std::uint64_t bytes = pass_prefix_bytes(params);
-    if (pairs) bytes += pair_shared_bytes(params) + 2 * ntt_prime_count * product_length(params) * sizeof(std::uint32_t);
+    if (group >= 2) bytes += pair_shared_bytes(params) + 2 * ntt_prime_count * product_length(params) * sizeof(std::uint32_t);
     return bytes;
 }
 
@@ -177,7 +182,8 @@ SeriesEngineEntry passes_engine() {
                              "passes",
                              "N*M in-place passes (any PRIME)",
                              [](const RunParams&) -> std::optional<std::string> { return std::nullopt; },
-                             passes_cost,
+                             2,
+                             item_cost,
                              thread_bytes,
                              shared_bytes,
                              prepare};

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "engine/exp_builder.hpp"
+#include "engine/grouping.hpp"
+#include "engine/pairing.hpp"
 #include "engine/passes_builder.hpp"
 #include "engine/series_builder.hpp"
 
@@ -27,11 +29,32 @@ const SeriesEngineEntry* series_engine_named(std::string_view name) {
     return nullptr;
 }
 
-SeriesEngine choose_engine(const RunParams& params, VectorPath path) {
+int supported_group(const RunParams& params, SeriesEngine engine, int group) {
+    group = std::min(group, series_engine(engine).max_group);
+    if (group >= 4 && grouping_supported(params)) return 4;
+    if (group >= 2 && pairing_supported(params)) return 2;
+    return 1;
+}
+
+int choose_group(const RunParams& params, VectorPath path, SeriesEngine engine) {
+    const SeriesEngineEntry& entry = series_engine(engine);
+    int best = 1;
+    for (int group : {2, 4}) {
+        if (supported_group(params, engine, group) != group) continue;
+        if (entry.cost(params, path, group) < entry.cost(params, path, best)) best = group;
+    }
+    return best;
+}
+
+SeriesEngine choose_engine(const RunParams& params, VectorPath path, std::optional<int> group) {
+    auto cost = [&](const SeriesEngineEntry& entry) {
+        const int size = group ? supported_group(params, entry.id, *group) : choose_group(params, path, entry.id);
+        return entry.cost(params, path, size);
+    };
     // The first registered engine (the passes) takes any run; ties keep it.
     const SeriesEngineEntry* best = &series_engines().front();
     for (const SeriesEngineEntry& entry : series_engines()) {
-        if (!entry.refusal(params) && entry.cost(params, path) < best->cost(params, path)) best = &entry;
+        if (!entry.refusal(params) && cost(entry) < cost(*best)) best = &entry;
     }
     return best->id;
 }

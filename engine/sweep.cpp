@@ -1,5 +1,5 @@
-// The parallel representation sweep. Threads claim work items (a representation
-// or a pair) one at a time from a shared counter: the items cost about the same,
+// The parallel representation sweep. Threads claim work items (a representation,
+// a pair or a group) one at a time from a shared counter: the items cost about the same,
 // but the threads do not run at the same speed on a shared machine, and a fixed
 // share would leave the run waiting for the slowest. Threads write only their own
 // buffer, row and progress counter; the rows hold exactly the items claimed so far
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine/modular.hpp"
+#include "engine/grouping.hpp"
 #include "engine/pairing.hpp"
 #include "engine/rep_ranges.hpp"
 
@@ -57,51 +58,91 @@ struct RangeIndex {
 
 }  // namespace
 
-WorkItems split_into_items(const RunParams& params, const std::vector<RepRange>& work, bool pairing) {
-    WorkItems items;
-    const std::vector<RepRange> set = normalized_ranges(work);
-    if (!pairing || !pairing_supported(params)) {
-        items.singles = set;
-        return items;
+namespace {
+
+// The r in [0, step) of a set whose translates r + i step, i < copies, are all in
+// it.
+std::vector<RepRange> whole_translates(const std::vector<RepRange>& set, std::int64_t step, int copies) {
+    std::vector<RepRange> common = intersect_ranges(set, {{0, step}});
+    for (int i = 1; i < copies; ++i) {
+        common = intersect_ranges(common, shifted_ranges(intersect_ranges(set, {{i * step, (i + 1) * step}}), -i * step));
     }
-    const std::int64_t q = params.m / 4;
-    items.quarter = q;
-    const std::vector<RepRange> low = intersect_ranges(set, {{0, q}});
-    const std::vector<RepRange> high_moved = shifted_ranges(intersect_ranges(set, {{q, 2 * q}}), -q);
-    items.pairs = intersect_ranges(low, high_moved);
-    items.singles = subtract_ranges(subtract_ranges(set, items.pairs), shifted_ranges(items.pairs, q));
+    return common;
+}
+
+std::vector<RepRange> with_translates(const std::vector<RepRange>& base, std::int64_t step, int copies) {
+    std::vector<RepRange> all;
+    for (int i = 0; i < copies; ++i) {
+        const auto moved = shifted_ranges(base, i * step);
+        all.insert(all.end(), moved.begin(), moved.end());
+    }
+    return all;
+}
+
+}  // namespace
+
+std::int64_t WorkItems::count() const {
+    return representation_total_of(groups) + representation_total_of(pairs) + representation_total_of(singles);
+}
+
+WorkItems split_into_items(const RunParams& params, const std::vector<RepRange>& work, int group) {
+    WorkItems items;
+    std::vector<RepRange> rest = normalized_ranges(work);
+    items.eighth = params.m / 8;
+    items.quarter = params.m / 4;
+    if (group >= 4 && grouping_supported(params)) {
+        items.groups = whole_translates(rest, items.eighth, 4);
+        rest = subtract_ranges(rest, normalized_ranges(with_translates(items.groups, items.eighth, 4)));
+    }
+    if (group >= 2 && pairing_supported(params)) {
+        items.pairs = whole_translates(rest, items.quarter, 2);
+        rest = subtract_ranges(rest, normalized_ranges(with_translates(items.pairs, items.quarter, 2)));
+    }
+    items.singles = rest;
     return items;
 }
 
 std::vector<RepRange> representations_of_leading_items(const WorkItems& items, std::int64_t count) {
-    const std::int64_t pair_count = representation_total_of(items.pairs);
-    const std::vector<RepRange> pairs = leading_part(items.pairs, std::min(count, pair_count));
-    std::vector<RepRange> reps = pairs;
-    const auto moved = shifted_ranges(pairs, items.quarter);
-    reps.insert(reps.end(), moved.begin(), moved.end());
-    const auto singles = leading_part(items.singles, count - std::min(count, pair_count));
-    reps.insert(reps.end(), singles.begin(), singles.end());
+    std::vector<RepRange> reps;
+    auto take = [&](const std::vector<RepRange>& kind, std::int64_t step, int copies) {
+        const std::int64_t taken = std::min(count, representation_total_of(kind));
+        const auto moved = with_translates(leading_part(kind, taken), step, copies);
+        reps.insert(reps.end(), moved.begin(), moved.end());
+        count -= taken;
+    };
+    take(items.groups, items.eighth, 4);
+    take(items.pairs, items.quarter, 2);
+    take(items.singles, 0, 1);
     return normalized_ranges(reps);
 }
 
-std::vector<RepRange> share_of_set(const RunParams& params, const std::vector<RepRange>& set, bool pairing,
+std::vector<RepRange> share_of_set(const RunParams& params, const std::vector<RepRange>& set, int group,
                                    int part, int parts) {
-    const WorkItems items = split_into_items(params, set, pairing);
-    const std::int64_t count = representation_total_of(items.pairs) + representation_total_of(items.singles);
+    const WorkItems items = split_into_items(params, set, group);
+    const std::int64_t count = items.count();
     const std::int64_t from = count * part / parts, to = count * (part + 1) / parts;
     return subtract_ranges(representations_of_leading_items(items, to), representations_of_leading_items(items, from));
+}
+
+std::vector<RepRange> shard_set(std::int32_t m, std::int64_t k, std::int64_t s, int group) {
+    const std::int64_t step = m / (2 * group);
+    const std::int64_t a = (k - 1) * step / s, b = k * step / s;
+    return normalized_ranges(with_translates({{a, b}}, step, group));
 }
 
 std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
                             const SweepOptions& options, const SweepHooks& hooks) {
     const VectorPath path = options.path;
-    const WorkItems items = split_into_items(params, work, options.pairing);
-    const RangeIndex pairs(items.pairs), singles(items.singles);
-    const std::int64_t total = pairs.total + singles.total;  // items
+    const WorkItems items = split_into_items(params, work, supported_group(params, options.engine, options.group));
+    const RangeIndex groups(items.groups), pairs(items.pairs), singles(items.singles);
+    const std::int64_t total = groups.total + pairs.total + singles.total;  // items
 
     // Shared read-only by every thread: whatever tables the engine's run needs.
     SeriesRun run;
-    if (total > 0) run = series_engine(options.engine).prepare(params, path, pairs.total > 0);
+    if (total > 0) {
+        const int largest = groups.total > 0 ? 4 : pairs.total > 0 ? 2 : 1;
+        run = series_engine(options.engine).prepare(params, path, largest);
+    }
     // Per-thread flags rather than a shared one, so that no two threads write one word.
     std::vector<unsigned char> failed(sums.size(), 0);
     std::vector<DoneCounter> done(sums.size());
@@ -114,7 +155,7 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
     std::atomic<std::size_t> threads_out{0};  // threads done claiming this round
 
 #pragma omp parallel default(none) shared(params, sums, run, total, failed, done, team_size, hooks, stop, finished, \
-                                              pairs, singles, items, next_item, round_closing, threads_out)
+                                              groups, pairs, singles, items, next_item, round_closing, threads_out)
     {
         const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
         if (thread == 0) team_size = static_cast<std::size_t>(omp_get_num_threads());
@@ -143,15 +184,19 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
             while (!round_closing.load(std::memory_order_relaxed)) {
                 const std::int64_t i = next_item.fetch_add(1, std::memory_order_relaxed);
                 if (i >= total) break;
-                const bool pair = i < pairs.total;
-                const std::int32_t r = pair ? pairs.at(i) : singles.at(i - pairs.total);
-                if (pair) {
-                    builder.pair(r, words);
+                int size = 0;
+                if (i < groups.total) {
+                    builder.group(groups.at(i), words);
+                    size = 4;
+                } else if (i < groups.total + pairs.total) {
+                    builder.pair(pairs.at(i - groups.total), words);
+                    size = 2;
                 } else {
-                    builder.single(r, words);
+                    builder.single(singles.at(i - groups.total - pairs.total), words);
+                    size = 1;
                 }
                 add_even_coefficients(words, sums[thread], params.n, params.prime);
-                done[thread].value.fetch_add(pair ? 2 : 1, std::memory_order_relaxed);
+                done[thread].value.fetch_add(size, std::memory_order_relaxed);
                 if (thread == 0) {
                     if (hooks.on_progress) hooks.on_progress(done_so_far());
                     if (hooks.round_due && hooks.round_due()) round_closing.store(true, std::memory_order_relaxed);

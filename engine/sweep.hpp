@@ -28,7 +28,10 @@ void add_even_coefficients(const std::vector<std::uint32_t>& words,
 struct SweepOptions {
     VectorPath path = VectorPath::scalar;
     SeriesEngine engine = SeriesEngine::passes;
-    bool pairing = true;  // build r and r + M/4 together where both are in the work
+    // The largest items: 1 builds every representation alone, 2 pairs (r, r + M/4),
+    // 4 groups (r, r + M/8, r + M/4, r + 3M/8); lowered to what the engine and M
+    // allow (supported_group).
+    int group = 2;
 };
 
 // Adds every representation of the run's set into the rows of sums, row t by
@@ -41,7 +44,7 @@ void run_sweep(const RunParams& params, ThreadSums& sums, VectorPath path);  // 
 void run_sweep(const RunParams& params, ThreadSums& sums);
 
 // What a long run watches and controls. The sweep goes through its work items (a
-// pair or a single representation) in rounds; between rounds all threads wait, so
+// group, a pair or a single representation) in rounds; between rounds all threads wait, so
 // the rows hold exactly the representations finished so far.
 struct SweepHooks {
     // Thread 0, after each of its items and while it waits for the others: how many
@@ -58,27 +61,37 @@ struct SweepHooks {
     std::function<void(int threads)> on_team;
 };
 
-// The sweep over a set of representations (disjoint ranges). Where r and r + M/4
-// are both in the set (and options.pairing) they form one item; threads claim the
-// items one at a time, in order (pairs first), so that none waits for another.
+// The sweep over a set of representations (disjoint ranges). Where the four
+// members of a group are in the set they form one item, then where r and r + M/4
+// are, as options.group allows; threads claim the items one at a time, in order
+// (groups, pairs, singles), so that none waits for another.
 // Returns how many representations were done: all, unless on_round_end stopped it.
 // The same failures as run_sweep.
 std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
                             const SweepOptions& options, const SweepHooks& hooks);
 
-// The items of a set: pairs (r, r + M/4) for r in `pairs`, and the singles.
+// The items of a set: groups (r + b M/8, b = 0 .. 3) for r in `groups`, pairs
+// (r, r + M/4) for r in `pairs`, and the singles.
 struct WorkItems {
-    std::int64_t quarter = 0;  // M/4
+    std::int64_t eighth = 0, quarter = 0;  // M/8, M/4
+    std::vector<RepRange> groups;
     std::vector<RepRange> pairs;
     std::vector<RepRange> singles;
+    std::int64_t count() const;  // items
 };
-WorkItems split_into_items(const RunParams& params, const std::vector<RepRange>& work, bool pairing);
-// The representations of the first `count` items (pairs first).
+// Items of at most `group` representations (1, 2 or 4; lowered to what M allows).
+WorkItems split_into_items(const RunParams& params, const std::vector<RepRange>& work, int group);
+// The representations of the first `count` items (groups, then pairs, then singles).
 std::vector<RepRange> representations_of_leading_items(const WorkItems& items, std::int64_t count);
 // Share `part` of `parts` near-equal contiguous shares of the items of a set,
-// keeping every pair in one share, as a set of representations.
-std::vector<RepRange> share_of_set(const RunParams& params, const std::vector<RepRange>& set, bool pairing,
+// keeping every item (of at most `group` representations) in one share, as a
+// set of representations.
+std::vector<RepRange> share_of_set(const RunParams& params, const std::vector<RepRange>& set, int group,
                                    int part, int parts);
+// Shard k of s (1 <= k <= s <= M/(2 group)) in the layout of items of `group`
+// (2 or 4) representations: the k-th of s near-equal blocks [a, b) of
+// [0, M/(2 group)) with its translates by multiples of M/(2 group).
+std::vector<RepRange> shard_set(std::int32_t m, std::int64_t k, std::int64_t s, int group);
 
 
 

@@ -381,23 +381,27 @@ TEST_F(Combine, ManifestNumbersMustBeWholeAndInRange) {
 }
 
 TEST_F(Combine, ShardsAndRangesMix) {
-    // N = 700: M = 512, M/4 = 128 pairs; three shards of 43, 42 and 43 pairs.
+    // N = 700: M = 512, M/8 = 64 groups of four; three shards of 21, 21 and 22
+    // groups.
     run("700", "1000003", "full");
     for (const char* shard : {"1/3", "2/3", "3/3"}) {
         const Outcome outcome = nimparts_.run({"--shard", shard, "700", "1000003", path(std::string("s") + shard[0])});
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         if (shard[0] == '2') {
-            EXPECT_TRUE(outcome.err.starts_with("N=700 M=512 reps=[42,85)[170,213) elapsed=")) << outcome.err;
+            EXPECT_TRUE(outcome.err.starts_with("N=700 M=512 reps=[21,42)[85,106)[149,170)[213,234) elapsed="))
+                << outcome.err;
         }
     }
     EXPECT_EQ(nlohmann::json::parse(read_file(path("s1.json")))["ranges"],
-              nlohmann::json::parse("[[0, 42], [128, 170]]"));
+              nlohmann::json::parse("[[0, 21], [64, 85], [128, 149], [192, 213]]"));
     ASSERT_EQ(combine({"-o", "out", "s3", "s1", "s2"}).status, 0);
     EXPECT_EQ(read_file(path("out")), read_file(path("full")));
     // Shard 2/3 replaced by plain ranges over the same representations.
-    run("700", "1000003", "low", {"42", "85"});
-    run("700", "1000003", "high", {"170", "213"});
-    ASSERT_EQ(combine({"-o", "mixed", "s1", "low", "s3", "high"}).status, 0);
+    run("700", "1000003", "low", {"21", "42"});
+    run("700", "1000003", "high", {"85", "106"});
+    run("700", "1000003", "r3", {"149", "170"});
+    run("700", "1000003", "r4", {"213", "234"});
+    ASSERT_EQ(combine({"-o", "mixed", "s1", "low", "s3", "high", "r3", "r4"}).status, 0);
     EXPECT_EQ(read_file(path("mixed")), read_file(path("full")));
     // Two shards make a partial file of their set, which combines further.
     ASSERT_EQ(combine({"-o", "two", "s1", "s3"}).status, 0);
@@ -407,7 +411,39 @@ TEST_F(Combine, ShardsAndRangesMix) {
     run("700", "1000003", "overlap", {"160", "180"});
     const Outcome refused = combine({"-o", "bad", "s2", "overlap"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("overlap on representations [170, 180)"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("overlap on representations [160, 170)"), std::string::npos) << refused.err;
+}
+
+// A job array begun with the layout of pairs that earlier releases used (shard
+// K of S: the K-th block [a, b) of [0, M/4) and [a + M/4, b + M/4)), finished in
+// this release's layout: shards of the two layouts overlap or leave gaps and are
+// refused, never added; the missing ranges that combine names, run as ranges,
+// finish the table.
+TEST_F(Combine, ShardsOfThePairLayoutFinishWithRanges) {
+    run("700", "1000003", "full");
+    // The pair layout's shard 1/3 of N = 700: [0, 42) and [128, 170).
+    run("700", "1000003", "a", {"0", "42"});
+    run("700", "1000003", "b", {"128", "170"});
+    ASSERT_EQ(combine({"-o", "old1", "a", "b"}).status, 0);
+    ASSERT_EQ(nimparts_.run({"--shard", "2/3", "700", "1000003", path("new2")}).status, 0);
+    const Outcome overlap = combine({"-o", "bad", "old1", "new2"});
+    EXPECT_EQ(overlap.status, 2) << overlap.err;
+    ASSERT_EQ(nimparts_.run({"--shard", "3/3", "700", "1000003", path("new3")}).status, 0);
+    const Outcome partial = combine({"-o", "part", "old1", "new3"});
+    ASSERT_EQ(partial.status, 0) << partial.err;
+    EXPECT_NE(partial.err.find("missing"), std::string::npos) << partial.err;
+    // Without the new shards: what the old shard leaves, run as ranges.
+    const std::vector<std::pair<const char*, const char*>> missing = {{"42", "128"}, {"170", "256"}};
+    std::vector<std::string> inputs = {"-o", "done", "old1"};
+    int i = 0;
+    for (const auto& [from, to] : missing) {
+        const std::string name = "m" + std::to_string(i++);
+        run("700", "1000003", name, {from, to});
+        inputs.push_back(name);
+    }
+    const Outcome again = combine(inputs);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(path("done")), read_file(path("full")));
 }
 
 TEST_F(Combine, ShardOperandsAreChecked) {

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "engine/exp_builder.hpp"
+#include "engine/modular.hpp"
 #include "engine/passes_builder.hpp"
-#include "engine/exp_builder.hpp"
+#include "engine/sweep.hpp"
 #include "engine/exp_series.hpp"
 #include "engine/ntt.hpp"
 #include "engine/series_product.hpp"
@@ -165,10 +166,10 @@ TEST(Exponential, RefusesWhatItCannotDo) {
 }
 
 std::vector<std::uint64_t> engine_values(RunParams params, SeriesEngine engine, VectorPath path, int threads,
-                                         bool pairing = true) {
+                                         int group = 4) {
     omp_set_num_threads(threads);
     ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
-    run_sweep(params, sums, SweepOptions{path, engine, pairing});
+    run_sweep(params, sums, SweepOptions{path, engine, group});
     std::vector<std::uint64_t> columns = column_sums(sums);
     for (auto& column : columns) column %= params.prime;
     return columns;
@@ -190,10 +191,12 @@ TEST(Exponential, WholeRunsMatchThePasses) {
         RunParams params = make_params(c.n, c.prime);
         params.rstart = c.rstart;
         if (c.rend >= 0) params.rend = c.rend;
-        const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2, false);
+        const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2, 1);
         for (VectorPath path : runnable_paths()) {
-            EXPECT_EQ(engine_values(params, SeriesEngine::exp, path, 3), expected)
-                << "n " << c.n << " prime " << c.prime << " " << vector_path_name(path);
+            for (int group : {1, 2, 4}) {
+                EXPECT_EQ(engine_values(params, SeriesEngine::exp, path, 3, group), expected)
+                    << "n " << c.n << " prime " << c.prime << " " << vector_path_name(path) << " group " << group;
+            }
         }
     }
 }
@@ -218,11 +221,11 @@ TEST(ExponentialOnePrime, WholeRunsMatchThePasses) {
         params.rstart = c.rstart;
         if (c.rend >= 0) params.rend = c.rend;
         ASSERT_FALSE(series_engine(SeriesEngine::exp_one_prime).refusal(params)) << c.n << " " << c.prime;
-        const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2, false);
+        const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2, 1);
         for (VectorPath path : runnable_paths()) {
-            for (bool pairing : {false, true}) {
-                EXPECT_EQ(engine_values(params, SeriesEngine::exp_one_prime, path, 3, pairing), expected)
-                    << "n " << c.n << " prime " << c.prime << " " << vector_path_name(path) << " pairing " << pairing;
+            for (int group : {1, 2, 4}) {
+                EXPECT_EQ(engine_values(params, SeriesEngine::exp_one_prime, path, 3, group), expected)
+                    << "n " << c.n << " prime " << c.prime << " " << vector_path_name(path) << " group " << group;
             }
         }
     }
@@ -243,18 +246,19 @@ TEST(ExponentialOnePrime, TakesOnlyPrimesThatCarryItsTransforms) {
     EXPECT_EQ(choose_engine(make_params(100000, 2147483647u), VectorPath::avx2), SeriesEngine::exp);
 }
 
-// Pairs r, r + M/4 against every representation on its own, for both engines:
-// whole runs, ranges that cut pairs, N = M and N = 2M - 1, the smallest M.
-TEST(Pairing, SameSumsAsSingleRepresentations) {
+// Pairs r, r + M/4 and groups r + b M/8 against every representation on its
+// own, for both engines: whole runs, ranges that cut pairs and groups, N = M
+// and N = 2M - 1, the smallest M.
+TEST(Items, SameSumsAsSingleRepresentations) {
     struct Case {
         std::int32_t n, rstart, rend;  // rend -1: to the end
     };
     const std::vector<Case> cases = {
         {4, 0, -1},   {7, 0, -1},   {8, 0, -1},   {15, 1, -1},  {16, 0, -1},  {31, 0, 3},   {64, 3, 13},
         {127, 0, -1}, {128, 5, 40}, {1000, 0, -1}, {1023, 100, 400}, {2047, 0, -1}, {2048, 511, 513},
-        // A few coefficients of the correction past M are summed directly, more
+        // A few coefficients of a correction past M are summed directly, more
         // come from a transform: both sides of that choice.
-        {82, 0, -1},  {1124, 0, -1}, {1125, 200, 300},
+        {82, 0, -1},  {1124, 0, -1}, {1125, 200, 300}, {1600, 0, -1}, {1900, 3, 500},
     };
     for (std::uint32_t prime : {3u, 2147483647u}) {
         for (const auto& c : cases) {
@@ -263,26 +267,76 @@ TEST(Pairing, SameSumsAsSingleRepresentations) {
             if (c.rend >= 0) params.rend = c.rend;
             for (SeriesEngine engine : {SeriesEngine::passes, SeriesEngine::exp}) {
                 if (engine == SeriesEngine::exp && !exp_engine_supports(params)) continue;
-                const auto expected = engine_values(params, engine, VectorPath::scalar, 2, false);
+                const auto expected = engine_values(params, engine, VectorPath::scalar, 2, 1);
                 for (VectorPath path : runnable_paths()) {
-                    EXPECT_EQ(engine_values(params, engine, path, 3, true), expected)
-                        << "n " << c.n << " prime " << prime << " range " << c.rstart << ".." << c.rend
-                        << (engine == SeriesEngine::exp ? " exp " : " passes ") << vector_path_name(path);
+                    for (int group : {2, 4}) {
+                        EXPECT_EQ(engine_values(params, engine, path, 3, group), expected)
+                            << "n " << c.n << " prime " << prime << " range " << c.rstart << ".." << c.rend
+                            << (engine == SeriesEngine::exp ? " exp " : " passes ") << vector_path_name(path)
+                            << " group " << group;
+                    }
                 }
             }
         }
     }
 }
 
-TEST(Pairing, ItemsCoverTheSetOnce) {
-    const RunParams params = make_params(100, 101);  // M = 64, Q = 16, 32 representations
-    const WorkItems items = split_into_items(params, {{2, 20}, {25, 32}}, true);
+// The group identity itself, one group at a time: for every N in [M, 2M) at
+// small M, the group's even coefficients equal the sum of its four series, each
+// built by the passes (which know nothing of the identity).
+TEST(Grouping, OneGroupIsTheSumOfItsFourSeries) {
+    for (std::int32_t m = 8; m <= 256; m *= 2) {
+        for (std::int32_t n = m; n < 2 * m; n += (m <= 64 ? 1 : 7)) {
+            const RunParams params = make_params(n, 998244353u);
+            for (SeriesEngine engine : {SeriesEngine::exp, SeriesEngine::exp_one_prime}) {
+                const SeriesRun run = series_engine(engine).prepare(params, VectorPath::scalar, 4);
+                const SeriesThread builder = run.make_thread();
+                const SeriesRun passes = series_engine(SeriesEngine::passes).prepare(params, VectorPath::scalar, 1);
+                const SeriesThread single = passes.make_thread();
+                for (std::int32_t r = 0; r < m / 8; r += std::max(1, m / 32)) {
+                    std::vector<std::uint32_t> words(work_buffer_words(params), 0), one(words.size(), 0);
+                    builder.group(r, words);
+                    std::vector<std::uint32_t> expected(words.size(), 0);
+                    for (int b = 0; b < 4; ++b) {
+                        std::fill(one.begin(), one.end(), 0u);
+                        single.single(r + b * m / 8, one);
+                        for (std::int32_t k = 0; k <= n; k += 2) expected[k] = add_mod(expected[k], one[k], params.prime);
+                    }
+                    for (std::int32_t k = 0; k <= n; k += 2) {
+                        ASSERT_EQ(words[k], expected[k]) << "M " << m << " N " << n << " r " << r << " x^" << k
+                                                         << (engine == SeriesEngine::exp ? " exp" : " exp1");
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Items, CoverTheSetOnce) {
+    const RunParams params = make_params(100, 101);  // M = 64, Q = 16, E = 8, 32 representations
+    const WorkItems items = split_into_items(params, {{2, 20}, {25, 32}}, 2);
     EXPECT_EQ(items.pairs, (std::vector<RepRange>{{2, 4}, {9, 16}}));
     EXPECT_EQ(items.singles, (std::vector<RepRange>{{4, 9}, {16, 18}}));
     // All items, and every prefix, stay inside the set.
     EXPECT_EQ(representations_of_leading_items(items, 100), (std::vector<RepRange>{{2, 20}, {25, 32}}));
     EXPECT_EQ(representations_of_leading_items(items, 2), (std::vector<RepRange>{{2, 4}, {18, 20}}));
-    EXPECT_EQ(split_into_items(params, {{0, 32}}, false).singles, (std::vector<RepRange>{{0, 32}}));
+    EXPECT_EQ(split_into_items(params, {{0, 32}}, 1).singles, (std::vector<RepRange>{{0, 32}}));
+    // Groups r, r + 8, r + 16, r + 24 first: r = 2 .. 4 has all four; of the
+    // rest, pairs (r, r + 16); then singles.
+    const WorkItems grouped = split_into_items(params, {{2, 13}, {16, 29}}, 4);
+    EXPECT_EQ(grouped.groups, (std::vector<RepRange>{{2, 5}}));
+    EXPECT_EQ(grouped.pairs, (std::vector<RepRange>{{5, 10}}));
+    EXPECT_EQ(grouped.singles, (std::vector<RepRange>{{16, 18}}));
+    EXPECT_EQ(representations_of_leading_items(grouped, grouped.count()),
+              (std::vector<RepRange>{{2, 13}, {16, 29}}));
+    EXPECT_EQ(representations_of_leading_items(grouped, 1), (std::vector<RepRange>{{2, 3}, {10, 11}, {18, 19}, {26, 27}}));
+    std::int64_t reps = 0;
+    for (std::int64_t i = 0; i <= grouped.count(); ++i) {
+        const auto leading = representations_of_leading_items(grouped, i);
+        EXPECT_GE(representation_total_of(leading), reps);
+        reps = representation_total_of(leading);
+    }
+    EXPECT_EQ(reps, 24);
 }
 
 }  // namespace
