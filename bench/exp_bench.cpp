@@ -4,7 +4,9 @@
 //
 //   build/bench/exp_bench --benchmark_filter='Series'   per-series times
 //   build/bench/exp_bench --benchmark_filter='^Run'     whole runs
-//   build/bench/exp_bench --benchmark_filter='Pairing'  full runs paired or not
+//   build/bench/exp_bench --benchmark_filter='GroupingRun' full runs in items of 1, 2, 4
+//   build/bench/exp_bench --benchmark_filter='GroupRatio|GroupTop' a group of four
+//                                    against its two pairs, and its top series
 //   build/bench/exp_bench --benchmark_filter='OnePrime' the exponential over one
 //                                    transform prime against three, same PRIME
 //                                    (series, and the pairs of full runs)
@@ -22,6 +24,8 @@
 
 #include "engine/exp_builder.hpp"
 #include "engine/exp_series.hpp"
+#include "engine/grouping.hpp"
+#include "engine/modular.hpp"
 #include "engine/passes_builder.hpp"
 #include "engine/series_builder.hpp"
 #include "engine/sweep.hpp"
@@ -114,6 +118,62 @@ void OnePrimePairRatio(benchmark::State& state) {
         });
 }
 BENCHMARK(OnePrimePairRatio)->ArgName("N")->Arg(1 << 16)->Arg(1 << 18)->Unit(benchmark::kMillisecond);
+
+// Two pairs against the group of four that covers the same representations
+// (r, r + M/8, r + M/4, r + 3M/8), through the engine's own builders on one
+// core, the median ratio of their times reported (and the words compared):
+// what --group=4 gains over --group=2 per representation. Arguments: the
+// engine (1 exp, 2 exp1) and N.
+//   build/bench/exp_bench --benchmark_filter=GroupRatio
+void GroupRatio(benchmark::State& state) {
+    const auto engine = static_cast<SeriesEngine>(state.range(0));
+    const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(1)), one_prime_bench_prime);
+    const VectorPath path = default_vector_path();
+    SeriesThread builder = series_engine(engine).prepare(params, path, 4).make_thread();
+    std::vector<std::uint32_t> pairs(work_buffer_words(params)), group(work_buffer_words(params)),
+        second(work_buffer_words(params));
+    const std::int32_t r = bench_rep % (params.m / 8);
+    state.counters["pairs/group"] = bench::median_time_ratio(
+        state,
+        [&] {
+            builder.pair(r, pairs);
+            builder.pair(r + params.m / 8, second);
+            for (std::int64_t k = 0; k <= params.n; k += 2) pairs[k] = add_mod(pairs[k], second[k], params.prime);
+        },
+        [&] {
+            builder.group(r, group);
+            for (std::int64_t k = 0; k <= params.n; k += 2) {
+                if (group[k] != pairs[k]) state.SkipWithError("the group and its two pairs differ");
+            }
+        });
+    state.SetLabel(series_engine(engine).name);
+}
+BENCHMARK(GroupRatio)
+    ->ArgNames({"engine", "N"})
+    ->Args({2, 1 << 16})
+    ->Args({2, 3 << 14})
+    ->Args({2, (1 << 16) - 1})
+    ->Args({2, 1 << 18})
+    ->Args({2, 1 << 20})
+    ->Args({1, 1 << 16})
+    ->Args({1, 3 << 14})
+    ->Args({1, (1 << 16) - 1})
+    ->Unit(benchmark::kMillisecond);
+
+// One group's top series alone (what a group adds to its exponential), for the
+// cost estimate of --group=auto.
+void GroupTop(benchmark::State& state) {
+    const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
+    const GroupTables tables = make_group_tables(params);
+    GroupScratch scratch;
+    for (auto _ : state) {
+        group_top_series(bench_rep % (params.m / 8), params, tables, scratch);
+        benchmark::DoNotOptimize(scratch.top.data());
+    }
+    state.counters["estimate_ns"] = group_top_cost(params, default_vector_path());
+}
+BENCHMARK(GroupTop)->ArgName("N")->Arg(1 << 14)->Arg(5 << 12)->Arg(3 << 13)->Arg(7 << 12)->Arg((1 << 15) - 1)
+    ->Arg(1 << 16)->Arg(3 << 14)->Arg((1 << 17) - 1)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 // One exponential's series with the AVX2 and the AVX-512 kernels in turn, the
 // median of the ratios reported (and the words compared), on one core.

@@ -143,12 +143,15 @@ void build_group(std::int32_t r, const ExpShared& shared, ExpThread& thread, std
     fill_weights(r, params, shared.group_sums, params.m / 4, w);
     group_top_series(r, params, *shared.groups, thread.group);
     const std::vector<std::uint32_t>& top = thread.group.top;
-    for (std::int64_t n = params.m / 2; n <= params.n; ++n) {
-        w[n] = add_mod(w[n], static_cast<std::uint32_t>(mul_mod(n % p, top[n], p)), p);
+    const Modulus& modulus = shared.groups->modulus;
+    for (std::int64_t n = params.m / 2; n <= params.n; ++n) {  // n < PRIME, top[n] < 2^31
+        w[n] = add_mod(w[n], modulus.reduce(static_cast<std::uint64_t>(n) * top[n]), p);
     }
     exp_from_weights(shared.tables.plan, w.data(), words.data(), thread.state.workspace);
-    const std::uint32_t four = 4 % p;
-    for (std::int64_t n = 0; n <= params.n; n += 2) words[n] = static_cast<std::uint32_t>(mul_mod(words[n], four, p));
+    for (std::int64_t n = 0; n <= params.n; n += 2) {
+        const std::uint32_t twice = add_mod(words[n], words[n], p);
+        words[n] = add_mod(twice, twice, p);
+    }
 }
 
 template <ExpTransforms transforms>
@@ -158,7 +161,7 @@ SeriesRun prepare(const RunParams& params, VectorPath path, int group) {
     shared->tables = make_exp_run_tables(params, path, transforms);
     if (group >= 2) shared->pairs = make_pair_tables(params, path);
     if (group >= 4) {
-        shared->groups = make_group_tables(params, path);
+        shared->groups = make_group_tables(params);
         shared->group_sums = group_divisor_sums(params);
     }
     SeriesRun run;

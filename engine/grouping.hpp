@@ -19,21 +19,19 @@
 // one exponential whose weights are the divisor sums of the parts below W, the
 // even-order divisors of the classes (shared by every r, group_divisor_sums) and
 // n T_n. T starts at x^(2W) and, with valuations W, 2W, 3W of Lambda_1..3, needs
-// only a few short products of the signs (group_top_series).
+// only a few short products of the signs (grouping.cpp).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
-#include "engine/ntt.hpp"
+#include "engine/modular.hpp"
 #include "engine/run_types.hpp"
-#include "engine/series_product.hpp"
 #include "engine/vector_path.hpp"
 
 namespace nimparts {
 
-// Groups need M/8 >= 1 and transforms of length up to 2M for the products of T.
+// Groups need M/8 >= 1.
 bool grouping_supported(const RunParams& params);
 
 // sums[n] = the sum of the divisors j < M/4 of n, plus the divisors j in
@@ -42,19 +40,19 @@ std::vector<std::uint32_t> group_divisor_sums(const RunParams& params);
 
 // What every group of one run shares.
 struct GroupTables {
-    NttTables square;                    // length M/2: the squares of the classes' M/4 signs
-    std::optional<ProductPlan> product;  // modulo PRIME, for the longer products (N > M only)
-    VectorPath path = VectorPath::scalar;
-    std::uint32_t half = 0, third = 0, fifth = 0, eighteenth = 0, ninth = 0, twelfth = 0, forty_fifth = 0;
+    Modulus modulus;  // PRIME
+    int bits = 0;     // log2(M/4): C has one factor per bit
+    // The factors of T's terms, as fraction factors (fraction_product): 1/2, 1/3,
+    // 1/5, 1/18, -1/12, -1/9, 1/45 and 1.
+    std::uint64_t half = 0, third = 0, fifth = 0, eighteenth = 0, minus_twelfth = 0, minus_ninth = 0,
+                  forty_fifth = 0, one = 0;
 };
-GroupTables make_group_tables(const RunParams& params, VectorPath path);
+GroupTables make_group_tables(const RunParams& params);
 
 struct GroupScratch {
     std::vector<std::uint32_t> top;  // T_n modulo PRIME at n = M/2 .. N; N + 1 words
-    std::vector<std::uint32_t> buffer;
-    std::vector<std::int64_t> integers;
-    std::vector<std::uint32_t> a, b, c, d, e, out;
-    ProductScratch product;
+    std::vector<std::uint32_t> square, other, spare;
+    std::vector<std::int32_t> from, to;
 };
 
 std::uint64_t group_thread_bytes(const RunParams& params);
