@@ -164,11 +164,12 @@ BENCHMARK(GroupRatio)
 // cost estimate of --group=auto.
 void GroupTop(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
-    const GroupTables tables = make_group_tables(params);
+    const GroupTables tables = make_group_tables(params, default_vector_path());
     GroupScratch scratch;
+    std::vector<std::uint32_t> weights(static_cast<std::size_t>(params.n) + 1, 0);
     for (auto _ : state) {
-        group_top_series(bench_rep % (params.m / 8), params, tables, scratch);
-        benchmark::DoNotOptimize(scratch.top.data());
+        add_group_weights(bench_rep % (params.m / 8), params, tables, scratch, weights.data());
+        benchmark::DoNotOptimize(weights.data());
     }
     state.counters["estimate_ns"] = group_top_cost(params, default_vector_path());
 }

@@ -141,12 +141,7 @@ void build_group(std::int32_t r, const ExpShared& shared, ExpThread& thread, std
     const std::uint32_t p = params.prime;
     std::vector<std::uint32_t>& w = thread.state.weights;
     fill_weights(r, params, shared.group_sums, params.m / 4, w);
-    group_top_series(r, params, *shared.groups, thread.group);
-    const std::vector<std::uint32_t>& top = thread.group.top;
-    const Modulus& modulus = shared.groups->modulus;
-    for (std::int64_t n = params.m / 2; n <= params.n; ++n) {  // n < PRIME, top[n] < 2^31
-        w[n] = add_mod(w[n], modulus.reduce(static_cast<std::uint64_t>(n) * top[n]), p);
-    }
+    add_group_weights(r, params, *shared.groups, thread.group, w.data());
     exp_from_weights(shared.tables.plan, w.data(), words.data(), thread.state.workspace);
     for (std::int64_t n = 0; n <= params.n; n += 2) {
         const std::uint32_t twice = add_mod(words[n], words[n], p);
@@ -161,7 +156,7 @@ SeriesRun prepare(const RunParams& params, VectorPath path, int group) {
     shared->tables = make_exp_run_tables(params, path, transforms);
     if (group >= 2) shared->pairs = make_pair_tables(params, path);
     if (group >= 4) {
-        shared->groups = make_group_tables(params);
+        shared->groups = make_group_tables(params, path);
         shared->group_sums = group_divisor_sums(params);
     }
     SeriesRun run;

@@ -10,7 +10,7 @@
 //   log cosh Lambda_2 = s_2^2/2,  log cosh Lambda_3 = s_3^2/2,
 //
 // survive (every other term has valuation 8W or more), and T adds s_1 s_2 s_3.
-// In terms of C:
+// In terms of C (C^2(x^3) = S^2(x^3) as x^(6W) C(x^3)^2):
 //
 //   T = x^(2W) C^2/2 + x^(4W) (C C(x^3)/3 - C^4/12 + C^2/2)
 //       + x^(6W) (C C(x^5)/5 + C^2(x^3)/18 - C^3 C(x^3)/9 + C^6/45 + C^2/2 + C^3).
@@ -20,6 +20,8 @@
 // transform, an addition per word. At N = M only C^2 reaches past x^(2W) by
 // more than one coefficient.
 #include "engine/grouping.hpp"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -63,33 +65,82 @@ void character_product(std::int32_t r, int bits, std::initializer_list<int> odd_
     }
 }
 
-// The same for C^2 = prod_b (1 + 2 e_b y + y^2), y = x^(2^b), whose coefficients
-// are small integers (below W in magnitude, and below 2^(b+1) after b bits): exact
-// in 32 bits, out of place so that the passes vectorize, then as residues.
-void character_square(std::int32_t r, int bits, std::int64_t len, std::uint32_t p, std::vector<std::int32_t>& from,
-                      std::vector<std::int32_t>& to, std::vector<std::uint32_t>& out) {
-    out.assign(static_cast<std::size_t>(std::max<std::int64_t>(len, 0)), 0u);
-    if (len <= 0) return;
-    from.assign(static_cast<std::size_t>(len), 0);
-    to.assign(static_cast<std::size_t>(len), 0);
+// The passes of C^2 = prod_b (1 + 2 e_b y + y^2), y = x^(2^b), whose coefficients
+// are small integers (below W in magnitude): exact in 32 bits, out of place so
+// that they vectorize. Returns the buffer that holds the result.
+[[gnu::always_inline]] inline std::int32_t* square_passes(std::int32_t r, int bits, std::int64_t len,
+                                                          std::int32_t* from, std::int32_t* to) {
     from[0] = 1;
     std::int64_t degree = 0;
     for (int b = 0; b < bits; ++b) {
         const std::int64_t step = std::int64_t{1} << b;
         const std::int32_t twice = rep_parity(r, static_cast<std::int32_t>(step)) ? -2 : 2;
         degree = std::min(len - 1, degree + 2 * step);
-        const std::int32_t* __restrict a = from.data();
-        std::int32_t* __restrict c = to.data();
+        const std::int32_t* __restrict a = from;
+        std::int32_t* __restrict c = to;
         const std::int64_t one = std::min(degree + 1, step), two = std::min(degree + 1, 2 * step);
         for (std::int64_t i = 0; i < one; ++i) c[i] = a[i];
         for (std::int64_t i = one; i < two; ++i) c[i] = a[i] + twice * a[i - step];
         for (std::int64_t i = two; i <= degree; ++i) c[i] = a[i] + twice * a[i - step] + a[i - 2 * step];
-        from.swap(to);
+        std::swap(from, to);
     }
+    return from;
+}
+
+__attribute__((target("avx2"))) std::int32_t* square_passes_avx2(std::int32_t r, int bits, std::int64_t len,
+                                                                 std::int32_t* from, std::int32_t* to) {
+    return square_passes(r, bits, len, from, to);
+}
+
+std::int32_t* square_passes_scalar(std::int32_t r, int bits, std::int64_t len, std::int32_t* from, std::int32_t* to) {
+    return square_passes(r, bits, len, from, to);
+}
+
+// weights[i] += (first + i) square[i] / 2 modulo PRIME, an integer below 2^49
+// in magnitude.
+void add_half_products_scalar(std::uint32_t* weights, std::int64_t first, const std::int32_t* square,
+                              std::int64_t len, const Modulus& modulus) {
+    const std::uint32_t p = modulus.prime;
+    const std::int64_t bias = static_cast<std::int64_t>(p) << 20;  // makes every value positive
     for (std::int64_t i = 0; i < len; ++i) {
-        const std::int32_t value = from[i];
-        out[i] = static_cast<std::uint32_t>(value < 0 ? static_cast<std::int64_t>(value) + p : value);
+        const std::int64_t value = (first + i) * square[i] / 2 + bias;
+        weights[i] = add_mod(weights[i], modulus.reduce(static_cast<std::uint64_t>(value)), p);
     }
+}
+
+// The same in doubles, four at a time: the value is exact below 2^53, the
+// rounded quotient is off by at most one, and the fused remainder, an integer of
+// magnitude below PRIME, comes out exactly.
+__attribute__((target("avx2,fma"))) void add_half_products_avx2(std::uint32_t* weights, std::int64_t first,
+                                                               const std::int32_t* square, std::int64_t len,
+                                                               const Modulus& modulus, double inverse_prime) {
+    const std::uint32_t p = modulus.prime;
+    const __m256d prime = _mm256_set1_pd(p), inverse = _mm256_set1_pd(inverse_prime), half = _mm256_set1_pd(0.5);
+    const __m256d steps = _mm256_set_pd(3, 2, 1, 0);
+    const __m128i lane_prime = _mm_set1_epi32(static_cast<int>(p));
+    std::int64_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const __m256d index = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(first + i)), steps);
+        const __m256d c = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(square + i)));
+        const __m256d value = _mm256_mul_pd(_mm256_mul_pd(index, c), half);
+        const __m256d quotient =
+            _mm256_round_pd(_mm256_mul_pd(value, inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        __m128i rest = _mm256_cvtpd_epi32(_mm256_fnmadd_pd(quotient, prime, value));
+        rest = _mm_add_epi32(rest, _mm_and_si128(_mm_srai_epi32(rest, 31), lane_prime));
+        __m128i* at = reinterpret_cast<__m128i*>(weights + i);
+        const __m128i sum = _mm_add_epi32(_mm_loadu_si128(at), rest);
+        _mm_storeu_si128(at, _mm_min_epu32(sum, _mm_sub_epi32(sum, lane_prime)));
+    }
+    add_half_products_scalar(weights + i, first + i, square + i, len - i, modulus);
+}
+
+// C^2 from x^offset on, len words, in `from` or `to` (the one returned).
+const std::int32_t* character_square(std::int32_t r, int bits, std::int64_t len, VectorPath path,
+                                     std::vector<std::int32_t>& from, std::vector<std::int32_t>& to) {
+    from.assign(static_cast<std::size_t>(len), 0);
+    to.assign(static_cast<std::size_t>(len), 0);
+    return path == VectorPath::scalar ? square_passes_scalar(r, bits, len, from.data(), to.data())
+                                      : square_passes_avx2(r, bits, len, from.data(), to.data());
 }
 
 // top[offset + i stride] += factor * values[i] for offset + i stride <= limit;
@@ -124,10 +175,12 @@ std::vector<std::uint32_t> group_divisor_sums(const RunParams& params) {
     return sums;
 }
 
-GroupTables make_group_tables(const RunParams& params) {
+GroupTables make_group_tables(const RunParams& params, VectorPath path) {
     GroupTables tables;
+    tables.path = path;
     const std::uint32_t p = params.prime;
     tables.modulus = make_modulus(p);
+    tables.inverse_prime = 1.0 / p;
     tables.bits = log2_exact(params.m / 4);
     auto inverse = [p](std::uint64_t d) { return fraction_factor(static_cast<std::uint32_t>(inverse_mod(d, p)), p); };
     auto minus_inverse = [p](std::uint64_t d) {
@@ -165,39 +218,58 @@ double group_top_cost(const RunParams& params, VectorPath) {
     return 1.2 * updates;
 }
 
-void group_top_series(std::int32_t r, const RunParams& params, const GroupTables& tables, GroupScratch& scratch) {
+void add_group_weights(std::int32_t r, const RunParams& params, const GroupTables& tables, GroupScratch& scratch,
+                       std::uint32_t* weights) {
     const std::uint32_t p = params.prime;
     const std::int64_t w = params.m / 4, n = params.n;
+    // C^2/2 from x^(2W) (s_1^2/2), exactly: n C^2_(n-2W) is even (an odd n has
+    // an even coefficient), and n C^2 / 2 is below 2^49 in magnitude.
+    const std::int64_t square_len = std::min(n - 2 * w + 1, 2 * w - 1);
+    const std::int32_t* square = character_square(r, tables.bits, square_len, tables.path, scratch.from, scratch.to);
+    if (tables.path == VectorPath::scalar) {
+        add_half_products_scalar(weights + 2 * w, 2 * w, square, square_len, tables.modulus);
+    } else {
+        add_half_products_avx2(weights + 2 * w, 2 * w, square, square_len, tables.modulus, tables.inverse_prime);
+    }
+    if (4 * w > n) return;
+    // The rest of T from x^(4W), then n T_n.
     auto& top = scratch.top;
-    top.resize(static_cast<std::size_t>(n) + 1);
-    std::fill(top.begin() + 2 * w, top.end(), 0u);
-    auto& square = scratch.square;
+    top.assign(static_cast<std::size_t>(n - 4 * w + 1), 0u);
+    auto& residues = scratch.square;
+    residues.resize(static_cast<std::size_t>(square_len));
+    for (std::int64_t i = 0; i < square_len; ++i) {
+        residues[i] = static_cast<std::uint32_t>(square[i] < 0 ? static_cast<std::int64_t>(square[i]) + p : square[i]);
+    }
     auto& other = scratch.other;
+    const std::int64_t limit = n - 4 * w;  // top[i] is T at x^(4W + i)
     auto product = [&](std::initializer_list<int> odd_powers, std::int64_t offset, std::vector<std::uint32_t>& out) {
         character_product(r, tables.bits, odd_powers, n - offset + 1, p, scratch.spare, out);
     };
-    // C^2: C^2/2 from x^(2W), C^2/2 from x^(4W) (s_2^2) and from x^(6W) (s_3^2).
-    character_square(r, tables.bits, n - 2 * w + 1, p, scratch.from, scratch.to, square);
-    accumulate(top, 2 * w, square, tables.half, p, n);
-    accumulate(top, 4 * w, square, tables.half, p, n);
-    accumulate(top, 6 * w, square, tables.half, p, n);
-    // From x^(4W): C C(x^3)/3 and -C^4/12.
+    // From x^(4W): C^2/2 (s_2^2/2), C C(x^3)/3 and -C^4/12.
+    accumulate(top, 0, residues, tables.half, p, limit);
     product({1, 3}, 4 * w, other);
-    accumulate(top, 4 * w, other, tables.third, p, n);
+    accumulate(top, 0, other, tables.third, p, limit);
     product({1, 1, 1, 1}, 4 * w, other);
-    accumulate(top, 4 * w, other, tables.minus_twelfth, p, n);
-    if (6 * w > n) return;  // N < 3M/2: nothing else reaches x^N
-    // From x^(6W): C C(x^5)/5, C^2(x^3)/18, -C^3 C(x^3)/9, C^6/45 and C^3.
-    product({1, 5}, 6 * w, other);
-    accumulate(top, 6 * w, other, tables.fifth, p, n);
-    product({3, 3}, 6 * w, other);
-    accumulate(top, 6 * w, other, tables.eighteenth, p, n);
-    product({1, 1, 1, 3}, 6 * w, other);
-    accumulate(top, 6 * w, other, tables.minus_ninth, p, n);
-    product({1, 1, 1, 1, 1, 1}, 6 * w, other);
-    accumulate(top, 6 * w, other, tables.forty_fifth, p, n);
-    product({1, 1, 1}, 6 * w, other);
-    accumulate(top, 6 * w, other, tables.one, p, n);
+    accumulate(top, 0, other, tables.minus_twelfth, p, limit);
+    if (6 * w <= n) {
+        // From x^(6W): C^2/2 (s_3^2/2), C C(x^5)/5, C^2(x^3)/18, -C^3 C(x^3)/9,
+        // C^6/45 and C^3 (s_1 s_2 s_3).
+        accumulate(top, 2 * w, residues, tables.half, p, limit);
+        accumulate(top, 2 * w, residues, tables.eighteenth, p, limit, 3);
+        product({1, 5}, 6 * w, other);
+        accumulate(top, 2 * w, other, tables.fifth, p, limit);
+        product({1, 1, 1, 3}, 6 * w, other);
+        accumulate(top, 2 * w, other, tables.minus_ninth, p, limit);
+        product({1, 1, 1, 1, 1, 1}, 6 * w, other);
+        accumulate(top, 2 * w, other, tables.forty_fifth, p, limit);
+        product({1, 1, 1}, 6 * w, other);
+        accumulate(top, 2 * w, other, tables.one, p, limit);
+    }
+    const Modulus& modulus = tables.modulus;
+    for (std::int64_t i = 0; i <= limit; ++i) {
+        const std::int64_t at = 4 * w + i;  // below PRIME, and top[i] below 2^31
+        weights[at] = add_mod(weights[at], modulus.reduce(static_cast<std::uint64_t>(at) * top[i]), p);
+    }
 }
 
 }  // namespace nimparts

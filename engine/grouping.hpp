@@ -40,17 +40,19 @@ std::vector<std::uint32_t> group_divisor_sums(const RunParams& params);
 
 // What every group of one run shares.
 struct GroupTables {
+    VectorPath path = VectorPath::scalar;
     Modulus modulus;  // PRIME
+    double inverse_prime = 0;
     int bits = 0;     // log2(M/4): C has one factor per bit
     // The factors of T's terms, as fraction factors (fraction_product): 1/2, 1/3,
     // 1/5, 1/18, -1/12, -1/9, 1/45 and 1.
     std::uint64_t half = 0, third = 0, fifth = 0, eighteenth = 0, minus_twelfth = 0, minus_ninth = 0,
                   forty_fifth = 0, one = 0;
 };
-GroupTables make_group_tables(const RunParams& params);
+GroupTables make_group_tables(const RunParams& params, VectorPath path);
 
 struct GroupScratch {
-    std::vector<std::uint32_t> top;  // T_n modulo PRIME at n = M/2 .. N; N + 1 words
+    std::vector<std::uint32_t> top;  // T from x^M on
     std::vector<std::uint32_t> square, other, spare;
     std::vector<std::int32_t> from, to;
 };
@@ -58,11 +60,12 @@ struct GroupScratch {
 std::uint64_t group_thread_bytes(const RunParams& params);
 std::uint64_t group_shared_bytes(const RunParams& params);
 
-// Estimated nanoseconds of one group_top_series.
+// Estimated nanoseconds of one add_group_weights.
 double group_top_cost(const RunParams& params, VectorPath path);
 
-// T of representation r's group into scratch.top at n = M/2 .. N (the words below
-// are left as they were).
-void group_top_series(std::int32_t r, const RunParams& params, const GroupTables& tables, GroupScratch& scratch);
+// weights[n] += n T_n modulo PRIME for n = M/2 .. N, T the top series of
+// representation r's group.
+void add_group_weights(std::int32_t r, const RunParams& params, const GroupTables& tables, GroupScratch& scratch,
+                       std::uint32_t* weights);
 
 }  // namespace nimparts
