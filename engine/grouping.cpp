@@ -35,11 +35,35 @@ namespace {
 
 int log2_exact(std::int64_t power) { return __builtin_ctzll(static_cast<unsigned long long>(power)); }
 
+// One factor 1 + e x^shift: c = a + e a shifted, words 0 .. degree.
+[[gnu::always_inline]] inline void factor_pass(const std::uint32_t* __restrict a, std::uint32_t* __restrict c,
+                                               std::int64_t shift, std::int64_t degree, bool negative,
+                                               std::uint32_t p) {
+    const std::int64_t low = std::min(degree + 1, shift);
+    for (std::int64_t i = 0; i < low; ++i) c[i] = a[i];
+    if (negative) {
+        for (std::int64_t i = low; i <= degree; ++i) c[i] = sub_mod(a[i], a[i - shift], p);
+    } else {
+        for (std::int64_t i = low; i <= degree; ++i) c[i] = add_mod(a[i], a[i - shift], p);
+    }
+}
+
+__attribute__((target("avx2"))) void factor_pass_avx2(const std::uint32_t* a, std::uint32_t* c, std::int64_t shift,
+                                                      std::int64_t degree, bool negative, std::uint32_t p) {
+    factor_pass(a, c, shift, degree, negative, p);
+}
+
+void factor_pass_scalar(const std::uint32_t* a, std::uint32_t* c, std::int64_t shift, std::int64_t degree,
+                        bool negative, std::uint32_t p) {
+    factor_pass(a, c, shift, degree, negative, p);
+}
+
 // out[0 .. len) = prod_{b < bits} prod_{m in odd_powers} (1 + e_b x^(m 2^b))
 // modulo PRIME, e_b = s_r(2^b) (an odd power of e_b is e_b). One pass per
 // factor, out of place so that it vectorizes; spare is scratch.
 void character_product(std::int32_t r, int bits, std::initializer_list<int> odd_powers, std::int64_t len,
-                       std::uint32_t p, std::vector<std::uint32_t>& spare, std::vector<std::uint32_t>& out) {
+                       std::uint32_t p, VectorPath path, std::vector<std::uint32_t>& spare,
+                       std::vector<std::uint32_t>& out) {
     out.assign(static_cast<std::size_t>(std::max<std::int64_t>(len, 0)), 0u);
     if (len <= 0) return;
     spare.assign(out.size(), 0u);
@@ -51,14 +75,10 @@ void character_product(std::int32_t r, int bits, std::initializer_list<int> odd_
         for (int m : odd_powers) {
             const std::int64_t shift = m * step;
             degree = std::min(len - 1, degree + shift);
-            const std::uint32_t* __restrict a = out.data();
-            std::uint32_t* __restrict c = spare.data();
-            const std::int64_t low = std::min(degree + 1, shift);
-            for (std::int64_t i = 0; i < low; ++i) c[i] = a[i];
-            if (negative) {
-                for (std::int64_t i = low; i <= degree; ++i) c[i] = sub_mod(a[i], a[i - shift], p);
+            if (path == VectorPath::scalar) {
+                factor_pass_scalar(out.data(), spare.data(), shift, degree, negative, p);
             } else {
-                for (std::int64_t i = low; i <= degree; ++i) c[i] = add_mod(a[i], a[i - shift], p);
+                factor_pass_avx2(out.data(), spare.data(), shift, degree, negative, p);
             }
             out.swap(spare);
         }
@@ -143,16 +163,20 @@ const std::int32_t* character_square(std::int32_t r, int bits, std::int64_t len,
                                       : square_passes_avx2(r, bits, len, from.data(), to.data());
 }
 
-// top[offset + i stride] += factor * values[i] for offset + i stride <= limit;
-// factor is a fraction factor (fraction_product).
-void accumulate(std::vector<std::uint32_t>& top, std::int64_t offset, const std::vector<std::uint32_t>& values,
-                std::uint64_t factor, std::uint32_t p, std::int64_t limit, std::int64_t stride = 1) {
+// sums[offset + i stride] += k values[i] (or k (PRIME - values[i]) when
+// negative) for offset + i stride <= limit: small integer multiples of
+// residues, reduced once at the end.
+void accumulate(std::vector<std::uint64_t>& sums, std::int64_t offset, const std::vector<std::uint32_t>& values,
+                std::uint32_t k, bool negative, std::uint32_t p, std::int64_t limit, std::int64_t stride = 1) {
     if (offset > limit) return;
     const std::int64_t count =
         std::min<std::int64_t>(static_cast<std::int64_t>(values.size()), (limit - offset) / stride + 1);
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::int64_t n = offset + i * stride;
-        top[n] = add_mod(top[n], fraction_product(values[i], factor, p), p);
+    std::uint64_t* __restrict out = sums.data() + offset;
+    const std::uint32_t* __restrict in = values.data();
+    if (negative) {
+        for (std::int64_t i = 0; i < count; ++i) out[i * stride] += static_cast<std::uint64_t>(k) * (p - in[i]);
+    } else {
+        for (std::int64_t i = 0; i < count; ++i) out[i * stride] += static_cast<std::uint64_t>(k) * in[i];
     }
 }
 
@@ -183,17 +207,8 @@ GroupTables make_group_tables(const RunParams& params, VectorPath path) {
     tables.inverse_prime = 1.0 / p;
     tables.bits = log2_exact(params.m / 4);
     auto inverse = [p](std::uint64_t d) { return fraction_factor(static_cast<std::uint32_t>(inverse_mod(d, p)), p); };
-    auto minus_inverse = [p](std::uint64_t d) {
-        return fraction_factor(p - static_cast<std::uint32_t>(inverse_mod(d, p)), p);
-    };
-    tables.half = inverse(2);
-    tables.third = inverse(3);
-    tables.fifth = inverse(5);
-    tables.eighteenth = inverse(18);
-    tables.minus_twelfth = minus_inverse(12);
-    tables.minus_ninth = minus_inverse(9);
-    tables.forty_fifth = inverse(45);
-    tables.one = fraction_factor(1, p);
+    tables.twelfth = inverse(12);
+    tables.ninetieth = inverse(90);
     return tables;
 }
 
@@ -207,15 +222,13 @@ std::uint64_t group_shared_bytes(const RunParams& params) {
     return (static_cast<std::uint64_t>(params.n) + 1) * sizeof(std::uint32_t);  // the divisor sums
 }
 
-double group_top_cost(const RunParams& params, VectorPath) {
-    // About 4 word updates per word of C^2 at N = M; past 3M/2 six more products
-    // of up to seven terms a word. Fitted to exp_bench's GroupTop.
-    const double w = params.m / 4.0;
-    const double beyond = static_cast<double>(params.n) - 4 * w;
-    double updates = 8 * w;
-    if (beyond > 0) updates += 12 * std::min(beyond, 2 * w);
-    if (beyond > 2 * w) updates += 60 * (beyond - 2 * w);
-    return 1.2 * updates;
+double group_top_cost(const RunParams& params, VectorPath path) {
+    // Fitted to exp_bench's GroupTop (AVX2 lanes): C^2 and its weights at N = M,
+    // the products from x^(4W) up to 3M/2, and the longer ones from x^(6W) past it.
+    const double w = params.m / 4.0, beyond = static_cast<double>(params.n) - 4 * w;
+    double ns = 5 * w;
+    if (beyond > 0) ns += 14 * std::min(beyond, 2 * w) + 30 * std::max(0.0, beyond - 2 * w);
+    return path == VectorPath::scalar ? 3 * ns : ns;
 }
 
 void add_group_weights(std::int32_t r, const RunParams& params, const GroupTables& tables, GroupScratch& scratch,
@@ -232,43 +245,49 @@ void add_group_weights(std::int32_t r, const RunParams& params, const GroupTable
         add_half_products_avx2(weights + 2 * w, 2 * w, square, square_len, tables.modulus, tables.inverse_prime);
     }
     if (4 * w > n) return;
-    // The rest of T from x^(4W), then n T_n.
-    auto& top = scratch.top;
-    top.assign(static_cast<std::size_t>(n - 4 * w + 1), 0u);
+    // The rest of T from x^(4W), as 12 T (4W <= n < 6W) and 12 A + 90 B / 90 ...:
+    // sums of small multiples of residues, each divided once, then n T_n.
+    const std::int64_t limit = n - 4 * w;  // index i is x^(4W + i)
+    auto& twelfths = scratch.twelfths;  // 12 (C^2/2 + C C(x^3)/3 - C^4/12)
+    auto& ninetieths = scratch.ninetieths;  // 90 (the terms from x^(6W)), from index 2W
+    twelfths.assign(static_cast<std::size_t>(limit + 1), 0);
+    ninetieths.assign(static_cast<std::size_t>(limit + 1), 0);
     auto& residues = scratch.square;
     residues.resize(static_cast<std::size_t>(square_len));
     for (std::int64_t i = 0; i < square_len; ++i) {
         residues[i] = static_cast<std::uint32_t>(square[i] < 0 ? static_cast<std::int64_t>(square[i]) + p : square[i]);
     }
     auto& other = scratch.other;
-    const std::int64_t limit = n - 4 * w;  // top[i] is T at x^(4W + i)
-    auto product = [&](std::initializer_list<int> odd_powers, std::int64_t offset, std::vector<std::uint32_t>& out) {
-        character_product(r, tables.bits, odd_powers, n - offset + 1, p, scratch.spare, out);
+    auto product = [&](std::initializer_list<int> odd_powers, std::int64_t offset) {
+        character_product(r, tables.bits, odd_powers, n - offset + 1, p, tables.path, scratch.spare, other);
     };
     // From x^(4W): C^2/2 (s_2^2/2), C C(x^3)/3 and -C^4/12.
-    accumulate(top, 0, residues, tables.half, p, limit);
-    product({1, 3}, 4 * w, other);
-    accumulate(top, 0, other, tables.third, p, limit);
-    product({1, 1, 1, 1}, 4 * w, other);
-    accumulate(top, 0, other, tables.minus_twelfth, p, limit);
-    if (6 * w <= n) {
-        // From x^(6W): C^2/2 (s_3^2/2), C C(x^5)/5, C^2(x^3)/18, -C^3 C(x^3)/9,
+    accumulate(twelfths, 0, residues, 6, false, p, limit);
+    product({1, 3}, 4 * w);
+    accumulate(twelfths, 0, other, 4, false, p, limit);
+    product({1, 1, 1, 1}, 4 * w);
+    accumulate(twelfths, 0, other, 1, true, p, limit);
+    const bool high = 6 * w <= n;
+    if (high) {
+        // From x^(6W): C^2/2 (s_3^2/2), C^2(x^3)/18, C C(x^5)/5, -C^3 C(x^3)/9,
         // C^6/45 and C^3 (s_1 s_2 s_3).
-        accumulate(top, 2 * w, residues, tables.half, p, limit);
-        accumulate(top, 2 * w, residues, tables.eighteenth, p, limit, 3);
-        product({1, 5}, 6 * w, other);
-        accumulate(top, 2 * w, other, tables.fifth, p, limit);
-        product({1, 1, 1, 3}, 6 * w, other);
-        accumulate(top, 2 * w, other, tables.minus_ninth, p, limit);
-        product({1, 1, 1, 1, 1, 1}, 6 * w, other);
-        accumulate(top, 2 * w, other, tables.forty_fifth, p, limit);
-        product({1, 1, 1}, 6 * w, other);
-        accumulate(top, 2 * w, other, tables.one, p, limit);
+        accumulate(ninetieths, 2 * w, residues, 45, false, p, limit);
+        accumulate(ninetieths, 2 * w, residues, 5, false, p, limit, 3);
+        product({1, 5}, 6 * w);
+        accumulate(ninetieths, 2 * w, other, 18, false, p, limit);
+        product({1, 1, 1, 3}, 6 * w);
+        accumulate(ninetieths, 2 * w, other, 10, true, p, limit);
+        product({1, 1, 1, 1, 1, 1}, 6 * w);
+        accumulate(ninetieths, 2 * w, other, 2, false, p, limit);
+        product({1, 1, 1}, 6 * w);
+        accumulate(ninetieths, 2 * w, other, 90, false, p, limit);
     }
     const Modulus& modulus = tables.modulus;
     for (std::int64_t i = 0; i <= limit; ++i) {
-        const std::int64_t at = 4 * w + i;  // below PRIME, and top[i] below 2^31
-        weights[at] = add_mod(weights[at], modulus.reduce(static_cast<std::uint64_t>(at) * top[i]), p);
+        std::uint32_t t = fraction_product(modulus.reduce(twelfths[i]), tables.twelfth, p);
+        if (high) t = add_mod(t, fraction_product(modulus.reduce(ninetieths[i]), tables.ninetieth, p), p);
+        const std::int64_t at = 4 * w + i;  // below PRIME, and t below 2^31
+        weights[at] = add_mod(weights[at], modulus.reduce(static_cast<std::uint64_t>(at) * t), p);
     }
 }
 

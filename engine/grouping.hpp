@@ -44,10 +44,7 @@ struct GroupTables {
     Modulus modulus;  // PRIME
     double inverse_prime = 0;
     int bits = 0;     // log2(M/4): C has one factor per bit
-    // The factors of T's terms, as fraction factors (fraction_product): 1/2, 1/3,
-    // 1/5, 1/18, -1/12, -1/9, 1/45 and 1.
-    std::uint64_t half = 0, third = 0, fifth = 0, eighteenth = 0, minus_twelfth = 0, minus_ninth = 0,
-                  forty_fifth = 0, one = 0;
+    std::uint64_t twelfth = 0, ninetieth = 0;  // fraction factors (fraction_product) of 1/12, 1/90
 };
 GroupTables make_group_tables(const RunParams& params, VectorPath path);
 
@@ -55,6 +52,7 @@ struct GroupScratch {
     std::vector<std::uint32_t> top;  // T from x^M on
     std::vector<std::uint32_t> square, other, spare;
     std::vector<std::int32_t> from, to;
+    std::vector<std::uint64_t> twelfths, ninetieths;
 };
 
 std::uint64_t group_thread_bytes(const RunParams& params);
