@@ -304,6 +304,28 @@ BENCHMARK(GroupingRun)
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
+// Where --engine=auto changes engine: whole runs on one thread, the passes
+// (in pairs) against the exponential (in groups of four), in turn; the median
+// ratio passes/exp.
+//   build/bench/exp_bench --benchmark_filter=Crossover
+void Crossover(benchmark::State& state) {
+    const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
+    const VectorPath path = default_vector_path();
+    omp_set_num_threads(1);
+    auto run = [&](SeriesEngine engine, int group) {
+        ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
+        run_sweep(params, sums, SweepOptions{path, engine, group});
+        benchmark::DoNotOptimize(sums.data());
+    };
+    state.counters["passes/exp"] =
+        bench::median_time_ratio(state, [&] { run(SeriesEngine::passes, 2); }, [&] { run(SeriesEngine::exp, 4); });
+    state.counters["estimate"] = series_engine(SeriesEngine::passes).cost(params, path, 2) /
+                                 series_engine(SeriesEngine::exp).cost(params, path, 4);
+    omp_set_num_threads(omp_get_num_procs());
+}
+BENCHMARK(Crossover)->ArgName("N")->Arg(16)->Arg(24)->Arg(32)->Arg(48)->Arg(64)->Arg(96)->Arg(128)->Arg(192)->Arg(256)->Arg(384)->Arg(512)->Arg(768)
+    ->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+
 // Threads: the same work per thread (128 representations of N = 2^16, in 64
 // pairs) on 1 .. all threads, for each exponential; with perfect scaling the time
 // stays that of one thread.

@@ -80,6 +80,7 @@ TEST_F(Combine, ManifestDescribesTheFile) {
     EXPECT_EQ(full["normalized"], true);
     EXPECT_EQ(full["lines"], 6);
     EXPECT_EQ(full["threads"], 2);
+    EXPECT_EQ(full["group"], 4);  // the exponential, in groups of four (M = 8 has one)
     const auto part = nlohmann::json::parse(read_file(path("part.json")));
     EXPECT_EQ(part["rstart"], 1);
     EXPECT_EQ(part["rend"], 3);
@@ -433,14 +434,9 @@ TEST_F(Combine, ShardsOfThePairLayoutFinishWithRanges) {
     ASSERT_EQ(partial.status, 0) << partial.err;
     EXPECT_NE(partial.err.find("missing"), std::string::npos) << partial.err;
     // Without the new shards: what the old shard leaves, run as ranges.
-    const std::vector<std::pair<const char*, const char*>> missing = {{"42", "128"}, {"170", "256"}};
-    std::vector<std::string> inputs = {"-o", "done", "old1"};
-    int i = 0;
-    for (const auto& [from, to] : missing) {
-        const std::string name = "m" + std::to_string(i++);
-        run("700", "1000003", name, {from, to});
-        inputs.push_back(name);
-    }
+    run("700", "1000003", "m1", {"42", "128"});
+    run("700", "1000003", "m2", {"170", "256"});
+    const std::vector<std::string> inputs = {"-o", "done", "old1", "m1", "m2"};
     const Outcome again = combine(inputs);
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(read_file(path("done")), read_file(path("full")));

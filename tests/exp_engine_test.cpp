@@ -161,8 +161,16 @@ TEST(Exponential, RefusesWhatItCannotDo) {
     EXPECT_EQ(choose_engine(params, VectorPath::avx2), SeriesEngine::passes);
     params = make_params(1000, 1009);
     EXPECT_TRUE(exp_engine_supports(params));
-    EXPECT_EQ(choose_engine(make_params(100, 101), VectorPath::avx2), SeriesEngine::passes);
+    // In groups of four the exponential is ahead of the passes from N = 16 on
+    // (exp_bench's Crossover).
+    EXPECT_EQ(choose_engine(make_params(100, 101), VectorPath::avx2), SeriesEngine::exp);
     EXPECT_EQ(choose_engine(make_params(100000, 2147483647u), VectorPath::avx2), SeriesEngine::exp);
+    // Groups where the engine builds them and M allows, pairs for the passes.
+    EXPECT_EQ(choose_group(make_params(65536, 2147483647u), VectorPath::avx2, SeriesEngine::exp), 4);
+    EXPECT_EQ(choose_group(make_params(65535, 2147483647u), VectorPath::avx2, SeriesEngine::exp_one_prime), 4);
+    EXPECT_EQ(choose_group(make_params(65536, 2147483647u), VectorPath::avx2, SeriesEngine::passes), 2);
+    EXPECT_EQ(supported_group(make_params(7, 11), SeriesEngine::exp, 4), 2);  // M = 4: no groups
+    EXPECT_EQ(supported_group(make_params(3, 5), SeriesEngine::exp, 4), 1);   // M = 2: no pairs
 }
 
 std::vector<std::uint64_t> engine_values(RunParams params, SeriesEngine engine, VectorPath path, int threads,

@@ -149,6 +149,64 @@ TEST_F(LongRun, ExactCheckpointsPlannedWithMorePrimesResume) {
     EXPECT_NE(outcome.err.find("its primes are not this run's"), std::string::npos) << outcome.err;
 }
 
+// Earlier releases built pairs only and cut shards into blocks of [0, M/4) with
+// their translates by M/4; their checkpoints resume: a plain run's computes
+// what is missing in groups where they fit, a shard's stays in the layout it
+// was begun in (and then combines with that release's other shards).
+TEST_F(LongRun, CheckpointsOfThePairLayoutResume) {
+    const std::uint32_t prime = 1000003;
+    // Undivided sums of a set, from one range run per range.
+    auto sums_of = [&](const std::vector<std::pair<int, int>>& ranges) {
+        std::vector<std::uint32_t> sums;
+        for (auto [from, to] : ranges) {
+            EXPECT_EQ(tool_.run({"700", "1000003", path("piece"), std::to_string(from), std::to_string(to)}).status, 0);
+            std::istringstream lines(read_file(path("piece")));
+            std::size_t k = 0;
+            for (std::uint64_t index, value; lines >> index >> value; ++k) {
+                if (sums.size() <= k) sums.push_back(0);
+                sums[k] = static_cast<std::uint32_t>((sums[k] + value) % prime);
+            }
+        }
+        return sums;
+    };
+    auto checkpoint = [&](std::vector<nimparts::RepRange> ranges, std::vector<std::pair<int, int>> done) {
+        nimparts::Checkpoint saved;
+        saved.n = 700;
+        saved.prime = prime;
+        saved.m = 512;
+        saved.ranges = std::move(ranges);
+        for (auto [from, to] : done) saved.done.push_back({from, to});
+        saved.sums = sums_of(done);
+        std::ofstream(path("ck")) << nimparts::checkpoint_text(saved);
+    };
+    // A plain run with its first 20 pairs (r, r + 128) done.
+    ASSERT_EQ(tool_.run({"700", "1000003", path("full")}).status, 0);
+    checkpoint({{0, 256}}, {{0, 20}, {128, 148}});
+    Outcome outcome = tool_.run({"--checkpoint", path("ck"), "700", "1000003", path("out")}, {{"OMP_NUM_THREADS", "3"}});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("full")));
+    EXPECT_FALSE(fs::exists(path("ck")));
+    // Shard 2/3 of that layout, [42, 85) and [170, 213), with 18 pairs done.
+    checkpoint({{42, 85}, {170, 213}}, {{42, 60}, {170, 188}});
+    outcome = tool_.run({"--shard", "2/3", "--checkpoint", path("ck"), "700", "1000003", path("shard")});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(outcome.err.starts_with("N=700 M=512 reps=[42,85)[170,213) elapsed=")) << outcome.err;
+    std::string expected;
+    const auto sums = sums_of({{42, 85}, {170, 213}});
+    for (std::size_t k = 0; k < sums.size(); ++k) expected += std::to_string(k) + " " + std::to_string(sums[k]) + "\n";
+    EXPECT_EQ(read_file(path("shard")), expected);
+    EXPECT_NE(read_file(path("shard.json")).find("[\n      42,\n      85\n    ]"), std::string::npos)
+        << read_file(path("shard.json"));
+    // Without a checkpoint the same shard is this release's.
+    outcome = tool_.run({"--shard", "2/3", "700", "1000003", path("new")});
+    EXPECT_TRUE(outcome.err.starts_with("N=700 M=512 reps=[21,42)[85,106)[149,170)[213,234) elapsed=")) << outcome.err;
+    // A checkpoint of neither layout is another run's, as before.
+    checkpoint({{40, 85}, {170, 213}}, {{42, 60}, {170, 188}});
+    outcome = tool_.run({"--shard", "2/3", "--checkpoint", path("ck"), "700", "1000003", path("shard")});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("belongs to another run"), std::string::npos) << outcome.err;
+}
+
 TEST_F(LongRun, InterruptedExactRunsResumeAcrossPrimes) {
     // The reference from the exponential over one prime; the interrupted run by
     // the passes, slow enough to be stopped in the middle of its primes.
