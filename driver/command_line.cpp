@@ -71,8 +71,8 @@ const std::string& engine_help() {
             text += ": ";
             text += entry.summary;
         }
-        text += "\nauto (the default) takes the one estimated faster (the passes for N\n"
-                "below about 400 or PRIME <= N). Every engine writes the same file";
+        text += "\nauto (the default) takes the one estimated faster (the passes where\n"
+                "PRIME <= N or N is tiny). Every engine writes the same file";
         return text;
     }();
     return help;

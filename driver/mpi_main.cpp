@@ -1,6 +1,6 @@
 // nimparts-mpi: the same run spread over the processes of an MPI job. Rank 0
 // checks the operands and the outputs before anyone computes; the representations
-// are shared out in whole pairs; each process sweeps its share on its own OpenMP
+// are shared out in whole groups of four; each process sweeps its share on its own OpenMP
 // threads; the 64-bit column sums are reduced to rank 0, which writes OUT. A
 // failure anywhere ends every process with the same status.
 #include <mpi.h>
