@@ -4,6 +4,7 @@
 #include "driver/run.hpp"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <omp.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <optional>
 #include <set>
@@ -597,6 +599,12 @@ int write_outputs(Run& run) {
 }  // namespace
 
 int run_tool(const RunPlan& plan, const Distribution& distribution) {
+    // An exact run sweeps prime after prime, each with the same buffers on every
+    // thread: kept in the heap rather than returned to the system, they are not
+    // faulted in and cleared again for each prime (measured: a tenth of a prime's
+    // time at N = 2^18 on 15 threads). The memory check counts them once anyway.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
     Run run(plan, distribution);
     // Every step is collective: all processes learn the worst status and end alike.
     auto step = [&](int status) { return distribution.agree(status); };

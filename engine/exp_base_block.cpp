@@ -300,8 +300,12 @@ BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n,
 }
 
 std::vector<std::uint64_t> fraction_factors(const std::vector<std::uint32_t>& values, std::uint32_t prime) {
+    // A 128-bit division each: made once per prime, on every thread, since an
+    // exact table makes them again for each of its primes while the others wait.
     std::vector<std::uint64_t> factors(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) factors[i] = fraction_factor(values[i], prime);
+    const std::int64_t count = static_cast<std::int64_t>(values.size());
+#pragma omp parallel for schedule(static) if (count > 65536)
+    for (std::int64_t i = 0; i < count; ++i) factors[i] = fraction_factor(values[i], prime);
     return factors;
 }
 

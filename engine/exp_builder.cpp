@@ -16,14 +16,15 @@ namespace nimparts {
 ExpRunTables make_exp_run_tables(const RunParams& params, VectorPath path, ExpTransforms transforms) {
     ExpRunTables tables;
     tables.plan = make_exp_plan(params.n, params.prime, path, transforms);
-    tables.divisor_sums.assign(static_cast<std::size_t>(params.n) + 1, 0);
-    for (std::int64_t j = 1; j < params.m; ++j) {
-        if (j == params.m / 2) tables.half_divisor_sums = tables.divisor_sums;
+    const std::int64_t half = params.m / 2;
+    tables.half_divisor_sums = divisor_sums(params, [half](std::int64_t j) { return j < half ? j : 0; });
+    tables.divisor_sums = tables.half_divisor_sums;
+    // Part sizes from M/2 on have at most three multiples up to N < 2M.
+    for (std::int64_t j = half; j < params.m; ++j) {
         for (std::int64_t i = j; i <= params.n; i += j) {
             tables.divisor_sums[i] = add_mod(tables.divisor_sums[i], static_cast<std::uint32_t>(j), params.prime);
         }
     }
-    if (tables.half_divisor_sums.empty()) tables.half_divisor_sums = tables.divisor_sums;
     return tables;
 }
 

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "engine/exp_builder.hpp"
 #include "engine/rep_signs.hpp"
 
 namespace nimparts {
@@ -187,16 +188,9 @@ bool grouping_supported(const RunParams& params) {
 }
 
 std::vector<std::uint32_t> group_divisor_sums(const RunParams& params) {
-    std::vector<std::uint32_t> sums(static_cast<std::size_t>(params.n) + 1, 0);
+    // Below W every multiple; from W on the even multiples only.
     const std::int64_t w = params.m / 4;
-    for (std::int64_t j = 1; j < params.m; ++j) {
-        // Below W every multiple; from W on the even multiples only.
-        const std::int64_t step = j < w ? j : 2 * j;
-        for (std::int64_t i = step; i <= params.n; i += step) {
-            sums[i] = add_mod(sums[i], static_cast<std::uint32_t>(j), params.prime);
-        }
-    }
-    return sums;
+    return divisor_sums(params, [w](std::int64_t j) { return j < w ? j : 2 * j; });
 }
 
 GroupTables make_group_tables(const RunParams& params, VectorPath path) {
