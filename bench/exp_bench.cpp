@@ -119,62 +119,78 @@ void OnePrimePairRatio(benchmark::State& state) {
 }
 BENCHMARK(OnePrimePairRatio)->ArgName("N")->Arg(1 << 16)->Arg(1 << 18)->Unit(benchmark::kMillisecond);
 
-// Two pairs against the group of four that covers the same representations
-// (r, r + M/8, r + M/4, r + 3M/8), through the engine's own builders on one
-// core, the median ratio of their times reported (and the words compared):
-// what --group=4 gains over --group=2 per representation. Arguments: the
-// engine (1 exp, 2 exp1) and N.
+// A group of g (4 or 8) against the two items of g/2 that cover the same
+// representations (pairs, or groups of four), through the engine's own builders
+// on one core, the median ratio of their times reported (and the words
+// compared): what --group=g gains over --group=g/2 per representation.
+// Arguments: the engine (1 exp, 2 exp1), N and g.
 //   build/bench/exp_bench --benchmark_filter=GroupRatio
 void GroupRatio(benchmark::State& state) {
     const auto engine = static_cast<SeriesEngine>(state.range(0));
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(1)), one_prime_bench_prime);
+    const int size = static_cast<int>(state.range(2));
     const VectorPath path = default_vector_path();
-    SeriesThread builder = series_engine(engine).prepare(params, path, 4).make_thread();
-    std::vector<std::uint32_t> pairs(work_buffer_words(params)), group(work_buffer_words(params)),
+    SeriesThread builder = series_engine(engine).prepare(params, path, size).make_thread();
+    std::vector<std::uint32_t> halves(work_buffer_words(params)), group(work_buffer_words(params)),
         second(work_buffer_words(params));
-    const std::int32_t r = bench_rep % (params.m / 8);
-    state.counters["pairs/group"] = bench::median_time_ratio(
+    const std::int32_t step = params.m / (2 * size), r = bench_rep % step;
+    auto half = [&](std::int32_t start, std::vector<std::uint32_t>& words) {
+        if (size == 4) {
+            builder.pair(start, words);
+        } else {
+            builder.group(size / 2, start, words);
+        }
+    };
+    state.counters["halves/group"] = bench::median_time_ratio(
         state,
         [&] {
-            builder.pair(r, pairs);
-            builder.pair(r + params.m / 8, second);
-            for (std::int64_t k = 0; k <= params.n; k += 2) pairs[k] = add_mod(pairs[k], second[k], params.prime);
+            half(r, halves);
+            half(r + step, second);
+            for (std::int64_t k = 0; k <= params.n; k += 2) halves[k] = add_mod(halves[k], second[k], params.prime);
         },
         [&] {
-            builder.group(r, group);
+            builder.group(size, r, group);
             for (std::int64_t k = 0; k <= params.n; k += 2) {
-                if (group[k] != pairs[k]) state.SkipWithError("the group and its two pairs differ");
+                if (group[k] != halves[k]) state.SkipWithError("the group and its halves differ");
             }
         });
     state.SetLabel(series_engine(engine).name);
 }
 BENCHMARK(GroupRatio)
-    ->ArgNames({"engine", "N"})
-    ->Args({2, 1 << 16})
-    ->Args({2, 3 << 14})
-    ->Args({2, (1 << 16) - 1})
-    ->Args({2, 1 << 18})
-    ->Args({2, 1 << 20})
-    ->Args({1, 1 << 16})
-    ->Args({1, 3 << 14})
-    ->Args({1, (1 << 16) - 1})
+    ->ArgNames({"engine", "N", "g"})
+    ->Apply([](benchmark::internal::Benchmark* bench) {
+        for (int size : {4, 8}) {
+            for (std::int64_t n : {1 << 16, 5 << 14, 3 << 14, (1 << 16) - 1, 1 << 18, 1 << 20}) bench->Args({2, n, size});
+            for (std::int64_t n : {1 << 16, 3 << 14, (1 << 16) - 1}) bench->Args({1, n, size});
+        }
+    })
     ->Unit(benchmark::kMillisecond);
 
 // One group's top series alone (what a group adds to its exponential), for the
-// cost estimate of --group=auto.
+// cost estimate of --group=auto. Arguments: N and g.
 void GroupTop(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
-    const GroupTables tables = make_group_tables(params, default_vector_path());
+    const int size = static_cast<int>(state.range(1));
+    const GroupTables tables = make_group_tables(params, default_vector_path(), size);
     GroupScratch scratch;
     std::vector<std::uint32_t> weights(static_cast<std::size_t>(params.n) + 1, 0);
     for (auto _ : state) {
-        add_group_weights(bench_rep % (params.m / 8), params, tables, scratch, weights.data());
+        add_group_weights(bench_rep % (params.m / (2 * size)), params, tables, scratch, weights.data());
         benchmark::DoNotOptimize(weights.data());
     }
-    state.counters["estimate_ns"] = group_top_cost(params, default_vector_path());
+    state.counters["estimate_ns"] = group_top_cost(params, default_vector_path(), size);
 }
-BENCHMARK(GroupTop)->ArgName("N")->Arg(1 << 14)->Arg(5 << 12)->Arg(3 << 13)->Arg(7 << 12)->Arg((1 << 15) - 1)
-    ->Arg(1 << 16)->Arg(3 << 14)->Arg((1 << 17) - 1)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(GroupTop)
+    ->ArgNames({"N", "g"})
+    ->Apply([](benchmark::internal::Benchmark* bench) {
+        for (int size : {4, 8}) {
+            for (std::int64_t n : {1 << 14, 5 << 12, 3 << 13, 7 << 12, (1 << 15) - 1, 1 << 16, 3 << 14, (1 << 17) - 1,
+                                   1 << 20}) {
+                bench->Args({n, size});
+            }
+        }
+    })
+    ->Unit(benchmark::kMicrosecond);
 
 // One exponential's series with the AVX2 and the AVX-512 kernels in turn, the
 // median of the ratios reported (and the words compared), on one core.

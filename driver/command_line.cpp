@@ -121,11 +121,11 @@ const std::vector<Option<CommandLine>>& option_table() {
              return std::nullopt;
          },
          "--vector needs a value, as in --vector=avx2", false},
-        {"--group", "auto|1|2|4",
+        {"--group", "auto|1|2|4|8",
          "how many representations one series builds: 1 each on its own, 2\n"
-         "the pairs (r, r + M/4), 4 the groups (r, r + M/8, r + M/4,\n"
-         "r + 3M/8); auto (the default) the fastest the engine takes. The\n"
-         "passes build at most pairs. Every choice writes the same file",
+         "the pairs (r, r + M/4), 4 and 8 the groups r + b M/(2g), b < g;\n"
+         "auto (the default) the fastest the engine takes. The passes build\n"
+         "at most pairs. Every choice writes the same file",
          [](std::string_view value, CommandLine& line) -> Result {
              if (line.group_given) return std::string("--group and --no-pairing cannot be given together");
              line.group_given = true;
@@ -133,7 +133,9 @@ const std::vector<Option<CommandLine>>& option_table() {
                  line.group.reset();
                  return std::nullopt;
              }
-             if (value != "1" && value != "2" && value != "4") return "--group must be auto, 1, 2 or 4, got " + quoted(value);
+             if (value != "1" && value != "2" && value != "4" && value != "8") {
+                 return "--group must be auto, 1, 2, 4 or 8, got " + quoted(value);
+             }
              line.group = value[0] - '0';
              return std::nullopt;
          },
@@ -160,11 +162,11 @@ const std::vector<Option<CommandLine>>& option_table() {
          }},
         {"--shard", "K/S",
          "run the K-th of S shards instead of a range: the K-th of S\n"
-         "near-equal blocks [a, b) of [0, M/8) with its translates by M/8,\n"
-         "M/4 and 3M/8, so that the groups of four stay whole (for S above\n"
-         "M/8: of [0, M/4) and its translate by M/4, whole pairs); undivided\n"
-         "sums, for job arrays combined by nimparts-combine. Not with RSTART\n"
-         "REND",
+         "near-equal blocks [a, b) of [0, M/16) with its translates by\n"
+         "multiples of M/16, so that the groups of eight stay whole (for S\n"
+         "above M/16 the same with M/8 and groups of four, above M/8 with M/4\n"
+         "and pairs); undivided sums, for job arrays combined by\n"
+         "nimparts-combine. Not with RSTART REND",
          [](std::string_view value, CommandLine& line) -> Result {
              // An empty K/S (an unset variable in a job array) must not mean the whole run.
              if (value.empty()) return std::string("--shard needs a value K/S, as in --shard 1/4");

@@ -321,13 +321,13 @@ void adopt_pair_layout(Run& run, const std::vector<RepRange>& pair_set) {
 int resume_or_start(Run& run) {
     const RunParams& params = run.params;
     const Distribution& distribution = run.distribution;
-    // Shares keep the groups of four whole; the layout depends on the run, never
+    // Shares keep the groups of eight whole; the layout depends on the run, never
     // on --group, so that checkpoints do not either.
     auto share = [&distribution](const RunParams& of, int layout) {
         return distribution.ranks > 1 ? share_of_set(of, run_set(of), layout, distribution.rank, distribution.ranks)
                                       : run_set(of);
     };
-    run.set = share(params, 4);
+    run.set = share(params, 8);
     if (run.checkpointing) adopt_pair_layout(run, share(pair_layout_params(run.plan), 2));
     if (run.checkpointing) {
         const int status =

@@ -16,11 +16,11 @@ namespace nimparts {
 
 namespace {
 
-// Shard K of S: the K-th of S near-equal blocks [a, b) of [0, M/8) with its
-// translates by M/8, M/4 and 3M/8, so that every group of four stays whole; for S
-// above M/8 the blocks of [0, M/4) with their translates by M/4 (whole pairs).
-// The layout depends on M and S only, never on --group, so that every shard of a
-// job array has the same one.
+// Shard K of S: the K-th of S near-equal blocks [a, b) of [0, M/16) with its
+// translates by multiples of M/16, so that every group of eight stays whole;
+// for S above M/16 the same with groups of four (blocks of [0, M/8)), and above
+// M/8 with pairs (blocks of [0, M/4)). The layout depends on M and S only,
+// never on --group, so that every shard of a job array has the same one.
 std::optional<std::string> read_shard(std::string_view text, RunPlan& plan) {
     RunParams& params = plan.params;
     const auto slash = text.find('/');
@@ -34,9 +34,12 @@ std::optional<std::string> read_shard(std::string_view text, RunPlan& plan) {
         return "--shard " + std::string(text) + " has more shards than M/4 = " + std::to_string(quarter) +
                " pairs of representations";
     }
-    const int layout = s <= params.m / 8 ? 4 : 2;
+    int layout = 2;
+    for (int size : {8, 4}) {
+        if (layout == 2 && s <= params.m / (2 * size)) layout = size;
+    }
     params.shard = shard_set(params.m, k, s, layout);
-    if (layout == 4) plan.pair_layout_shard = shard_set(params.m, k, s, 2);
+    plan.pair_layout_shard = shard_set(params.m, k, s, 2);
     if (plan.pair_layout_shard == params.shard) plan.pair_layout_shard.clear();
     params.rstart = static_cast<std::int32_t>(params.shard.front().begin);
     params.rend = static_cast<std::int32_t>(params.shard.back().end);

@@ -109,8 +109,9 @@ struct ExpShared {
     RunParams params;
     ExpRunTables tables;
     std::optional<PairTables> pairs;
-    std::optional<GroupTables> groups;
-    std::vector<std::uint32_t> group_sums;  // group_divisor_sums
+    // Groups of 4 and of 8, with their divisor sums (group_divisor_sums).
+    std::optional<GroupTables> groups[2];
+    std::vector<std::uint32_t> group_sums[2];
 };
 
 struct ExpThread {
@@ -135,18 +136,19 @@ void build_pair(std::int32_t r, const ExpShared& shared, ExpThread& thread, std:
     for (std::int64_t n = 0; n <= params.n; n += 2) words[n] = add_mod(words[n], words[n], p);
 }
 
-// The group is 4 exp(log P_r + sum_h Gamma_h + T): the weights of the part
-// sizes below M/4 with the classes' even-order divisors, plus n T_n.
-void build_group(std::int32_t r, const ExpShared& shared, ExpThread& thread, std::vector<std::uint32_t>& words) {
+// The group is g exp(log P_r + sum_h Gamma_h + T): the weights of the part
+// sizes below M/g with the classes' even-order divisors, plus n T_n.
+void build_group(int size, std::int32_t r, const ExpShared& shared, ExpThread& thread,
+                 std::vector<std::uint32_t>& words) {
     const RunParams& params = shared.params;
     const std::uint32_t p = params.prime;
+    const int index = size == 8 ? 1 : 0;
     std::vector<std::uint32_t>& w = thread.state.weights;
-    fill_weights(r, params, shared.group_sums, params.m / 4, w);
-    add_group_weights(r, params, *shared.groups, thread.group, w.data());
+    fill_weights(r, params, shared.group_sums[index], params.m / size, w);
+    add_group_weights(r, params, *shared.groups[index], thread.group, w.data());
     exp_from_weights(shared.tables.plan, w.data(), words.data(), thread.state.workspace);
-    for (std::int64_t n = 0; n <= params.n; n += 2) {
-        const std::uint32_t twice = add_mod(words[n], words[n], p);
-        words[n] = add_mod(twice, twice, p);
+    for (int twice = size; twice > 1; twice /= 2) {
+        for (std::int64_t n = 0; n <= params.n; n += 2) words[n] = add_mod(words[n], words[n], p);
     }
 }
 
@@ -156,9 +158,12 @@ SeriesRun prepare(const RunParams& params, VectorPath path, int group) {
     shared->params = params;
     shared->tables = make_exp_run_tables(params, path, transforms);
     if (group >= 2) shared->pairs = make_pair_tables(params, path);
-    if (group >= 4) {
-        shared->groups = make_group_tables(params, path);
-        shared->group_sums = group_divisor_sums(params);
+    // A range may cut a run's groups of 8 into groups of 4: both where 8 is.
+    for (int size : {4, 8}) {
+        if (group < size) continue;
+        const int index = size == 8 ? 1 : 0;
+        shared->groups[index] = make_group_tables(params, path, size);
+        shared->group_sums[index] = group_divisor_sums(params, size);
     }
     SeriesRun run;
     run.make_thread = [shared] {
@@ -170,8 +175,8 @@ SeriesRun prepare(const RunParams& params, VectorPath path, int group) {
         builders.pair = [shared, thread](std::int32_t r, std::vector<std::uint32_t>& words) {
             build_pair(r, *shared, *thread, words);
         };
-        builders.group = [shared, thread](std::int32_t r, std::vector<std::uint32_t>& words) {
-            build_group(r, *shared, *thread, words);
+        builders.group = [shared, thread](int size, std::int32_t r, std::vector<std::uint32_t>& words) {
+            build_group(size, r, *shared, *thread, words);
         };
         return builders;
     };
@@ -190,13 +195,13 @@ std::optional<std::string> refusal(const RunParams& params) {
 template <ExpTransforms transforms>
 std::uint64_t thread_bytes(const RunParams& params, int group) {
     return exp_thread_bytes(params.n, transforms) + (group >= 2 ? pair_thread_bytes(params) : 0) +
-           (group >= 4 ? group_thread_bytes(params) : 0);
+           (group >= 4 ? group_thread_bytes(params) : 0);  // one scratch for both sizes
 }
 
 template <ExpTransforms transforms>
 std::uint64_t shared_bytes(const RunParams& params, int group) {
     return exp_shared_bytes(params.n, transforms) + (group >= 2 ? pair_shared_bytes(params) : 0) +
-           (group >= 4 ? group_shared_bytes(params) : 0);
+           (group >= 4 ? group_shared_bytes(params) : 0) + (group >= 8 ? group_shared_bytes(params) : 0);
 }
 
 std::optional<std::string> one_prime_refusal(const RunParams& params) {
@@ -216,7 +221,7 @@ template <double (*series_cost)(const RunParams&, VectorPath)>
 double item_cost(const RunParams& params, VectorPath path, int group) {
     const double series = series_cost(params, path);
     if (group < 4) return series / group;
-    return (series + group_top_cost(params, path)) / 4;
+    return (series + group_top_cost(params, path, group)) / group;
 }
 
 }  // namespace
@@ -226,7 +231,7 @@ SeriesEngineEntry exp_engine() {
                              "exp",
                              "a power-series exponential, N log N (PRIME > N only)",
                              refusal,
-                             4,
+                             8,
                              item_cost<exp_cost>,
                              thread_bytes<ExpTransforms::three_primes>,
                              shared_bytes<ExpTransforms::three_primes>,
@@ -239,7 +244,7 @@ SeriesEngineEntry exp_one_prime_engine() {
                              "the exponential with transforms over PRIME itself (PRIME > N,\n"
                              "    and PRIME - 1 divisible by 2^k for the longest transform)",
                              one_prime_refusal,
-                             4,
+                             8,
                              item_cost<one_prime_cost>,
                              thread_bytes<ExpTransforms::one_prime>,
                              shared_bytes<ExpTransforms::one_prime>,

@@ -1,33 +1,26 @@
-// The top series T of a group of four. With W = M/4 a power of two and c = 2r
-// below W, the sign of a part hW + u (u < W) is that of u, and the sign of u is
-// the product of the signs of its bits, so every class's signs are one
-// polynomial C(x) = sum_{u<W} s_r(u) x^u = prod_{b} (1 + e_b x^(2^b)),
-// e_b = s_r(2^b), shifted: s_h = x^(hW) C(x). With S = s_1 and R_k = S(x^k)/k,
-// the class-1 odd-order log is Lambda_1 = S + R_3 + R_5 + R_7; below x^(8W) only
-//
-//   log cosh Lambda_1 = S^2/2 + S S(x^3)/3 + S S(x^5)/5 + S^2(x^3)/18
-//                       - S^4/12 - S^3 S(x^3)/9 + S^6/45,
-//   log cosh Lambda_2 = s_2^2/2,  log cosh Lambda_3 = s_3^2/2,
-//
-// survive (every other term has valuation 8W or more), and T adds s_1 s_2 s_3.
-// In terms of C (C^2(x^3) = S^2(x^3) as x^(6W) C(x^3)^2):
-//
-//   T = x^(2W) C^2/2 + x^(4W) (C C(x^3)/3 - C^4/12 + C^2/2)
-//       + x^(6W) (C C(x^5)/5 + C^2(x^3)/18 - C^3 C(x^3)/9 + C^6/45 + C^2/2 + C^3).
-//
-// Each product is prod_b g(e_b x^(2^b)) for a product g of a few factors 1 + z^m,
-// m odd ((1 + z)^2, (1 + z)(1 + z^3), ...): one pass per factor and bit, no
-// transform, an addition per word. At N = M only C^2 reaches past x^(2W) by
-// more than one coefficient.
+// The top series T of a group (grouping.hpp): its terms q x^(mV) prod_k C(x^k)
+// from group_terms.hpp, each product prod_b g(e_b x^(2^b)) for g a product of
+// factors 1 + z^k, k odd: one pass per factor and bit, out of place in vector
+// lanes, an addition or subtraction per word, no transform. The first term,
+// x^(2V) C^2/2 (s_1^2/2), is the longest; C^2's coefficients are integers below
+// V in magnitude, so it is built exactly in 32 bits and n C^2/2 (an integer)
+// goes into the weights directly. The other terms are summed as integer
+// multiples of residues (their coefficients times the common denominator) and
+// divided once. At N = M the terms from x^(4V) on are short, and those at x^M a
+// single coefficient.
 #include "engine/grouping.hpp"
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
+#include <numeric>
+#include <stdexcept>
+#include <span>
+#include <string_view>
 
 #include "engine/exp_builder.hpp"
+#include "engine/group_terms.hpp"
 #include "engine/rep_signs.hpp"
 
 namespace nimparts {
@@ -62,7 +55,7 @@ void factor_pass_scalar(const std::uint32_t* a, std::uint32_t* c, std::int64_t s
 // out[0 .. len) = prod_{b < bits} prod_{m in odd_powers} (1 + e_b x^(m 2^b))
 // modulo PRIME, e_b = s_r(2^b) (an odd power of e_b is e_b). One pass per
 // factor, out of place so that it vectorizes; spare is scratch.
-void character_product(std::int32_t r, int bits, std::initializer_list<int> odd_powers, std::int64_t len,
+void character_product(std::int32_t r, int bits, const std::vector<int>& odd_powers, std::int64_t len,
                        std::uint32_t p, VectorPath path, std::vector<std::uint32_t>& spare,
                        std::vector<std::uint32_t>& out) {
     out.assign(static_cast<std::size_t>(std::max<std::int64_t>(len, 0)), 0u);
@@ -164,123 +157,143 @@ const std::int32_t* character_square(std::int32_t r, int bits, std::int64_t len,
                                       : square_passes_avx2(r, bits, len, from.data(), to.data());
 }
 
-// sums[offset + i stride] += k values[i] (or k (PRIME - values[i]) when
-// negative) for offset + i stride <= limit: small integer multiples of
-// residues, reduced once at the end.
-void accumulate(std::vector<std::uint64_t>& sums, std::int64_t offset, const std::vector<std::uint32_t>& values,
-                std::uint32_t k, bool negative, std::uint32_t p, std::int64_t limit, std::int64_t stride = 1) {
-    if (offset > limit) return;
-    const std::int64_t count =
-        std::min<std::int64_t>(static_cast<std::int64_t>(values.size()), (limit - offset) / stride + 1);
-    std::uint64_t* __restrict out = sums.data() + offset;
-    const std::uint32_t* __restrict in = values.data();
-    if (negative) {
-        for (std::int64_t i = 0; i < count; ++i) out[i * stride] += static_cast<std::uint64_t>(k) * (p - in[i]);
-    } else {
-        for (std::int64_t i = 0; i < count; ++i) out[i * stride] += static_cast<std::uint64_t>(k) * in[i];
-    }
-}
-
 }  // namespace
 
-bool grouping_supported(const RunParams& params) {
-    return params.m >= 8;  // no transforms: any M the exponential takes
+bool grouping_supported(const RunParams& params, int size) {
+    return params.m >= 2 * size;  // no transforms: any M the exponential takes
 }
 
-std::vector<std::uint32_t> group_divisor_sums(const RunParams& params) {
-    // Below W every multiple; from W on the even multiples only.
-    const std::int64_t w = params.m / 4;
-    return divisor_sums(params, [w](std::int64_t j) { return j < w ? j : 2 * j; });
+std::vector<std::uint32_t> group_divisor_sums(const RunParams& params, int size) {
+    // Below V every multiple; from V on the even multiples only.
+    const std::int64_t v = params.m / size;
+    return divisor_sums(params, [v](std::int64_t j) { return j < v ? j : 2 * j; });
 }
 
-GroupTables make_group_tables(const RunParams& params, VectorPath path) {
+GroupTables make_group_tables(const RunParams& params, VectorPath path, int size) {
     GroupTables tables;
+    tables.size = size;
+    tables.v = params.m / size;
     tables.path = path;
     const std::uint32_t p = params.prime;
     tables.modulus = make_modulus(p);
     tables.inverse_prime = 1.0 / p;
-    tables.bits = log2_exact(params.m / 4);
-    auto inverse = [p](std::uint64_t d) { return fraction_factor(static_cast<std::uint32_t>(inverse_mod(d, p)), p); };
-    tables.twelfth = inverse(12);
-    tables.ninetieth = inverse(90);
+    tables.bits = log2_exact(tables.v);
+    const std::span<const GroupTerm> terms =
+        size == 8 ? std::span<const GroupTerm>(group8_terms) : std::span<const GroupTerm>(group4_terms);
+    // Every term but the first (x^(2V) C^2/2, built exactly) that reaches x^N,
+    // by product, in integers over the common denominator.
+    std::int64_t scale = 1;
+    auto is_first = [](const GroupTerm& term) { return term.offset == 2 && std::string_view(term.factors) == "11"; };
+    for (const GroupTerm& term : terms) {
+        if (!is_first(term) && term.offset * tables.v <= params.n) scale = std::lcm(scale, term.denominator);
+    }
+    tables.first = params.n + 1;
+    for (const GroupTerm& term : terms) {
+        if (is_first(term) || term.offset * tables.v > params.n) continue;
+        std::vector<int> factors;
+        for (const char* digit = term.factors; *digit != '\0'; ++digit) {
+            factors.push_back(*digit <= '9' ? *digit - '0' : *digit - 'a' + 10);
+        }
+        auto product = std::find_if(tables.products.begin(), tables.products.end(),
+                                    [&](const GroupTables::Product& known) { return known.factors == factors; });
+        if (product == tables.products.end()) {
+            tables.products.push_back({factors, {}});
+            product = tables.products.end() - 1;
+        }
+        product->terms.emplace_back(term.offset, term.numerator * (scale / term.denominator));
+        tables.first = std::min(tables.first, term.offset * tables.v);
+    }
+    // The denominators' primes are below 2g, and PRIME > N >= M >= 2g.
+    if (static_cast<std::uint64_t>(scale) % p == 0) throw std::domain_error("groups need PRIME above 13");
+    tables.inverse_scale = fraction_factor(static_cast<std::uint32_t>(inverse_mod(static_cast<std::uint64_t>(scale) % p, p)), p);
     return tables;
 }
 
 std::uint64_t group_thread_bytes(const RunParams& params) {
-    // T and five polynomials of up to N/2 words.
+    // Four polynomials of up to N/2 words, and the sums of the terms.
     const std::uint64_t n = static_cast<std::uint64_t>(params.n) + 1;
-    return (n + 5 * (n / 2 + 1)) * sizeof(std::uint32_t);
+    return 4 * (n / 2 + 1) * sizeof(std::uint32_t) + n * sizeof(std::uint64_t);
 }
 
 std::uint64_t group_shared_bytes(const RunParams& params) {
     return (static_cast<std::uint64_t>(params.n) + 1) * sizeof(std::uint32_t);  // the divisor sums
 }
 
-double group_top_cost(const RunParams& params, VectorPath path) {
-    // Fitted to exp_bench's GroupTop (AVX2 lanes): C^2 and its weights at N = M,
-    // the products from x^(4W) up to 3M/2, and the longer ones from x^(6W) past it.
-    const double w = params.m / 4.0, beyond = static_cast<double>(params.n) - 4 * w;
-    double ns = 5 * w;
-    if (beyond > 0) ns += 14 * std::min(beyond, 2 * w) + 30 * std::max(0.0, beyond - 2 * w);
-    return path == VectorPath::scalar ? 3 * ns : ns;
+double group_top_cost(const RunParams& params, VectorPath path, int size) {
+    // Word updates of the passes and the sums: per product, a pass per factor
+    // and bit over its length, and one sum per term. A third of a nanosecond
+    // each with AVX2, against the exponential's own estimate: fitted so that
+    // --group=auto picks what exp_bench's GroupRatio measures faster (8 up to
+    // about 3M/2, either near 2M, where the two are level).
+    const RunParams& run = params;
+    const GroupTables tables = make_group_tables(run, VectorPath::scalar, size);
+    double updates = 6.0 * static_cast<double>(std::min<std::int64_t>(params.n - 2 * tables.v + 1, 2 * tables.v));
+    for (const auto& product : tables.products) {
+        std::int64_t lowest = params.n;
+        for (const auto& [offset, k] : product.terms) lowest = std::min(lowest, offset * tables.v);
+        const double len = static_cast<double>(params.n - lowest + 1);
+        double degree = 0;
+        for (int k : product.factors) degree += k;
+        updates += 1.5 * std::min(len, degree * tables.v) * static_cast<double>(product.factors.size()) +
+                   2.0 * len * static_cast<double>(product.terms.size());
+    }
+    return (path == VectorPath::scalar ? 1.0 : 0.35) * updates;
 }
 
 void add_group_weights(std::int32_t r, const RunParams& params, const GroupTables& tables, GroupScratch& scratch,
                        std::uint32_t* weights) {
     const std::uint32_t p = params.prime;
-    const std::int64_t w = params.m / 4, n = params.n;
-    // C^2/2 from x^(2W) (s_1^2/2), exactly: n C^2_(n-2W) is even (an odd n has
+    const std::int64_t v = tables.v, n = params.n;
+    // C^2/2 from x^(2V) (s_1^2/2), exactly: n C^2_(n-2V) is even (an odd n has
     // an even coefficient), and n C^2 / 2 is below 2^49 in magnitude.
-    const std::int64_t square_len = std::min(n - 2 * w + 1, 2 * w - 1);
+    const std::int64_t square_len = std::min(n - 2 * v + 1, 2 * v - 1);
     const std::int32_t* square = character_square(r, tables.bits, square_len, tables.path, scratch.from, scratch.to);
     if (tables.path == VectorPath::scalar) {
-        add_half_products_scalar(weights + 2 * w, 2 * w, square, square_len, tables.modulus);
+        add_half_products_scalar(weights + 2 * v, 2 * v, square, square_len, tables.modulus);
     } else {
-        add_half_products_avx2(weights + 2 * w, 2 * w, square, square_len, tables.modulus, tables.inverse_prime);
+        add_half_products_avx2(weights + 2 * v, 2 * v, square, square_len, tables.modulus, tables.inverse_prime);
     }
-    if (4 * w > n) return;
-    // The rest of T from x^(4W), as 12 T (4W <= n < 6W) and 12 A + 90 B / 90 ...:
-    // sums of small multiples of residues, each divided once, then n T_n.
-    const std::int64_t limit = n - 4 * w;  // index i is x^(4W + i)
-    auto& twelfths = scratch.twelfths;  // 12 (C^2/2 + C C(x^3)/3 - C^4/12)
-    auto& ninetieths = scratch.ninetieths;  // 90 (the terms from x^(6W)), from index 2W
-    twelfths.assign(static_cast<std::size_t>(limit + 1), 0);
-    ninetieths.assign(static_cast<std::size_t>(limit + 1), 0);
-    auto& residues = scratch.square;
-    residues.resize(static_cast<std::size_t>(square_len));
-    for (std::int64_t i = 0; i < square_len; ++i) {
-        residues[i] = static_cast<std::uint32_t>(square[i] < 0 ? static_cast<std::int64_t>(square[i]) + p : square[i]);
-    }
-    auto& other = scratch.other;
-    auto product = [&](std::initializer_list<int> odd_powers, std::int64_t offset) {
-        character_product(r, tables.bits, odd_powers, n - offset + 1, p, tables.path, scratch.spare, other);
-    };
-    // From x^(4W): C^2/2 (s_2^2/2), C C(x^3)/3 and -C^4/12.
-    accumulate(twelfths, 0, residues, 6, false, p, limit);
-    product({1, 3}, 4 * w);
-    accumulate(twelfths, 0, other, 4, false, p, limit);
-    product({1, 1, 1, 1}, 4 * w);
-    accumulate(twelfths, 0, other, 1, true, p, limit);
-    const bool high = 6 * w <= n;
-    if (high) {
-        // From x^(6W): C^2/2 (s_3^2/2), C^2(x^3)/18, C C(x^5)/5, -C^3 C(x^3)/9,
-        // C^6/45 and C^3 (s_1 s_2 s_3).
-        accumulate(ninetieths, 2 * w, residues, 45, false, p, limit);
-        accumulate(ninetieths, 2 * w, residues, 5, false, p, limit, 3);
-        product({1, 5}, 6 * w);
-        accumulate(ninetieths, 2 * w, other, 18, false, p, limit);
-        product({1, 1, 1, 3}, 6 * w);
-        accumulate(ninetieths, 2 * w, other, 10, true, p, limit);
-        product({1, 1, 1, 1, 1, 1}, 6 * w);
-        accumulate(ninetieths, 2 * w, other, 2, false, p, limit);
-        product({1, 1, 1}, 6 * w);
-        accumulate(ninetieths, 2 * w, other, 90, false, p, limit);
-    }
+    if (tables.products.empty()) return;
+    // The other terms from x^first on: sums[i] is scale T at x^(first + i), as a
+    // sum of integer multiples of residues, reduced whenever it might overflow.
     const Modulus& modulus = tables.modulus;
-    for (std::int64_t i = 0; i <= limit; ++i) {
-        std::uint32_t t = fraction_product(modulus.reduce(twelfths[i]), tables.twelfth, p);
-        if (high) t = add_mod(t, fraction_product(modulus.reduce(ninetieths[i]), tables.ninetieth, p), p);
-        const std::int64_t at = 4 * w + i;  // below PRIME, and t below 2^31
+    const std::int64_t first = tables.first;
+    auto& sums = scratch.sums;
+    sums.assign(static_cast<std::size_t>(n - first + 1), 0);
+    std::uint64_t bound = 0;  // what any sum may hold now
+    auto& values = scratch.other;
+    for (const auto& product : tables.products) {
+        std::int64_t lowest = n;
+        for (const auto& [offset, k] : product.terms) lowest = std::min(lowest, offset * v);
+        if (product.factors == std::vector<int>{1, 1}) {
+            values.resize(static_cast<std::size_t>(square_len));
+            for (std::int64_t i = 0; i < square_len; ++i) {
+                values[i] = static_cast<std::uint32_t>(square[i] < 0 ? static_cast<std::int64_t>(square[i]) + p : square[i]);
+            }
+        } else {
+            character_product(r, tables.bits, product.factors, n - lowest + 1, p, tables.path, scratch.spare, values);
+        }
+        for (const auto& [offset, k] : product.terms) {
+            const std::uint64_t magnitude = static_cast<std::uint64_t>(k < 0 ? -k : k);
+            if (bound + magnitude * p >= (std::uint64_t{1} << 63)) {
+                for (auto& sum : sums) sum = modulus.reduce(sum);
+                bound = p;
+            }
+            bound += magnitude * p;
+            const std::int64_t at = offset * v - first;
+            const std::int64_t count = std::min<std::int64_t>(static_cast<std::int64_t>(values.size()), n - offset * v + 1);
+            std::uint64_t* __restrict out = sums.data() + at;
+            const std::uint32_t* __restrict in = values.data();
+            if (k < 0) {
+                for (std::int64_t i = 0; i < count; ++i) out[i] += magnitude * (p - in[i]);
+            } else {
+                for (std::int64_t i = 0; i < count; ++i) out[i] += magnitude * in[i];
+            }
+        }
+    }
+    for (std::int64_t i = 0; i <= n - first; ++i) {
+        const std::uint32_t t = fraction_product(modulus.reduce(sums[i]), tables.inverse_scale, p);
+        const std::int64_t at = first + i;  // below PRIME, and t below 2^31
         weights[at] = add_mod(weights[at], modulus.reduce(static_cast<std::uint64_t>(at) * t), p);
     }
 }

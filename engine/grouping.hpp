@@ -1,25 +1,28 @@
-// Representations r, r + M/8, r + M/4 and r + 3M/8 (r < M/8) built together as
-// one exponential. With W = M/4 and characters c = 2r + bW (b = 0 .. 3), a part
-// j = u + hW (u < W) has the sign s_r(j) (-1)^popcount(b AND h): the parts below
-// W (class 0) have the same sign in all four series, and class h = 1, 2, 3 has
-// its sign flipped for the b whose popcount(b AND h) is odd. Summing over b keeps
-// only the products whose classes xor to zero, so with E_h, O_h the parts of the
-// class-h product with an even and an odd number of factors,
+// Groups of g = 4 or 8 representations built together as one exponential:
+// r + b M/(2g), b < g, for r < M/(2g). With V = M/g the characters are
+// c = 2r + bV, and a part j = u + hV (u < V) has the sign s_r(u)
+// (-1)^popcount(b AND h): the parts below V (class 0) have the same sign in all
+// g series, and class h has its sign flipped for the b whose popcount(b AND h)
+// is odd. Summing over b keeps only the products whose classes of odd count xor
+// to zero, so with E_h, O_h the parts of the class-h product with an even and an
+// odd number of factors, and P_r the product over class 0,
 //
-//   sum_b F_(r+bM/8) = 4 P_r (E_1 E_2 E_3 + O_1 O_2 O_3)   (mod x^(N+1)),
+//   sum_b F = g P_r sum_(S: xor S = 0) prod_(h in S) O_h prod_(h not in S) E_h.
 //
-// P_r the product over class 0. Splitting log of the class-h product into its
-// terms of even and odd order k (Gamma_h and Lambda_h; Gamma_h carries no sign)
-// gives E_h = e^Gamma_h cosh Lambda_h and O_h = e^Gamma_h sinh Lambda_h, and
-// since N < 2M = 8W the tanh product reduces to s_1 s_2 s_3 (s_h: the class's
-// signs as a polynomial). The group is therefore
+// Splitting the log of the class-h product into its terms of even and odd
+// order k (Gamma_h, free of signs, and Lambda_h) gives E_h = e^Gamma_h cosh
+// Lambda_h and O_h = e^Gamma_h sinh Lambda_h, so the group is
 //
-//   4 exp(log P_r + sum_h Gamma_h + T),  T = sum_h log cosh Lambda_h + s_1 s_2 s_3,
+//   g exp(log P_r + sum_h Gamma_h + T),
+//   T = sum_h log cosh Lambda_h + log sum_(S: xor S = 0) prod_(h in S) tanh Lambda_h,
 //
-// one exponential whose weights are the divisor sums of the parts below W, the
+// one exponential whose weights are the divisor sums of the parts below V, the
 // even-order divisors of the classes (shared by every r, group_divisor_sums) and
-// n T_n. T starts at x^(2W) and, with valuations W, 2W, 3W of Lambda_1..3, needs
-// only a few short products of the signs (grouping.cpp).
+// n T_n. Since 2r < V, class h's signs are x^(hV) C(x) with
+// C(x) = sum_(u<V) s_r(u) x^u = prod_bits (1 + e_bit x^(2^bit)), and since N < 2M
+// T is a short sum of terms q x^(mV) prod_k C(x^k)^(e_k), m < 2g (expanded by
+// tools/group_terms.py into group_terms.hpp): each a product of a few sparse
+// factors, no transform (grouping.cpp).
 #pragma once
 
 #include <cstdint>
@@ -31,37 +34,46 @@
 
 namespace nimparts {
 
-// Groups need M/8 >= 1.
-bool grouping_supported(const RunParams& params);
+// A group of `size` (4 or 8) needs M/(2 size) >= 1.
+bool grouping_supported(const RunParams& params, int size);
 
-// sums[n] = the sum of the divisors j < M/4 of n, plus the divisors j in
-// [M/4, M) of n with n/j even, modulo PRIME, for n = 0 .. N.
-std::vector<std::uint32_t> group_divisor_sums(const RunParams& params);
+// sums[n] = the sum of the divisors j < V = M/size of n, plus the divisors j in
+// [V, M) of n with n/j even, modulo PRIME, for n = 0 .. N.
+std::vector<std::uint32_t> group_divisor_sums(const RunParams& params, int size);
 
-// What every group of one run shares.
+// What every group of one size and run shares: the terms of T that reach x^N,
+// by product (each product made once, then added at every offset it has).
 struct GroupTables {
+    int size = 4;
+    std::int64_t v = 1;  // M / size
     VectorPath path = VectorPath::scalar;
     Modulus modulus;  // PRIME
     double inverse_prime = 0;
-    int bits = 0;     // log2(M/4): C has one factor per bit
-    std::uint64_t twelfth = 0, ninetieth = 0;  // fraction factors (fraction_product) of 1/12, 1/90
+    int bits = 0;  // log2(V): C has one factor per bit
+    struct Product {
+        std::vector<int> factors;  // C(x^k) for each k
+        // (offset m, the coefficient times `scale`, as an integer) of its terms
+        std::vector<std::pair<std::int64_t, std::int64_t>> terms;
+    };
+    std::vector<Product> products;
+    std::int64_t first = 0;           // the lowest offset m V of these terms
+    std::uint64_t inverse_scale = 0;  // fraction factor of 1/scale
 };
-GroupTables make_group_tables(const RunParams& params, VectorPath path);
+GroupTables make_group_tables(const RunParams& params, VectorPath path, int size);
 
 struct GroupScratch {
-    std::vector<std::uint32_t> top;  // T from x^M on
-    std::vector<std::uint32_t> square, other, spare;
+    std::vector<std::uint32_t> other, spare;
     std::vector<std::int32_t> from, to;
-    std::vector<std::uint64_t> twelfths, ninetieths;
+    std::vector<std::uint64_t> sums;
 };
 
 std::uint64_t group_thread_bytes(const RunParams& params);
 std::uint64_t group_shared_bytes(const RunParams& params);
 
-// Estimated nanoseconds of one add_group_weights.
-double group_top_cost(const RunParams& params, VectorPath path);
+// Estimated nanoseconds of one add_group_weights for groups of `size`.
+double group_top_cost(const RunParams& params, VectorPath path, int size);
 
-// weights[n] += n T_n modulo PRIME for n = M/2 .. N, T the top series of
+// weights[n] += n T_n modulo PRIME for n = 2V .. N, T the top series of
 // representation r's group.
 void add_group_weights(std::int32_t r, const RunParams& params, const GroupTables& tables, GroupScratch& scratch,
                        std::uint32_t* weights);

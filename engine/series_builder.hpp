@@ -26,12 +26,13 @@ enum class SeriesEngine { passes, exp, exp_one_prime };
 // What one thread keeps, and its builders. words holds n + 8 words.
 //   single: words[0 .. n] = F_r (the words above n stay zero);
 //   pair:   words[2k] = the coefficient of x^(2k) in F_r + F_(r+M/4), k = 0 .. n/2;
-//   group:  words[2k] = the same in the sum of F_(r + b M/8), b = 0 .. 3 (r < M/8).
+//   group:  words[2k] = the same in the sum of F_(r + b M/(2 size)), b < size
+//           (size 4 or 8, r < M/(2 size)).
 // An engine sets only the builders of the item sizes it takes.
 struct SeriesThread {
     std::function<void(std::int32_t r, std::vector<std::uint32_t>& words)> single;
     std::function<void(std::int32_t r, std::vector<std::uint32_t>& words)> pair;
-    std::function<void(std::int32_t r, std::vector<std::uint32_t>& words)> group;
+    std::function<void(int size, std::int32_t r, std::vector<std::uint32_t>& words)> group;
 };
 
 // What a run shares, made once: each thread calls make_thread (which may throw
@@ -46,7 +47,7 @@ struct SeriesEngineEntry {
     const char* summary;  // one line for --help: how it builds, and what it needs
     // Why it cannot build this run's series ("needs PRIME > N, ..."), or nullopt.
     std::optional<std::string> (*refusal)(const RunParams& params);
-    // The largest item it builds: 1 (representations), 2 (pairs) or 4 (groups).
+    // The largest item it builds: 1 (representations), 2 (pairs), 4 or 8 (groups).
     int max_group;
     // Estimated nanoseconds per representation when built in items of `group`
     // representations, for --engine=auto and --group=auto.
@@ -62,8 +63,9 @@ const std::vector<SeriesEngineEntry>& series_engines();
 const SeriesEngineEntry& series_engine(SeriesEngine id);
 const SeriesEngineEntry* series_engine_named(std::string_view name);
 
-// The largest item size up to `group` (1, 2 or 4) that the engine builds and the
-// run's M allows: groups need M >= 8, pairs M >= 4 (grouping.hpp, pairing.hpp).
+// The largest item size up to `group` (1, 2, 4 or 8) that the engine builds and
+// the run's M allows: groups of g need M >= 2g, pairs M >= 4 (grouping.hpp,
+// pairing.hpp).
 int supported_group(const RunParams& params, SeriesEngine engine, int group);
 // The item size estimated fastest for the engine (--group=auto).
 int choose_group(const RunParams& params, VectorPath path, SeriesEngine engine);

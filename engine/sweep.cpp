@@ -82,37 +82,42 @@ std::vector<RepRange> with_translates(const std::vector<RepRange>& base, std::in
 }  // namespace
 
 std::int64_t WorkItems::count() const {
-    return representation_total_of(groups) + representation_total_of(pairs) + representation_total_of(singles);
+    std::int64_t total = 0;
+    for (const Level& level : levels) total += representation_total_of(level.starts);
+    return total;
+}
+
+const std::vector<RepRange>& WorkItems::starts_of(int size) const {
+    static const std::vector<RepRange> none;
+    for (const Level& level : levels) {
+        if (level.size == size) return level.starts;
+    }
+    return none;
 }
 
 WorkItems split_into_items(const RunParams& params, const std::vector<RepRange>& work, int group) {
     WorkItems items;
     std::vector<RepRange> rest = normalized_ranges(work);
-    items.eighth = params.m / 8;
-    items.quarter = params.m / 4;
-    if (group >= 4 && grouping_supported(params)) {
-        items.groups = whole_translates(rest, items.eighth, 4);
-        rest = subtract_ranges(rest, normalized_ranges(with_translates(items.groups, items.eighth, 4)));
+    for (int size : {8, 4, 2}) {
+        const bool supported = size == 2 ? pairing_supported(params) : grouping_supported(params, size);
+        if (group < size || !supported) continue;
+        WorkItems::Level level{size, params.m / (2 * size), {}};
+        level.starts = whole_translates(rest, level.step, size);
+        rest = subtract_ranges(rest, normalized_ranges(with_translates(level.starts, level.step, size)));
+        items.levels.push_back(std::move(level));
     }
-    if (group >= 2 && pairing_supported(params)) {
-        items.pairs = whole_translates(rest, items.quarter, 2);
-        rest = subtract_ranges(rest, normalized_ranges(with_translates(items.pairs, items.quarter, 2)));
-    }
-    items.singles = rest;
+    items.levels.push_back({1, 0, rest});
     return items;
 }
 
 std::vector<RepRange> representations_of_leading_items(const WorkItems& items, std::int64_t count) {
     std::vector<RepRange> reps;
-    auto take = [&](const std::vector<RepRange>& kind, std::int64_t step, int copies) {
-        const std::int64_t taken = std::min(count, representation_total_of(kind));
-        const auto moved = with_translates(leading_part(kind, taken), step, copies);
+    for (const WorkItems::Level& level : items.levels) {
+        const std::int64_t taken = std::min(count, representation_total_of(level.starts));
+        const auto moved = with_translates(leading_part(level.starts, taken), level.step, level.size);
         reps.insert(reps.end(), moved.begin(), moved.end());
         count -= taken;
-    };
-    take(items.groups, items.eighth, 4);
-    take(items.pairs, items.quarter, 2);
-    take(items.singles, 0, 1);
+    }
     return normalized_ranges(reps);
 }
 
@@ -134,15 +139,20 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
                             const SweepOptions& options, const SweepHooks& hooks) {
     const VectorPath path = options.path;
     const WorkItems items = split_into_items(params, work, supported_group(params, options.engine, options.group));
-    const RangeIndex groups(items.groups), pairs(items.pairs), singles(items.singles);
-    const std::int64_t total = groups.total + pairs.total + singles.total;  // items
+    std::vector<RangeIndex> levels;
+    std::vector<int> sizes;
+    std::int64_t total = 0;  // items
+    int largest = 1;
+    for (const WorkItems::Level& level : items.levels) {
+        levels.emplace_back(level.starts);
+        sizes.push_back(level.size);
+        total += levels.back().total;
+        if (levels.back().total > 0) largest = std::max(largest, level.size);
+    }
 
     // Shared read-only by every thread: whatever tables the engine's run needs.
     SeriesRun run;
-    if (total > 0) {
-        const int largest = groups.total > 0 ? 4 : pairs.total > 0 ? 2 : 1;
-        run = series_engine(options.engine).prepare(params, path, largest);
-    }
+    if (total > 0) run = series_engine(options.engine).prepare(params, path, largest);
     // Per-thread flags rather than a shared one, so that no two threads write one word.
     std::vector<unsigned char> failed(sums.size(), 0);
     std::vector<DoneCounter> done(sums.size());
@@ -155,7 +165,7 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
     std::atomic<std::size_t> threads_out{0};  // threads done claiming this round
 
 #pragma omp parallel default(none) shared(params, sums, run, total, failed, done, team_size, hooks, stop, finished, \
-                                              groups, pairs, singles, items, next_item, round_closing, threads_out)
+                                              levels, sizes, items, next_item, round_closing, threads_out)
     {
         const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
         if (thread == 0) team_size = static_cast<std::size_t>(omp_get_num_threads());
@@ -184,16 +194,17 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
             while (!round_closing.load(std::memory_order_relaxed)) {
                 const std::int64_t i = next_item.fetch_add(1, std::memory_order_relaxed);
                 if (i >= total) break;
-                int size = 0;
-                if (i < groups.total) {
-                    builder.group(groups.at(i), words);
-                    size = 4;
-                } else if (i < groups.total + pairs.total) {
-                    builder.pair(pairs.at(i - groups.total), words);
-                    size = 2;
+                std::size_t level = 0;
+                std::int64_t at = i;
+                while (at >= levels[level].total) at -= levels[level++].total;
+                const int size = sizes[level];
+                const std::int32_t r = levels[level].at(at);
+                if (size >= 4) {
+                    builder.group(size, r, words);
+                } else if (size == 2) {
+                    builder.pair(r, words);
                 } else {
-                    builder.single(singles.at(i - groups.total - pairs.total), words);
-                    size = 1;
+                    builder.single(r, words);
                 }
                 add_even_coefficients(words, sums[thread], params.n, params.prime);
                 done[thread].value.fetch_add(size, std::memory_order_relaxed);

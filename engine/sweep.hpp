@@ -29,8 +29,8 @@ struct SweepOptions {
     VectorPath path = VectorPath::scalar;
     SeriesEngine engine = SeriesEngine::passes;
     // The largest items: 1 builds every representation alone, 2 pairs (r, r + M/4),
-    // 4 groups (r, r + M/8, r + M/4, r + 3M/8); lowered to what the engine and M
-    // allow (supported_group).
+    // 4 and 8 groups (r + b M/(2g), b < g); lowered to what the engine and M allow
+    // (supported_group).
     int group = 2;
 };
 
@@ -61,27 +61,30 @@ struct SweepHooks {
     std::function<void(int threads)> on_team;
 };
 
-// The sweep over a set of representations (disjoint ranges). Where the four
-// members of a group are in the set they form one item, then where r and r + M/4
-// are, as options.group allows; threads claim the items one at a time, in order
-// (groups, pairs, singles), so that none waits for another.
+// The sweep over a set of representations (disjoint ranges). Where the members
+// of a group of eight are in the set they form one item, then of four, then
+// pairs r, r + M/4, as options.group allows; threads claim the items one at a
+// time, in order (the larger first), so that none waits for another.
 // Returns how many representations were done: all, unless on_round_end stopped it.
 // The same failures as run_sweep.
 std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
                             const SweepOptions& options, const SweepHooks& hooks);
 
-// The items of a set: groups (r + b M/8, b = 0 .. 3) for r in `groups`, pairs
-// (r, r + M/4) for r in `pairs`, and the singles.
+// The items of a set, largest first: for each item size g (8, 4, 2, then 1) the
+// r whose item r + b M/(2g), b < g, is in the set and not in a larger item.
 struct WorkItems {
-    std::int64_t eighth = 0, quarter = 0;  // M/8, M/4
-    std::vector<RepRange> groups;
-    std::vector<RepRange> pairs;
-    std::vector<RepRange> singles;
+    struct Level {
+        int size = 1;
+        std::int64_t step = 0;  // M/(2 size); 0 for single representations
+        std::vector<RepRange> starts;
+    };
+    std::vector<Level> levels;
     std::int64_t count() const;  // items
+    const std::vector<RepRange>& starts_of(int size) const;  // empty if no such level
 };
-// Items of at most `group` representations (1, 2 or 4; lowered to what M allows).
+// Items of at most `group` representations (1, 2, 4 or 8; lowered to what M allows).
 WorkItems split_into_items(const RunParams& params, const std::vector<RepRange>& work, int group);
-// The representations of the first `count` items (groups, then pairs, then singles).
+// The representations of the first `count` items (the larger items first).
 std::vector<RepRange> representations_of_leading_items(const WorkItems& items, std::int64_t count);
 // Share `part` of `parts` near-equal contiguous shares of the items of a set,
 // keeping every item (of at most `group` representations) in one share, as a
@@ -89,7 +92,7 @@ std::vector<RepRange> representations_of_leading_items(const WorkItems& items, s
 std::vector<RepRange> share_of_set(const RunParams& params, const std::vector<RepRange>& set, int group,
                                    int part, int parts);
 // Shard k of s (1 <= k <= s <= M/(2 group)) in the layout of items of `group`
-// (2 or 4) representations: the k-th of s near-equal blocks [a, b) of
+// (2, 4 or 8) representations: the k-th of s near-equal blocks [a, b) of
 // [0, M/(2 group)) with its translates by multiples of M/(2 group).
 std::vector<RepRange> shard_set(std::int32_t m, std::int64_t k, std::int64_t s, int group);
 

@@ -132,7 +132,7 @@ TEST_F(Cli, EnginesWriteIdenticalFiles) {
         args.insert(args.begin(), "--engine=passes");
         ASSERT_EQ(tool_.run(args).status, 0);
         for (const char* engine : {"--engine=exp", "--engine=exp1", "--engine=auto", "--no-pairing", "--group=2",
-                                   "--group=4", "--group=auto"}) {
+                                   "--group=4", "--group=8", "--group=auto"}) {
             args[0] = engine;
             args[3] = path("other");
             const Outcome outcome = tool_.run(args, {{"OMP_NUM_THREADS", "3"}});
@@ -216,8 +216,9 @@ TEST_F(Cli, BadOperandsAreRefusedWithOneLine) {
         {{"--vector", "10", "101", out}, "nimparts: --vector needs a value, as in --vector=avx2\n"},
         {{"--engine=exp", "--engine=passes", "10", "101", out}, "nimparts: --engine is given more than once\n"},
         {{"--no-pairing", "--no-pairing", "10", "101", out}, "nimparts: --no-pairing is given more than once\n"},
-        {{"--group=3", "10", "101", out}, "nimparts: --group must be auto, 1, 2 or 4, got '3'\n"},
-        {{"--group=", "10", "101", out}, "nimparts: --group must be auto, 1, 2 or 4, got ''\n"},
+        {{"--group=3", "10", "101", out}, "nimparts: --group must be auto, 1, 2, 4 or 8, got '3'\n"},
+        {{"--group=16", "10", "101", out}, "nimparts: --group must be auto, 1, 2, 4 or 8, got '16'\n"},
+        {{"--group=", "10", "101", out}, "nimparts: --group must be auto, 1, 2, 4 or 8, got ''\n"},
         {{"--group", "10", "101", out}, "nimparts: --group needs a value, as in --group=4\n"},
         {{"--group=4", "--group=2", "10", "101", out}, "nimparts: --group is given more than once\n"},
         {{"--group=4", "--no-pairing", "10", "101", out}, "nimparts: --group and --no-pairing cannot be given together\n"},

@@ -80,7 +80,7 @@ TEST_F(Combine, ManifestDescribesTheFile) {
     EXPECT_EQ(full["normalized"], true);
     EXPECT_EQ(full["lines"], 6);
     EXPECT_EQ(full["threads"], 2);
-    EXPECT_EQ(full["group"], 4);  // the exponential, in groups of four (M = 8 has one)
+    EXPECT_EQ(full["group"], 4);  // the exponential, in groups of four (M = 8 has one, and none of eight)
     const auto part = nlohmann::json::parse(read_file(path("part.json")));
     EXPECT_EQ(part["rstart"], 1);
     EXPECT_EQ(part["rend"], 3);
@@ -382,27 +382,32 @@ TEST_F(Combine, ManifestNumbersMustBeWholeAndInRange) {
 }
 
 TEST_F(Combine, ShardsAndRangesMix) {
-    // N = 700: M = 512, M/8 = 64 groups of four; three shards of 21, 21 and 22
-    // groups.
+    // N = 700: M = 512, M/16 = 32 groups of eight; three shards of 10, 11 and 11
+    // groups, each a block of [0, 32) and its translates by multiples of 32.
     run("700", "1000003", "full");
     for (const char* shard : {"1/3", "2/3", "3/3"}) {
         const Outcome outcome = nimparts_.run({"--shard", shard, "700", "1000003", path(std::string("s") + shard[0])});
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         if (shard[0] == '2') {
-            EXPECT_TRUE(outcome.err.starts_with("N=700 M=512 reps=[21,42)[85,106)[149,170)[213,234) elapsed="))
+            EXPECT_TRUE(outcome.err.starts_with(
+                "N=700 M=512 reps=[10,21)[42,53)[74,85)[106,117)[138,149)[170,181)[202,213)[234,245) elapsed="))
                 << outcome.err;
         }
     }
     EXPECT_EQ(nlohmann::json::parse(read_file(path("s1.json")))["ranges"],
-              nlohmann::json::parse("[[0, 21], [64, 85], [128, 149], [192, 213]]"));
+              nlohmann::json::parse("[[0, 10], [32, 42], [64, 74], [96, 106], [128, 138], [160, 170], [192, 202], "
+                                    "[224, 234]]"));
     ASSERT_EQ(combine({"-o", "out", "s3", "s1", "s2"}).status, 0);
     EXPECT_EQ(read_file(path("out")), read_file(path("full")));
     // Shard 2/3 replaced by plain ranges over the same representations.
-    run("700", "1000003", "low", {"21", "42"});
-    run("700", "1000003", "high", {"85", "106"});
-    run("700", "1000003", "r3", {"149", "170"});
-    run("700", "1000003", "r4", {"213", "234"});
-    ASSERT_EQ(combine({"-o", "mixed", "s1", "low", "s3", "high", "r3", "r4"}).status, 0);
+    std::vector<std::string> inputs = {"-o", "mixed", "s1", "s3"};
+    const auto manifest = nlohmann::json::parse(read_file(path("s2.json")));
+    for (const auto& range : manifest["ranges"]) {
+        const std::string from = std::to_string(range[0].get<int>()), to = std::to_string(range[1].get<int>());
+        run("700", "1000003", "r" + from, {from, to});
+        inputs.push_back("r" + from);
+    }
+    ASSERT_EQ(combine(inputs).status, 0);
     EXPECT_EQ(read_file(path("mixed")), read_file(path("full")));
     // Two shards make a partial file of their set, which combines further.
     ASSERT_EQ(combine({"-o", "two", "s1", "s3"}).status, 0);
@@ -412,14 +417,13 @@ TEST_F(Combine, ShardsAndRangesMix) {
     run("700", "1000003", "overlap", {"160", "180"});
     const Outcome refused = combine({"-o", "bad", "s2", "overlap"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("overlap on representations [160, 170)"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("overlap on representations [170, 180)"), std::string::npos) << refused.err;
 }
 
 // A job array begun with the layout of pairs that earlier releases used (shard
-// K of S: the K-th block [a, b) of [0, M/4) and [a + M/4, b + M/4)), finished in
-// this release's layout: shards of the two layouts overlap or leave gaps and are
-// refused, never added; the missing ranges that combine names, run as ranges,
-// finish the table.
+// K of S: the K-th block [a, b) of [0, M/4) and [a + M/4, b + M/4)): shards of
+// the two layouts overlap or leave gaps, refused or named, never added wrongly;
+// the ranges an old shard leaves, run as ranges, finish the table.
 TEST_F(Combine, ShardsOfThePairLayoutFinishWithRanges) {
     run("700", "1000003", "full");
     // The pair layout's shard 1/3 of N = 700: [0, 42) and [128, 170).
@@ -429,8 +433,10 @@ TEST_F(Combine, ShardsOfThePairLayoutFinishWithRanges) {
     ASSERT_EQ(nimparts_.run({"--shard", "2/3", "700", "1000003", path("new2")}).status, 0);
     const Outcome overlap = combine({"-o", "bad", "old1", "new2"});
     EXPECT_EQ(overlap.status, 2) << overlap.err;
-    ASSERT_EQ(nimparts_.run({"--shard", "3/3", "700", "1000003", path("new3")}).status, 0);
-    const Outcome partial = combine({"-o", "part", "old1", "new3"});
+    EXPECT_NE(overlap.err.find("overlap on representations"), std::string::npos) << overlap.err;
+    // Without the old shard, a new one leaves gaps that combine names.
+    run("700", "1000003", "low", {"0", "10"});
+    const Outcome partial = combine({"-o", "part", "new2", "low"});
     ASSERT_EQ(partial.status, 0) << partial.err;
     EXPECT_NE(partial.err.find("missing"), std::string::npos) << partial.err;
     // Without the new shards: what the old shard leaves, run as ranges.

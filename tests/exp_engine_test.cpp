@@ -166,10 +166,12 @@ TEST(Exponential, RefusesWhatItCannotDo) {
     EXPECT_EQ(choose_engine(make_params(100, 101), VectorPath::avx2), SeriesEngine::exp);
     EXPECT_EQ(choose_engine(make_params(100000, 2147483647u), VectorPath::avx2), SeriesEngine::exp);
     // Groups where the engine builds them and M allows, pairs for the passes.
-    EXPECT_EQ(choose_group(make_params(65536, 2147483647u), VectorPath::avx2, SeriesEngine::exp), 4);
-    EXPECT_EQ(choose_group(make_params(65535, 2147483647u), VectorPath::avx2, SeriesEngine::exp_one_prime), 4);
+    EXPECT_EQ(choose_group(make_params(65536, 2147483647u), VectorPath::avx2, SeriesEngine::exp), 8);
     EXPECT_EQ(choose_group(make_params(65536, 2147483647u), VectorPath::avx2, SeriesEngine::passes), 2);
     EXPECT_EQ(supported_group(make_params(7, 11), SeriesEngine::exp, 4), 2);  // M = 4: no groups
+    EXPECT_EQ(supported_group(make_params(15, 17), SeriesEngine::exp, 8), 4);  // M = 8: none of eight
+    EXPECT_EQ(supported_group(make_params(16, 17), SeriesEngine::exp, 8), 8);
+    EXPECT_EQ(supported_group(make_params(16, 17), SeriesEngine::passes, 8), 2);
     EXPECT_EQ(supported_group(make_params(3, 5), SeriesEngine::exp, 4), 1);   // M = 2: no pairs
 }
 
@@ -201,7 +203,7 @@ TEST(Exponential, WholeRunsMatchThePasses) {
         if (c.rend >= 0) params.rend = c.rend;
         const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2, 1);
         for (VectorPath path : runnable_paths()) {
-            for (int group : {1, 2, 4}) {
+            for (int group : {1, 2, 4, 8}) {
                 EXPECT_EQ(engine_values(params, SeriesEngine::exp, path, 3, group), expected)
                     << "n " << c.n << " prime " << c.prime << " " << vector_path_name(path) << " group " << group;
             }
@@ -231,7 +233,7 @@ TEST(ExponentialOnePrime, WholeRunsMatchThePasses) {
         ASSERT_FALSE(series_engine(SeriesEngine::exp_one_prime).refusal(params)) << c.n << " " << c.prime;
         const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2, 1);
         for (VectorPath path : runnable_paths()) {
-            for (int group : {1, 2, 4}) {
+            for (int group : {1, 2, 4, 8}) {
                 EXPECT_EQ(engine_values(params, SeriesEngine::exp_one_prime, path, 3, group), expected)
                     << "n " << c.n << " prime " << c.prime << " " << vector_path_name(path) << " group " << group;
             }
@@ -277,7 +279,7 @@ TEST(Items, SameSumsAsSingleRepresentations) {
                 if (engine == SeriesEngine::exp && !exp_engine_supports(params)) continue;
                 const auto expected = engine_values(params, engine, VectorPath::scalar, 2, 1);
                 for (VectorPath path : runnable_paths()) {
-                    for (int group : {2, 4}) {
+                    for (int group : {2, 4, 8}) {
                         EXPECT_EQ(engine_values(params, engine, path, 3, group), expected)
                             << "n " << c.n << " prime " << prime << " range " << c.rstart << ".." << c.rend
                             << (engine == SeriesEngine::exp ? " exp " : " passes ") << vector_path_name(path)
@@ -289,30 +291,38 @@ TEST(Items, SameSumsAsSingleRepresentations) {
     }
 }
 
-// The group identity itself, one group at a time: for every N in [M, 2M) at
-// small M, the group's even coefficients equal the sum of its four series, each
-// built by the passes (which know nothing of the identity).
-TEST(Grouping, OneGroupIsTheSumOfItsFourSeries) {
-    for (std::int32_t m = 8; m <= 256; m *= 2) {
-        for (std::int32_t n = m; n < 2 * m; n += (m <= 64 ? 1 : 7)) {
-            const RunParams params = make_params(n, 998244353u);
-            for (SeriesEngine engine : {SeriesEngine::exp, SeriesEngine::exp_one_prime}) {
-                const SeriesRun run = series_engine(engine).prepare(params, VectorPath::scalar, 4);
-                const SeriesThread builder = run.make_thread();
+// The group identities themselves, one group at a time: for every N in [M, 2M)
+// at small M, a group's even coefficients equal the sum of its 4 or 8 series,
+// each built by the passes (which know nothing of the identity).
+TEST(Grouping, OneGroupIsTheSumOfItsSeries) {
+    for (int size : {4, 8}) {
+        for (std::int32_t m = 2 * size; m <= 256; m *= 2) {
+            for (std::int32_t n = m; n < 2 * m; n += (m <= 64 ? 1 : 7)) {
+                const RunParams params = make_params(n, 998244353u);
                 const SeriesRun passes = series_engine(SeriesEngine::passes).prepare(params, VectorPath::scalar, 1);
                 const SeriesThread single = passes.make_thread();
-                for (std::int32_t r = 0; r < m / 8; r += std::max(1, m / 32)) {
-                    std::vector<std::uint32_t> words(work_buffer_words(params), 0), one(words.size(), 0);
-                    builder.group(r, words);
-                    std::vector<std::uint32_t> expected(words.size(), 0);
-                    for (int b = 0; b < 4; ++b) {
-                        std::fill(one.begin(), one.end(), 0u);
-                        single.single(r + b * m / 8, one);
-                        for (std::int32_t k = 0; k <= n; k += 2) expected[k] = add_mod(expected[k], one[k], params.prime);
-                    }
-                    for (std::int32_t k = 0; k <= n; k += 2) {
-                        ASSERT_EQ(words[k], expected[k]) << "M " << m << " N " << n << " r " << r << " x^" << k
-                                                         << (engine == SeriesEngine::exp ? " exp" : " exp1");
+                for (SeriesEngine engine : {SeriesEngine::exp, SeriesEngine::exp_one_prime}) {
+                    for (VectorPath path : runnable_paths()) {
+                        const SeriesRun run = series_engine(engine).prepare(params, path, size);
+                        const SeriesThread builder = run.make_thread();
+                        const std::int32_t step = m / (2 * size);
+                        for (std::int32_t r = 0; r < step; r += std::max(1, step / 4)) {
+                            std::vector<std::uint32_t> words(work_buffer_words(params), 0), one(words.size(), 0);
+                            builder.group(size, r, words);
+                            std::vector<std::uint32_t> expected(words.size(), 0);
+                            for (int b = 0; b < size; ++b) {
+                                std::fill(one.begin(), one.end(), 0u);
+                                single.single(r + b * step, one);
+                                for (std::int32_t k = 0; k <= n; k += 2) {
+                                    expected[k] = add_mod(expected[k], one[k], params.prime);
+                                }
+                            }
+                            for (std::int32_t k = 0; k <= n; k += 2) {
+                                ASSERT_EQ(words[k], expected[k])
+                                    << "size " << size << " M " << m << " N " << n << " r " << r << " x^" << k
+                                    << (engine == SeriesEngine::exp ? " exp " : " exp1 ") << vector_path_name(path);
+                            }
+                        }
                     }
                 }
             }
@@ -320,31 +330,69 @@ TEST(Grouping, OneGroupIsTheSumOfItsFourSeries) {
     }
 }
 
+// At lengths where the exact square's weights are large (n C^2/2 near 2^40)
+// and the sums of the terms are reduced on the way: a group of eight against
+// its two groups of four and its four pairs, at N = M and beyond.
+TEST(Grouping, LargeGroupsAgreeWithSmallerItems) {
+    for (std::int32_t n : {1 << 16, (1 << 16) + 9000}) {
+        const RunParams params = make_params(n, 2013265921u);
+        for (VectorPath path : runnable_paths()) {
+            const SeriesThread builder = series_engine(SeriesEngine::exp_one_prime).prepare(params, path, 8).make_thread();
+            std::vector<std::uint32_t> eight(work_buffer_words(params), 0), four(eight.size(), 0), two(eight.size(), 0),
+                part(eight.size(), 0);
+            const std::int32_t r = 1234, step = params.m / 16;
+            builder.group(8, r, eight);
+            for (int b : {0, 1}) {
+                builder.group(4, r + b * step, part);
+                for (std::int32_t k = 0; k <= n; k += 2) four[k] = add_mod(four[k], part[k], params.prime);
+            }
+            for (int b : {0, 1, 2, 3}) {
+                builder.pair(r + b * step, part);
+                for (std::int32_t k = 0; k <= n; k += 2) two[k] = add_mod(two[k], part[k], params.prime);
+            }
+            for (std::int32_t k = 0; k <= n; k += 2) {
+                ASSERT_EQ(four[k], two[k]) << "N " << n << " x^" << k << " " << vector_path_name(path);
+                ASSERT_EQ(eight[k], two[k]) << "N " << n << " x^" << k << " " << vector_path_name(path);
+            }
+        }
+    }
+}
+
 TEST(Items, CoverTheSetOnce) {
-    const RunParams params = make_params(100, 101);  // M = 64, Q = 16, E = 8, 32 representations
+    const RunParams params = make_params(100, 101);  // M = 64: steps 4, 8 and 16; 32 representations
     const WorkItems items = split_into_items(params, {{2, 20}, {25, 32}}, 2);
-    EXPECT_EQ(items.pairs, (std::vector<RepRange>{{2, 4}, {9, 16}}));
-    EXPECT_EQ(items.singles, (std::vector<RepRange>{{4, 9}, {16, 18}}));
+    EXPECT_EQ(items.starts_of(2), (std::vector<RepRange>{{2, 4}, {9, 16}}));
+    EXPECT_EQ(items.starts_of(1), (std::vector<RepRange>{{4, 9}, {16, 18}}));
     // All items, and every prefix, stay inside the set.
     EXPECT_EQ(representations_of_leading_items(items, 100), (std::vector<RepRange>{{2, 20}, {25, 32}}));
     EXPECT_EQ(representations_of_leading_items(items, 2), (std::vector<RepRange>{{2, 4}, {18, 20}}));
-    EXPECT_EQ(split_into_items(params, {{0, 32}}, 1).singles, (std::vector<RepRange>{{0, 32}}));
+    EXPECT_EQ(split_into_items(params, {{0, 32}}, 1).starts_of(1), (std::vector<RepRange>{{0, 32}}));
     // Groups r, r + 8, r + 16, r + 24 first: r = 2 .. 4 has all four; of the
     // rest, pairs (r, r + 16); then singles.
     const WorkItems grouped = split_into_items(params, {{2, 13}, {16, 29}}, 4);
-    EXPECT_EQ(grouped.groups, (std::vector<RepRange>{{2, 5}}));
-    EXPECT_EQ(grouped.pairs, (std::vector<RepRange>{{5, 10}}));
-    EXPECT_EQ(grouped.singles, (std::vector<RepRange>{{16, 18}}));
+    EXPECT_EQ(grouped.starts_of(4), (std::vector<RepRange>{{2, 5}}));
+    EXPECT_EQ(grouped.starts_of(2), (std::vector<RepRange>{{5, 10}}));
+    EXPECT_EQ(grouped.starts_of(1), (std::vector<RepRange>{{16, 18}}));
     EXPECT_EQ(representations_of_leading_items(grouped, grouped.count()),
               (std::vector<RepRange>{{2, 13}, {16, 29}}));
     EXPECT_EQ(representations_of_leading_items(grouped, 1), (std::vector<RepRange>{{2, 3}, {10, 11}, {18, 19}, {26, 27}}));
-    std::int64_t reps = 0;
-    for (std::int64_t i = 0; i <= grouped.count(); ++i) {
-        const auto leading = representations_of_leading_items(grouped, i);
-        EXPECT_GE(representation_total_of(leading), reps);
-        reps = representation_total_of(leading);
+    // Groups of eight (r + 4b): the whole set's r < 4, then nothing smaller; a
+    // set that cuts them leaves groups of four, pairs and singles.
+    EXPECT_EQ(split_into_items(params, {{0, 32}}, 8).starts_of(8), (std::vector<RepRange>{{0, 4}}));
+    EXPECT_EQ(split_into_items(params, {{0, 32}}, 8).count(), 4);
+    const WorkItems cut = split_into_items(params, {{1, 32}}, 8);
+    EXPECT_EQ(cut.starts_of(8), (std::vector<RepRange>{{1, 4}}));
+    EXPECT_EQ(cut.starts_of(4), (std::vector<RepRange>{{4, 5}}));  // 4, 12, 20, 28
+    EXPECT_EQ(cut.starts_of(2), (std::vector<RepRange>{{8, 9}}));  // 8, 24
+    EXPECT_EQ(cut.starts_of(1), (std::vector<RepRange>{{16, 17}}));
+    for (const WorkItems& some : {items, grouped, cut}) {
+        std::int64_t reps = 0;
+        for (std::int64_t i = 0; i <= some.count(); ++i) {
+            const auto leading = representations_of_leading_items(some, i);
+            EXPECT_GE(representation_total_of(leading), reps);
+            reps = representation_total_of(leading);
+        }
     }
-    EXPECT_EQ(reps, 24);
 }
 
 }  // namespace

@@ -199,7 +199,9 @@ TEST_F(LongRun, CheckpointsOfThePairLayoutResume) {
         << read_file(path("shard.json"));
     // Without a checkpoint the same shard is this release's.
     outcome = tool_.run({"--shard", "2/3", "700", "1000003", path("new")});
-    EXPECT_TRUE(outcome.err.starts_with("N=700 M=512 reps=[21,42)[85,106)[149,170)[213,234) elapsed=")) << outcome.err;
+    EXPECT_TRUE(outcome.err.starts_with(
+        "N=700 M=512 reps=[10,21)[42,53)[74,85)[106,117)[138,149)[170,181)[202,213)[234,245) elapsed="))
+        << outcome.err;
     // A checkpoint of neither layout is another run's, as before.
     checkpoint({{40, 85}, {170, 213}}, {{42, 60}, {170, 188}});
     outcome = tool_.run({"--shard", "2/3", "--checkpoint", path("ck"), "700", "1000003", path("shard")});
