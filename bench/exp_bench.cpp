@@ -239,9 +239,13 @@ void Transform(benchmark::State& state) {
     }
     state.counters["words/s"] =
         benchmark::Counter(static_cast<double>(words.size()) * state.iterations(), benchmark::Counter::kIsRate);
+    // A forward and an inverse transform: 2 (len/2) log len butterflies.
+    state.counters["ns/butterfly"] = benchmark::Counter(
+        static_cast<double>(words.size()) * log_len * state.iterations() * 1e-9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetLabel(std::string(vector_path_name(path)));
 }
-BENCHMARK(Transform)->ArgNames({"path", "log"})->ArgsProduct({{1, 2}, {5, 6, 8, 10, 13, 16}});
+BENCHMARK(Transform)->ArgNames({"path", "log"})->ArgsProduct({{1, 2}, {5, 6, 8, 10, 13, 16, 20}});
 
 void PassesSeries(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));

@@ -137,12 +137,13 @@ TEST(Sweep, DisjointRangesAddUpToTheFullRun) {
 // Rounds closed after every item of thread 0, stopped after a few: the rows then
 // hold exactly the representations reported finished (the sweep of that set
 // alone), each round's set extends the last, and rounds run to the end give the
-// whole run. Groups, pairs and singles (the ranges leave some r without all of
-// r + M/8, r + M/4, r + 3M/8, and some without r + M/4).
+// whole run. Items of every size (the ranges cut some groups of eight into
+// smaller items).
 TEST(Sweep, RoundsHoldExactlyTheFinishedRepresentations) {
     const RunParams params = make_params(300, 1000003u);  // M = 256, 128 representations
-    const std::vector<RepRange> work = {{0, 40}, {64, 90}, {100, 128}};
-    const SweepOptions options{runnable_paths().back(), SeriesEngine::exp, 4};
+    // Groups of eight (r < 8), of four (r = 24 .. 31), pairs and singles.
+    const std::vector<RepRange> work = {{0, 40}, {48, 128}};
+    const SweepOptions options{runnable_paths().back(), SeriesEngine::exp, 8};
     auto column_sums_of = [&](const std::vector<RepRange>& set, const SweepHooks& hooks, int threads,
                               std::int64_t* count) {
         omp_set_num_threads(threads);
