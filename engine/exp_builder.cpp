@@ -157,7 +157,7 @@ SeriesRun prepare(const RunParams& params, VectorPath path, int group) {
     auto shared = std::make_shared<ExpShared>();
     shared->params = params;
     shared->tables = make_exp_run_tables(params, path, transforms);
-    if (group >= 2) shared->pairs = make_pair_tables(params, path);
+    if (group >= 2 && pairing_supported(params)) shared->pairs = make_pair_tables(params, path);
     // A range may cut a run's groups of 8 into groups of 4: both where 8 is.
     for (int size : {4, 8}) {
         if (group < size) continue;
@@ -194,13 +194,13 @@ std::optional<std::string> refusal(const RunParams& params) {
 
 template <ExpTransforms transforms>
 std::uint64_t thread_bytes(const RunParams& params, int group) {
-    return exp_thread_bytes(params.n, transforms) + (group >= 2 ? pair_thread_bytes(params) : 0) +
+    return exp_thread_bytes(params.n, transforms) + (group >= 2 && pairing_supported(params) ? pair_thread_bytes(params) : 0) +
            (group >= 4 ? group_thread_bytes(params) : 0);  // one scratch for both sizes
 }
 
 template <ExpTransforms transforms>
 std::uint64_t shared_bytes(const RunParams& params, int group) {
-    return exp_shared_bytes(params.n, transforms) + (group >= 2 ? pair_shared_bytes(params) : 0) +
+    return exp_shared_bytes(params.n, transforms) + (group >= 2 && pairing_supported(params) ? pair_shared_bytes(params) : 0) +
            (group >= 4 ? group_shared_bytes(params) : 0) + (group >= 8 ? group_shared_bytes(params) : 0);
 }
 

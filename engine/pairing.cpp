@@ -75,9 +75,12 @@ void pair_correction(std::int32_t r, const RunParams& params, const PairTables& 
     const std::int64_t p = params.prime;
     // Only the coefficients n = M .. N are used (N = M needs one).
     square_of_signs(r, half, half, params.n - m + 1, tables.square, tables.path, scratch.square, scratch.integers);
+    const auto& square = scratch.integers;  // h_r^2 has degree M - 2: nothing above
     for (std::int64_t n = m; n <= params.n; ++n) {
         // H_n from the coefficient x^(n-M) of h_r^2, exactly.
-        const std::int64_t value = (scratch.integers[n - m] + (n % 2 == 0 ? 1 : 0)) / 2;
+        const std::int64_t at = n - m;
+        const std::int64_t coefficient = at < static_cast<std::int64_t>(square.size()) ? square[at] : 0;
+        const std::int64_t value = (coefficient + (n % 2 == 0 ? 1 : 0)) / 2;
         h[n] = static_cast<std::uint32_t>(((value % p) + p) % p);
     }
 }
