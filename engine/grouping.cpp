@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include "engine/exp_base_block.hpp"
 #include "engine/exp_builder.hpp"
 #include "engine/group_terms.hpp"
 #include "engine/rep_signs.hpp"
@@ -148,6 +149,33 @@ __attribute__((target("avx2,fma"))) void add_half_products_avx2(std::uint32_t* w
     add_half_products_scalar(weights + i, first + i, square + i, len - i, modulus);
 }
 
+// out[i] += k in[i] (or k (PRIME - in[i]) when negative): 32-bit by 32-bit
+// products into 64-bit sums, which vectorize.
+[[gnu::always_inline]] inline void add_multiples_lanes(std::uint64_t* __restrict out,
+                                                       const std::uint32_t* __restrict in, std::int64_t count,
+                                                       std::uint32_t k, bool negative, std::uint32_t p) {
+    const std::uint64_t factor = k;
+    if (negative) {
+        for (std::int64_t i = 0; i < count; ++i) out[i] += factor * static_cast<std::uint32_t>(p - in[i]);
+    } else {
+        for (std::int64_t i = 0; i < count; ++i) out[i] += factor * in[i];
+    }
+}
+
+__attribute__((target("avx2"))) void add_multiples_avx2(std::uint64_t* out, const std::uint32_t* in, std::int64_t count,
+                                                        std::uint32_t k, bool negative, std::uint32_t p) {
+    add_multiples_lanes(out, in, count, k, negative, p);
+}
+
+void add_multiples(std::uint64_t* out, const std::uint32_t* in, std::int64_t count, std::uint32_t k, bool negative,
+                   std::uint32_t p, VectorPath path) {
+    if (path == VectorPath::scalar) {
+        add_multiples_lanes(out, in, count, k, negative, p);
+    } else {
+        add_multiples_avx2(out, in, count, k, negative, p);
+    }
+}
+
 // C^2 from x^offset on, len words, in `from` or `to` (the one returned).
 const std::int32_t* character_square(std::int32_t r, int bits, std::int64_t len, VectorPath path,
                                      std::vector<std::int32_t>& from, std::vector<std::int32_t>& to) {
@@ -169,19 +197,14 @@ std::vector<std::uint32_t> group_divisor_sums(const RunParams& params, int size)
     return divisor_sums(params, [v](std::int64_t j) { return j < v ? j : 2 * j; });
 }
 
-GroupTables make_group_tables(const RunParams& params, VectorPath path, int size) {
-    GroupTables tables;
-    tables.size = size;
-    tables.v = params.m / size;
-    tables.path = path;
-    const std::uint32_t p = params.prime;
-    tables.modulus = make_modulus(p);
-    tables.inverse_prime = 1.0 / p;
-    tables.bits = log2_exact(tables.v);
+namespace {
+
+// The terms of T that reach x^N, by product, in integers over their common
+// denominator (returned): what the tables hold that does not depend on PRIME.
+std::int64_t collect_terms(const RunParams& params, GroupTables& tables) {
     const std::span<const GroupTerm> terms =
-        size == 8 ? std::span<const GroupTerm>(group8_terms) : std::span<const GroupTerm>(group4_terms);
-    // Every term but the first (x^(2V) C^2/2, built exactly) that reaches x^N,
-    // by product, in integers over the common denominator.
+        tables.size == 8 ? std::span<const GroupTerm>(group8_terms) : std::span<const GroupTerm>(group4_terms);
+    // Every term but the first (x^(2V) C^2/2, built exactly).
     std::int64_t scale = 1;
     auto is_first = [](const GroupTerm& term) { return term.offset == 2 && std::string_view(term.factors) == "11"; };
     for (const GroupTerm& term : terms) {
@@ -200,12 +223,38 @@ GroupTables make_group_tables(const RunParams& params, VectorPath path, int size
             tables.products.push_back({factors, {}});
             product = tables.products.end() - 1;
         }
-        product->terms.emplace_back(term.offset, term.numerator * (scale / term.denominator));
+        const std::int64_t k = term.numerator * (scale / term.denominator);
+        // The sums take k times a residue in 64 bits.
+        if (k >= (std::int64_t{1} << 32) || -k >= (std::int64_t{1} << 32)) throw std::logic_error("group term too large");
+        product->terms.emplace_back(term.offset, k);
         tables.first = std::min(tables.first, term.offset * tables.v);
     }
+    return scale;
+}
+
+}  // namespace
+
+GroupTables make_group_tables(const RunParams& params, VectorPath path, int size) {
+    GroupTables tables;
+    tables.size = size;
+    tables.v = params.m / size;
+    tables.path = path;
+    const std::uint32_t p = params.prime;
+    tables.modulus = make_modulus(p);
+    tables.inverse_prime = 1.0 / p;
+    tables.bits = log2_exact(tables.v);
+    const std::int64_t scale = collect_terms(params, tables);
     // The denominators' primes are below 2g, and PRIME > N >= M >= 2g.
     if (static_cast<std::uint64_t>(scale) % p == 0) throw std::domain_error("groups need PRIME above 13");
-    tables.inverse_scale = fraction_factor(static_cast<std::uint32_t>(inverse_mod(static_cast<std::uint64_t>(scale) % p, p)), p);
+    const auto inverse_scale = static_cast<std::uint32_t>(inverse_mod(static_cast<std::uint64_t>(scale) % p, p));
+    // The factor that takes scale T_n to n T_n, for every n from `first` on.
+    if (!tables.products.empty()) {
+        std::vector<std::uint32_t> ratios(static_cast<std::size_t>(params.n - tables.first + 1));
+        for (std::int64_t n = tables.first; n <= params.n; ++n) {
+            ratios[n - tables.first] = static_cast<std::uint32_t>(mul_mod(static_cast<std::uint64_t>(n), inverse_scale, p));
+        }
+        tables.weight_factors = fraction_factors(ratios, p);
+    }
     return tables;
 }
 
@@ -216,7 +265,8 @@ std::uint64_t group_thread_bytes(const RunParams& params) {
 }
 
 std::uint64_t group_shared_bytes(const RunParams& params) {
-    return (static_cast<std::uint64_t>(params.n) + 1) * sizeof(std::uint32_t);  // the divisor sums
+    // The divisor sums, and the factors of n / scale.
+    return (static_cast<std::uint64_t>(params.n) + 1) * (sizeof(std::uint32_t) + sizeof(std::uint64_t));
 }
 
 double group_top_cost(const RunParams& params, VectorPath path, int size) {
@@ -225,8 +275,10 @@ double group_top_cost(const RunParams& params, VectorPath path, int size) {
     // each with AVX2, against the exponential's own estimate: fitted so that
     // --group=auto picks what exp_bench's GroupRatio measures faster (8 up to
     // about 3M/2, either near 2M, where the two are level).
-    const RunParams& run = params;
-    const GroupTables tables = make_group_tables(run, VectorPath::scalar, size);
+    GroupTables tables;
+    tables.size = size;
+    tables.v = params.m / size;
+    collect_terms(params, tables);
     double updates = 6.0 * static_cast<double>(std::min<std::int64_t>(params.n - 2 * tables.v + 1, 2 * tables.v));
     for (const auto& product : tables.products) {
         std::int64_t lowest = params.n;
@@ -282,19 +334,16 @@ void add_group_weights(std::int32_t r, const RunParams& params, const GroupTable
             bound += magnitude * p;
             const std::int64_t at = offset * v - first;
             const std::int64_t count = std::min<std::int64_t>(static_cast<std::int64_t>(values.size()), n - offset * v + 1);
-            std::uint64_t* __restrict out = sums.data() + at;
-            const std::uint32_t* __restrict in = values.data();
-            if (k < 0) {
-                for (std::int64_t i = 0; i < count; ++i) out[i] += magnitude * (p - in[i]);
-            } else {
-                for (std::int64_t i = 0; i < count; ++i) out[i] += magnitude * in[i];
-            }
+            add_multiples(sums.data() + at, values.data(), count, static_cast<std::uint32_t>(magnitude), k < 0, p,
+                          tables.path);
         }
     }
+    // n T_n = (n / scale) (scale T_n): one reduction and one product by a factor
+    // made once per run.
+    const std::uint64_t* __restrict factors = tables.weight_factors.data();
     for (std::int64_t i = 0; i <= n - first; ++i) {
-        const std::uint32_t t = fraction_product(modulus.reduce(sums[i]), tables.inverse_scale, p);
-        const std::int64_t at = first + i;  // below PRIME, and t below 2^31
-        weights[at] = add_mod(weights[at], modulus.reduce(static_cast<std::uint64_t>(at) * t), p);
+        const std::int64_t at = first + i;
+        weights[at] = add_mod(weights[at], fraction_product(modulus.reduce(sums[i]), factors[i], p), p);
     }
 }
 

@@ -57,7 +57,8 @@ struct GroupTables {
     };
     std::vector<Product> products;
     std::int64_t first = 0;           // the lowest offset m V of these terms
-    std::uint64_t inverse_scale = 0;  // fraction factor of 1/scale
+    // For n = first .. N, the fraction factor (fraction_product) of n / scale.
+    std::vector<std::uint64_t> weight_factors;
 };
 GroupTables make_group_tables(const RunParams& params, VectorPath path, int size);
 
