@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "driver/text.hpp"
+
 namespace nimparts {
 
 namespace {
@@ -465,15 +467,32 @@ std::string lock_path_for(const std::string& target_path) { return sibling_path(
 
 OutputLock::~OutputLock() { release(); }
 
-std::optional<std::string> OutputLock::acquire(const OutputTarget& target, bool& busy) {
+std::optional<std::string> OutputLock::acquire(const OutputTarget& target, bool& busy, const std::string& what) {
     busy = false;
     if (!target.replace) return std::nullopt;  // a pipe or a device: nothing to guard
     const std::string path = lock_path_for(target.path);
     for (int attempt = 0; attempt < 16; ++attempt) {
         // From making the file to recording it for the handler, as one step.
         CleanupSignalsBlocked blocked;
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // Never through a link, and never anything but a regular file: whoever can
+        // write the folder could otherwise have the run write its process id into
+        // any file it can write.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == ELOOP) {
+            busy = true;
+            return "its lock file " + printable(path) + " is a symbolic link, not a lock of this tool's; remove it";
+        }
+        if (fd < 0 && errno == EISDIR) {
+            busy = true;
+            return "its lock file " + printable(path) + " is not a regular file; remove it";
+        }
         if (fd < 0) return "cannot make its lock file " + path + ": " + reason(errno);
+        struct stat opened {};
+        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            close(fd);
+            busy = true;
+            return "its lock file " + printable(path) + " is not a regular file; remove it";
+        }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error_number = errno;
             char owner[32] = {};
@@ -484,12 +503,12 @@ std::optional<std::string> OutputLock::acquire(const OutputTarget& target, bool&
             std::string who = got > 0 ? std::string(owner, static_cast<std::size_t>(got)) : std::string();
             while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
             return "another run" + (who.empty() ? std::string() : " (process " + who + ")") +
-                   " is writing it; wait for it to finish or choose another OUT";
+                   " is writing it; wait for it to finish or choose another " + what;
         }
         // The holder before us may have removed the file after we opened it: the
         // lock counts only on the file that is still there.
         struct stat held {}, named {};
-        if (fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        if (fstat(fd, &held) != 0 || lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
             held.st_ino != named.st_ino) {
             close(fd);
             continue;

@@ -110,9 +110,10 @@ public:
     OutputLock(const OutputLock&) = delete;
     OutputLock& operator=(const OutputLock&) = delete;
 
-    // nullopt once held; else the message: another process holds it, or the lock
-    // file cannot be made. busy tells which.
-    std::optional<std::string> acquire(const OutputTarget& target, bool& busy);
+    // nullopt once held; else the message: another process holds it (or a link or
+    // something other than a file stands in the lock's place: busy), or the lock
+    // file cannot be made. `what` names the file for the advice ("OUT").
+    std::optional<std::string> acquire(const OutputTarget& target, bool& busy, const std::string& what = "OUT");
     void release();
 
 private:

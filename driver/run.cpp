@@ -159,6 +159,7 @@ int prepare_outputs(const RunPlan& plan, const Distribution& distribution, Outpu
         for (int rank = 0; rank < distribution.ranks; ++rank) {
             const std::string path = checkpoint_path_for(line.checkpoint, rank, distribution.ranks);
             files.emplace_back("the checkpoint " + printable(path), path);
+            files.emplace_back("the checkpoint's lock file " + printable(lock_path_for(path)), lock_path_for(path));
         }
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -186,7 +187,7 @@ int prepare_outputs(const RunPlan& plan, const Distribution& distribution, Outpu
 // Every process: the checkpoint of its share, if one exists and belongs to the
 // run, and a place to save the next.
 int prepare_checkpoint(const RunPlan& plan, const Distribution& distribution, const std::vector<RepRange>& set,
-                       const std::string& path, Resume& resume, std::string& target_path) {
+                       const std::string& path, Resume& resume, std::string& target_path, OutputLock& lock) {
     const CommandLine& line = plan.line;
     int status = exit_success;
     if (distribution.rank == 0) {
@@ -208,6 +209,13 @@ int prepare_checkpoint(const RunPlan& plan, const Distribution& distribution, co
     const auto target = prepare_output(path);
     if (const auto* why = std::get_if<std::string>(&target)) return report_cannot_write(path, *why);
     target_path = std::get<OutputTarget>(target).path;
+    // One run at a time on a checkpoint: a second would resume from it, save over
+    // the first's saves and remove it when done.
+    bool busy = false;
+    if (auto why = lock.acquire(std::get<OutputTarget>(target), busy, "checkpoint")) {
+        if (busy) return refuse("cannot use checkpoint " + printable(path) + ": " + *why);
+        return report_cannot_write(path, *why);
+    }
     resume = load_checkpoint(path, plan.params, set,
                              plan.line.exact ? plan.primes : std::vector<std::uint32_t>{});
     if (resume.status) return *resume.status;
@@ -235,6 +243,7 @@ struct Run {
     bool checkpointing = !plan.line.checkpoint.empty();
     std::string checkpoint_path = checkpoint_path_for(plan.line.checkpoint, distribution.rank, distribution.ranks);
     std::string checkpoint_target;  // the file itself, a symbolic link followed
+    OutputLock checkpoint_lock;     // held for the whole run
     Resume resume;
     std::vector<RepRange> already, work;  // finished before, still to do
     std::uint64_t threads = 1, needed = 0, node_needed = 0;
@@ -331,7 +340,8 @@ int resume_or_start(Run& run) {
     if (run.checkpointing) adopt_pair_layout(run, share(pair_layout_params(run.plan), 2));
     if (run.checkpointing) {
         const int status =
-            prepare_checkpoint(run.plan, distribution, run.set, run.checkpoint_path, run.resume, run.checkpoint_target);
+            prepare_checkpoint(run.plan, distribution, run.set, run.checkpoint_path, run.resume, run.checkpoint_target,
+                               run.checkpoint_lock);
         if (status != exit_success) return status;
     }
     if (run.resume.checkpoint) {

@@ -284,6 +284,73 @@ TEST_F(Safety, SecondRunOnTheSameOutIsRefused) {
     EXPECT_EQ(listing(), (Names{"out", "out.json", "p1", "p1.json", "p2", "p2.json"}));
 }
 
+// A lock file is the tool's own regular file or nothing: a link in its place
+// (which would have the run write its process id into whatever it names) or
+// anything else is refused, for OUT and for a checkpoint alike, and what it
+// names is left as it was.
+TEST_F(Safety, LockFilesAreNeverLinksOrOtherFiles) {
+    std::ofstream(path("victim")) << "keep\n";
+    struct Case {
+        std::string lock;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string link_words = " is a symbolic link, not a lock of this tool's; remove it\n";
+    const std::string other_words = " is not a regular file; remove it\n";
+    const std::vector<Case> cases = {
+        {".out.lock", {"10", "101", path("out")}, "nimparts: cannot write " + path("out") + ": its lock file "},
+        {".ck.lock", {"--checkpoint", path("ck"), "10", "101", path("out")},
+         "nimparts: cannot use checkpoint " + path("ck") + ": its lock file "},
+    };
+    for (const auto& c : cases) {
+        for (const char* kind : {"link", "dangling link", "folder", "fifo"}) {
+            const std::string lock = path(c.lock);
+            const std::string kind_name = kind;
+            if (kind_name == "link") fs::create_symlink(path("victim"), lock);
+            if (kind_name == "dangling link") fs::create_symlink(path("nowhere"), lock);
+            if (kind_name == "folder") fs::create_directory(lock);
+            if (kind_name == "fifo") {
+                ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+            }
+            const Outcome outcome = nimparts_.run(c.args);
+            EXPECT_EQ(outcome.status, 2) << kind_name << " " << c.lock;
+            EXPECT_EQ(outcome.err, c.message + lock + (kind_name.ends_with("link") ? link_words : other_words))
+                << kind_name;
+            EXPECT_EQ(read_file(path("victim")), "keep\n");
+            EXPECT_FALSE(fs::exists(path("out")));
+            EXPECT_FALSE(fs::exists(path("nowhere")));
+            fs::remove(lock);
+        }
+    }
+}
+
+// One run at a time on a checkpoint: a second run naming it while the first
+// holds it is refused and changes nothing; the first then resumes from it.
+TEST_F(Safety, SecondRunOnTheSameCheckpointIsRefused) {
+    const std::vector<std::string> first_args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval",
+                                                 "1", "9000", "1000003", path("a")};
+    const pid_t first = nimparts_.start(first_args, {{"OMP_NUM_THREADS", "1"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(path("ck")); }));
+    Tool second(NIMPARTS_BINARY);
+    const Outcome outcome =
+        second.run({"--engine=passes", "--checkpoint", path("ck"), "9000", "1000003", path("b")});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "nimparts: cannot use checkpoint " + path("ck") + ": another run (process " +
+                               std::to_string(first) + ") is writing it; wait for it to finish or choose another "
+                               "checkpoint\n");
+    EXPECT_FALSE(fs::exists(path("b")));
+    kill(first, SIGTERM);
+    EXPECT_EQ(nimparts_.wait(first).status, 128 + SIGTERM);
+    EXPECT_TRUE(fs::exists(path("ck")));
+    EXPECT_FALSE(fs::exists(path(".ck.lock")));
+    Tool reference(NIMPARTS_BINARY);
+    ASSERT_EQ(reference.run({"9000", "1000003", path("reference")}).status, 0);
+    const Outcome resumed = nimparts_.run(first_args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(read_file(path("a")), read_file(path("reference")));
+    EXPECT_FALSE(fs::exists(path("ck")));
+}
+
 TEST_F(Safety, PermissionsHoldForUnprivilegedUsers) {
     // As root (as in CI) the cases run as nobody; otherwise as the user.
     if (nimparts_.wait(nimparts_.launch({"--version"}, {}, Launch{.unprivileged = true})).status != 0) {
