@@ -170,6 +170,21 @@ TEST_F(Combine, PlannedPrimesRunFastestAndCertify) {
     const Outcome outcome = combine(args);
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(read_file(path("exact")), exact_table(600));
+    // Beyond the exponential's length (N + 1 > 2^26) only the passes run: the
+    // plan names them; just below it, the exponentials.
+    for (const auto& [n, passes] : std::vector<std::pair<const char*, bool>>{
+             {"67108863", false}, {"67108864", true}, {"1073741823", true}}) {
+        const Outcome large = combine_.run({"--primes-for", n});
+        ASSERT_EQ(large.status, 0) << large.err;
+        std::istringstream listed(large.out);
+        std::size_t primes = 0;
+        listed >> primes;
+        std::uint64_t prime = 0;
+        std::string kind;
+        for (std::size_t i = 0; i < primes && listed >> prime >> kind; ++i) {
+            EXPECT_EQ(kind == "passes", passes) << n << " " << prime << " " << kind;
+        }
+    }
 }
 
 // The first `lines` lines of a table for totals up to a larger bound.

@@ -18,6 +18,9 @@
 #include "driver/output_file.hpp"
 #include "driver/text.hpp"
 #include "engine/limits.hpp"
+#include "engine/run_types.hpp"
+#include "engine/series_builder.hpp"
+#include "engine/vector_path.hpp"
 #include "tools/combine.hpp"
 
 namespace {
@@ -190,7 +193,10 @@ int primes_for(std::string_view text) {
     const auto primes = exact::primes_for_table(n, exact::exact_bound_bits(n - n % 2));
     std::string listing = std::to_string(primes.size()) + "\n";
     for (const auto& planned : primes) {
-        listing += std::to_string(planned.prime) + (planned.one_prime ? " exp1\n" : " exp\n");
+        // The engine nimparts takes for it by itself, which runs that N (beyond the
+        // exponential's length, the passes).
+        const RunParams params = full_run_params(static_cast<std::int32_t>(n), planned.prime);
+        listing += std::to_string(planned.prime) + " " + series_engine(choose_engine(params, default_vector_path())).name + "\n";
     }
     return print_to_standard_output(listing);
 }
