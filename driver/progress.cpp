@@ -8,9 +8,10 @@
 
 namespace nimparts {
 
-ProgressLine::ProgressLine(bool enabled, std::int64_t total, std::int64_t already, std::string engine)
-    : enabled_(enabled), total_(total), already_(already), engine_(std::move(engine)),
-      start_(std::chrono::steady_clock::now()) {}
+ProgressLine::ProgressLine(bool enabled, std::int64_t total, std::int64_t already, std::string engine,
+                           std::chrono::steady_clock::time_point start, std::int64_t computed)
+    : enabled_(enabled), total_(total), already_(already), computed_(computed), engine_(std::move(engine)),
+      start_(start) {}
 
 std::string duration_text(double seconds) {
     const auto whole = static_cast<long long>(std::llround(std::max(0.0, seconds)));
@@ -36,7 +37,8 @@ void ProgressLine::update(std::int64_t done) {
     const std::int64_t finished = already_ + done;
     const double percent = total_ > 0 ? 100.0 * static_cast<double>(finished) / static_cast<double>(total_) : 100.0;
     std::string left = "?";
-    if (done > 0) left = duration_text(elapsed / static_cast<double>(done) * static_cast<double>(total_ - finished));
+    const std::int64_t computed = computed_ + done;
+    if (computed > 0) left = duration_text(elapsed / static_cast<double>(computed) * static_cast<double>(total_ - finished));
     char line[256];
     const int size = std::snprintf(line, sizeof line, "\r%5.1f%%  %lld/%lld representations  elapsed %s  left %s  engine %s\033[K",
                                    percent, static_cast<long long>(finished), static_cast<long long>(total_),

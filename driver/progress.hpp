@@ -10,8 +10,13 @@ namespace nimparts {
 
 class ProgressLine {
 public:
-    // total: the run's representations; already: those a checkpoint brought.
-    ProgressLine(bool enabled, std::int64_t total, std::int64_t already, std::string engine);
+    // total: the run's representations (over all of an exact run's primes);
+    // already: those finished before this sweep began (by a checkpoint, or by
+    // this process for earlier primes); computed: those of them this process
+    // computed since `start`, from which, with this sweep's, the time left follows.
+    ProgressLine(bool enabled, std::int64_t total, std::int64_t already, std::string engine,
+                 std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(),
+                 std::int64_t computed = 0);
     bool enabled() const { return enabled_; }
     // done: representations finished by this process.
     void update(std::int64_t done);
@@ -19,7 +24,7 @@ public:
 
 private:
     bool enabled_;
-    std::int64_t total_, already_;
+    std::int64_t total_, already_, computed_;
     std::string engine_;
     std::chrono::steady_clock::time_point start_, last_draw_;
     bool drawn_ = false;

@@ -250,6 +250,10 @@ struct Run {
     ThreadSums sums;
     double t0 = 0;
     int team = 1;  // the threads that really ran the sweep
+    // For the status line: when this process began sweeping, and how many
+    // representations it has computed since.
+    std::chrono::steady_clock::time_point progress_start = std::chrono::steady_clock::now();
+    std::int64_t computed = 0;
     std::int64_t done = 0;
     // The checkpoint on disk: what the latest save said, and what it holds.
     std::optional<std::string> save_error;
@@ -403,7 +407,10 @@ int allocate_sums(Run& run) {
 // through the writing, so that a signal then lets the run finish.
 int sweep(Run& run) {
     const CommandLine& line = run.plan.line;
-    if (run.t0 == 0) run.t0 = omp_get_wtime();  // the first sweep: elapsed covers every prime
+    if (run.t0 == 0) {  // the first sweep: elapsed covers every prime
+        run.t0 = omp_get_wtime();
+        run.progress_start = std::chrono::steady_clock::now();
+    }
     const bool show_progress = run.lead && (line.progress == ProgressMode::always ||
                                             (line.progress == ProgressMode::when_terminal && isatty(STDERR_FILENO)));
     std::string label = engine_name(run.engine);
@@ -411,8 +418,13 @@ int sweep(Run& run) {
         label += ", prime " + std::to_string(run.prime_index + 1) + " of " + std::to_string(run.plan.primes.size()) +
                  " (" + std::to_string(run.params.prime) + ")";
     }
-    ProgressLine progress(show_progress, representation_total_of(run.set), representation_total_of(run.already),
-                          label);
+    // The whole run's progress: an exact run's earlier primes count as done, and
+    // the time left covers the primes still to come.
+    const std::int64_t per_prime = representation_total_of(run.set);
+    const std::int64_t primes = line.exact ? static_cast<std::int64_t>(run.plan.primes.size()) : 1;
+    ProgressLine progress(show_progress, per_prime * primes,
+                          static_cast<std::int64_t>(run.prime_index) * per_prime + representation_total_of(run.already),
+                          label, run.progress_start, run.computed);
     SweepHooks hooks;
     if (progress.enabled()) hooks.on_progress = [&progress](std::int64_t done) { progress.update(done); };
     run.team = static_cast<int>(run.threads);
@@ -436,6 +448,7 @@ int sweep(Run& run) {
     try {
         run.done = run_sweep_over(run.params, run.work, run.sums,
                                   SweepOptions{line.vector_path, run.engine, run.plan.groups[run.prime_index]}, hooks);
+        run.computed += run.done;
     } catch (const std::bad_alloc&) {
         status = run.out_of_memory(memory_shortfall(run.needed, run.node_needed, run.threads));
     }
