@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -375,6 +376,24 @@ TEST_F(LongRun, StatusLineOnlyOnTerminals) {
     EXPECT_NE(outcome.err.find("representations  elapsed "), std::string::npos) << outcome.err;
     const std::string quiet = run_on_terminal({"--no-progress", "5000", "1000003", path("out")});
     EXPECT_EQ(quiet.find("representations"), std::string::npos) << quiet;
+
+    // An exact run's line covers all its primes: F/T with T the representations
+    // of every prime, F at least those of the primes before the current one.
+    outcome = tool_.run({"--progress", "--exact", "--engine=passes", "5000", path("exact")});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::istringstream drawn(outcome.err);
+    int lines = 0;
+    for (std::string line; std::getline(drawn, line, '\r');) {
+        long long finished = 0, total = 0, prime = 0, primes = 0;
+        const auto at = line.find(" of ", line.find(", prime "));
+        if (line.find(", prime ") == std::string::npos || at == std::string::npos) continue;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%*f%% %lld/%lld", &finished, &total), 2) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + line.find(", prime ") + 8, "%lld of %lld", &prime, &primes), 2) << line;
+        EXPECT_EQ(total, 2048 * primes) << line;
+        EXPECT_GE(finished, 2048 * (prime - 1)) << line;
+        ++lines;
+    }
+    EXPECT_GT(lines, 0) << outcome.err;
 }
 
 }  // namespace
