@@ -257,7 +257,8 @@ struct Run {
     std::int64_t done = 0;
     // The checkpoint on disk: what the latest save said, and what it holds.
     std::optional<std::string> save_error;
-    std::int64_t saved = 0;
+    std::int64_t saved = 0;             // representations of the prime below
+    std::size_t saved_prime_index = 0;  // an exact run: the prime the file is in
     bool ever_saved = false, warned = false;
 
     Run(const RunPlan& p, const Distribution& d) : plan(p), distribution(d) {}
@@ -282,6 +283,7 @@ struct Run {
         save_error = write_file_safely(checkpoint_path, checkpoint_text(checkpoint));
         if (!save_error) {
             saved = representation_total_of(all_done);
+            saved_prime_index = prime_index;
             ever_saved = true;
         } else if (!warned && interrupt_signal() == 0) {
             if (progress) progress->erase();
@@ -360,6 +362,10 @@ int resume_or_start(Run& run) {
             checkpoint.prime_index = static_cast<std::int64_t>(primes - 1);
         }
         run.already = checkpoint.done;
+        // Until this run saves, the file on disk is what it resumed from.
+        run.ever_saved = true;
+        run.saved = representation_total_of(checkpoint.done);
+        run.saved_prime_index = static_cast<std::size_t>(checkpoint.prime_index);
         // An exact run goes on at the prime it was stopped in.
         run.local = checkpoint.finished;
         run.prime_index = static_cast<std::size_t>(checkpoint.prime_index);
@@ -466,9 +472,18 @@ int finish_interrupted(Run& run, int status, int agreed) {
     const std::int64_t total = representation_total_of(run.set);
     if (run.save_error) {
         // Not saved: saying so is the one thing left to do for the user.
-        const std::string held = run.ever_saved ? "it holds " + std::to_string(run.saved) + " of " +
-                                                      std::to_string(total) + " representations from an earlier save"
-                                                : "no checkpoint was saved";
+        // What the file on disk holds: an exact run's finished primes too.
+        std::string held = "no checkpoint was saved";
+        if (run.ever_saved) {
+            held = "it holds " + std::to_string(run.saved) + " of " + std::to_string(total) + " representations";
+            if (run.plan.line.exact) {
+                const std::size_t before = run.saved_prime_index;
+                held += " of prime " + std::to_string(before + 1) + " of " + std::to_string(run.plan.primes.size());
+                if (before > 0) held += ", and every representation of the " + std::to_string(before) +
+                                        (before == 1 ? " prime" : " primes") + " before it";
+            }
+            held += ", from an earlier save";
+        }
         std::fprintf(stderr, "nimparts: interrupted, but the checkpoint %s could not be written: %s; %s\n",
                      shown.c_str(), run.save_error->c_str(), held.c_str());
     } else {

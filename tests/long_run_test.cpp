@@ -262,6 +262,35 @@ TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
                                path("ck") + " could not be written: Input/output error; no checkpoint was saved\n");
     EXPECT_FALSE(fs::exists(path("ck")));
     EXPECT_FALSE(fs::exists(path("out")));
+
+    // An exact run's checkpoint with finished primes, resumed where no save
+    // succeeds: the message says what the file on disk still holds, primes too.
+    const std::vector<std::string> exact = {"--exact", "--engine=passes", "--checkpoint", path("ck"),
+                                            "--checkpoint-interval", "1", "9000", path("exact")};
+    const pid_t first = tool_.start(exact, {{"OMP_NUM_THREADS", "2"}});
+    std::int64_t prime_index = 0;
+    ASSERT_TRUE(eventually([&] {
+        const auto parsed = nimparts::parse_checkpoint(read_file(path("ck")));
+        if (const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed)) prime_index = saved->prime_index;
+        return prime_index >= 2;
+    }));
+    kill(first, SIGTERM);
+    ASSERT_EQ(tool_.wait(first).status, 128 + SIGTERM);
+    const auto parsed = nimparts::parse_checkpoint(read_file(path("ck")));
+    ASSERT_TRUE(std::holds_alternative<nimparts::Checkpoint>(parsed));
+    const nimparts::Checkpoint saved = std::get<nimparts::Checkpoint>(parsed);
+    env["OMP_NUM_THREADS"] = "2";
+    const pid_t resumed = tool_.start(exact, env);
+    ASSERT_TRUE(eventually([&] { return read_file(tool_.err_path()).find("the run goes on") != std::string::npos; }));
+    kill(resumed, SIGTERM);
+    const Outcome refused = tool_.wait(resumed);
+    EXPECT_EQ(refused.status, 4) << refused.err;
+    const std::string held = "it holds " + std::to_string(nimparts::representation_total_of(saved.done)) +
+                             " of 4096 representations of prime " + std::to_string(saved.prime_index + 1) + " of " +
+                             std::to_string(saved.primes.size()) + ", and every representation of the " +
+                             std::to_string(saved.prime_index) + " primes before it, from an earlier save\n";
+    EXPECT_TRUE(refused.err.ends_with(held)) << refused.err;
+    EXPECT_EQ(read_file(path("ck")), nimparts::checkpoint_text(saved));  // left as it was
 }
 
 TEST_F(LongRun, CheckpointsThatAreNotFilesAreRefusedUnread) {
