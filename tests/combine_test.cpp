@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/manifest.hpp"
 #include "tool_runner.hpp"
 
 namespace {
@@ -309,6 +310,52 @@ TEST_F(Combine, WrongValuesAreCaughtByTheBound) {
     const Outcome outcome = combine({"--exact", "good", "other", "wrong"});
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find("exceeds the bound"), std::string::npos) << outcome.err;
+}
+
+// Exact lines, full or partial, lie within their bounds (a count below its
+// total's bound; an undivided sum over R representations at most R times it),
+// even when a file's digest was made to match: a value far out is refused,
+// and one too long to be a value is refused by its length.
+TEST_F(Combine, ExactLinesOutOfTheirBoundsAreRefused) {
+    std::vector<std::string> names;
+    for (auto [from, to] : std::vector<std::pair<const char*, const char*>>{{"0", "683"}, {"683", "1366"}, {"1366", "2048"}}) {
+        const std::string name = std::string("x") + from;
+        const Outcome outcome = nimparts_.run({"--exact", "4096", path(name), from, to});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        names.push_back(name);
+    }
+    auto tamper = [&](const std::string& name, std::size_t line, const std::string& value) {
+        std::istringstream lines(read_file(path(name)));
+        std::string text, row;
+        for (std::size_t k = 0; std::getline(lines, row); ++k) {
+            text += k == line ? std::to_string(k) + " " + value + "\n" : row + "\n";
+        }
+        std::ofstream(path(name + "t"), std::ios::binary) << text;
+        auto manifest = nlohmann::json::parse(read_file(path(name + ".json")));
+        manifest["digest"] = nimparts::digest_of(text);
+        std::ofstream(path(name + "t.json")) << manifest.dump();
+        return name + "t";
+    };
+    const std::string far = tamper(names[0], 100, "1000000000000000000143487102520");
+    Outcome outcome = combine({"-o", "out", far, names[1], names[2]});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find(path(far) + ": line 101 (k=100) is out of the bound of its undivided sum"),
+              std::string::npos)
+        << outcome.err;
+    outcome = combine({"-o", "out", far, names[1]});  // a partial combine too
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    const std::string negative = tamper(names[1], 7, "-100000000000000000000000000000000000000000");
+    EXPECT_EQ(combine({"-o", "out", negative, names[0]}).status, 2);
+    const std::string long_line = tamper(names[2], 3, std::string(2000000, '7'));
+    outcome = combine({"-o", "out", names[0], names[1], long_line});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("line 4 (k=3) is out of the bound"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(path("out")));
+    // A normalized table's lines are counts: a negative count is refused too.
+    ASSERT_EQ(combine({"-o", "table", names[0], names[1], names[2]}).status, 0);
+    outcome = combine({"-o", "out", tamper("table", 5, "-3")});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("line 6 (k=5) is out of the bound of the count"), std::string::npos) << outcome.err;
 }
 
 TEST_F(Combine, RefusesInconsistentInputs) {

@@ -122,6 +122,15 @@ std::variant<ResultFile, std::string> load_result(const std::string& path) {
     // The digest matched, so the lines are what the tool wrote; check them anyway.
     const std::int64_t expected = result.manifest.lines;
     result.values.reserve(static_cast<std::size_t>(expected));
+    // An exact line is a count below 2^bits (normalized) or an undivided sum over
+    // R representations of magnitude at most R 2^bits, bits its total's bound (as
+    // the exact run that wrote it checked): refused on its length before it is
+    // parsed, and on its value after.
+    const bool exact = result.manifest.exact;
+    const std::int64_t reps = std::max<std::int64_t>(1, representation_total_of(result.manifest.ranges));
+    const std::int64_t top_bits = exact && expected > 0 ? exact::exact_bound_bits(2 * (expected - 1)) : 0;
+    const std::int64_t rep_bits = 64 - __builtin_clzll(static_cast<unsigned long long>(reps));
+    exact::Integer value_read, bound;
     const char* at = bytes.data();
     const char* const end = bytes.data() + bytes.size();
     for (std::int64_t k = 0; k < expected; ++k) {
@@ -141,7 +150,24 @@ std::variant<ResultFile, std::string> load_result(const std::string& path) {
             if (stop == number || stop == end || *stop != '\n') {
                 return result.path + ": line " + std::to_string(k + 1) + " is malformed";
             }
-            result.exact_values.emplace_back(digits, stop);
+            const std::int64_t bits =
+                exact::line_bound_bits(2 * k, top_bits) + (result.manifest.normalized ? 0 : rep_bits);
+            auto out_of_bound = [&] {
+                return result.path + ": line " + std::to_string(k + 1) + " (k=" + std::to_string(k) + ") is out of " +
+                       (result.manifest.normalized ? "the bound of the count" : "the bound of its undivided sum") +
+                       "; the file is wrong";
+            };
+            // 2^bits has bits log10(2) + 1 decimal digits at most.
+            if (static_cast<double>(stop - number) > static_cast<double>(bits) * 0.30103 + 2) return out_of_bound();
+            const std::string text(digits, stop);
+            mpz_set_str(value_read.value, text.c_str(), 10);
+            mpz_set_ui(bound.value, result.manifest.normalized ? 1 : static_cast<unsigned long>(reps));
+            mpz_mul_2exp(bound.value, bound.value, static_cast<mp_bitcnt_t>(exact::line_bound_bits(2 * k, top_bits)));
+            if (mpz_cmpabs(value_read.value, bound.value) > 0 ||
+                (result.manifest.normalized && mpz_sgn(value_read.value) < 0)) {
+                return out_of_bound();
+            }
+            result.exact_values.emplace_back(text);
             at = stop + 1;
             continue;
         }
