@@ -152,11 +152,17 @@ const std::vector<Option<CommandLine>>& option_table() {
          "elapsed, time left, engine. Default: only when standard error is a\n"
          "terminal",
          [](std::string_view, CommandLine& line) -> Result {
+             if (line.progress != ProgressMode::when_terminal) {
+                 return std::string("--progress and --no-progress cannot be given together");
+             }
              line.progress = ProgressMode::always;
              return std::nullopt;
          }},
         {"--no-progress", "", "no status line, even on a terminal",
          [](std::string_view, CommandLine& line) -> Result {
+             if (line.progress != ProgressMode::when_terminal) {
+                 return std::string("--progress and --no-progress cannot be given together");
+             }
              line.progress = ProgressMode::never;
              return std::nullopt;
          }},
@@ -190,6 +196,7 @@ const std::vector<Option<CommandLine>>& option_table() {
                  return "--checkpoint-interval must be a whole number of seconds, at least 1, got " + quoted(value);
              }
              line.checkpoint_interval = static_cast<double>(seconds);
+             line.checkpoint_interval_given = true;
              return std::nullopt;
          }},
         {"--exact", "",
@@ -235,6 +242,9 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
         return CommandLineError{*error};
     }
     if (line.action != Action::run) return line;
+    if (line.checkpoint_interval_given && line.checkpoint.empty()) {
+        return CommandLineError{"--checkpoint-interval needs --checkpoint FILE"};
+    }
     // --exact takes no PRIME: N OUT [RSTART REND].
     const std::size_t first_range = line.exact ? 2 : 3;
     if (operands.size() < first_range || operands.size() > first_range + 2) {

@@ -37,6 +37,7 @@ struct CommandLine {
     bool exact = false;                // exact integers from several primes; no PRIME operand
     std::string checkpoint;            // empty: none
     double checkpoint_interval = 600;  // seconds
+    bool checkpoint_interval_given = false;
 };
 
 // show_usage: print the usage line itself rather than message.
