@@ -113,6 +113,7 @@ std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunPar
     }
     if (!primes.empty()) {
         if (c.n != params.n) return "its N is " + std::to_string(c.n) + ", this run's is " + std::to_string(params.n);
+        if (c.m != params.m) return "its M is " + std::to_string(c.m) + ", this run's is " + std::to_string(params.m);
         // An earlier release planned more primes for the same run (its bound of
         // the counts was looser): the ones this run takes come first, so the
         // checkpoint resumes, and the sums of the rest are not needed.

@@ -189,7 +189,7 @@ const std::vector<Option<CommandLine>>& option_table() {
              line.checkpoint = std::string(value);
              return std::nullopt;
          }},
-        {"--checkpoint-interval", "SECONDS", "how often to save, at least 1 (default 600)",
+        {"--checkpoint-interval", "SECONDS", "how often to save, at least 1 (default 600); with --checkpoint",
          [](std::string_view value, CommandLine& line) -> Result {
              std::int64_t seconds = 0;
              if (parse_whole_number(value, seconds) != NumberError::none || seconds < 1) {

@@ -139,6 +139,15 @@ TEST_F(LongRun, ExactCheckpointsPlannedWithMorePrimesResume) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
 
+    // Another M (an edited checkpoint, its digest remade) is another run's.
+    nimparts::Checkpoint other_m = saved;
+    other_m.m = saved.m / 2;
+    std::ofstream(path("ck")) << nimparts::checkpoint_text(other_m);
+    outcome = tool_.run(args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("belongs to another run: its M is " + std::to_string(saved.m / 2)), std::string::npos)
+        << outcome.err;
+
     // Other primes first are another plan, refused as before.
     nimparts::Checkpoint other = saved;
     other.primes.insert(other.primes.begin(), extra);
