@@ -4,6 +4,7 @@
 #include "driver/run.hpp"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <malloc.h>
 #include <omp.h>
 #include <unistd.h>
@@ -376,10 +377,43 @@ int resume_or_start(Run& run) {
     return exit_success;
 }
 
+// The most threads a process can start here, and what sets it: the kernel's
+// threads-max, half its vm.max_map_count (a stack and its guard each), and for
+// other users than root the user's process limit (ulimit -u). An upper bound:
+// the user's other processes count against the last as well.
+std::optional<std::pair<std::uint64_t, std::string>> system_thread_cap() {
+    std::optional<std::pair<std::uint64_t, std::string>> cap;
+    auto consider = [&cap](std::uint64_t limit, const std::string& what) {
+        if (!cap || limit < cap->first) cap = std::make_pair(limit, what);
+    };
+    auto read_number = [](const char* file) -> std::optional<std::uint64_t> {
+        std::FILE* in = std::fopen(file, "r");
+        if (in == nullptr) return std::nullopt;
+        unsigned long long value = 0;
+        const bool read = std::fscanf(in, "%llu", &value) == 1;
+        std::fclose(in);
+        return read ? std::optional<std::uint64_t>(value) : std::nullopt;
+    };
+    if (const auto most = read_number("/proc/sys/kernel/threads-max")) consider(*most, "kernel.threads-max");
+    if (const auto maps = read_number("/proc/sys/vm/max_map_count")) consider(*maps / 2, "half of vm.max_map_count");
+    struct rlimit processes {};
+    if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
+        consider(static_cast<std::uint64_t>(processes.rlim_cur), "ulimit -u");
+    }
+    return cap;
+}
+
 // What every process on this machine needs together, against what the machine,
 // the cgroup and the address space allow now; then the rows.
 int check_memory(Run& run) {
     const int thread_limit = std::min(omp_get_max_threads(), omp_get_thread_limit());
+    // More threads than the system lets a process start make the OpenMP runtime
+    // fail inside the sweep (it crashes): refused before anything starts.
+    if (const auto cap = system_thread_cap(); cap && static_cast<std::uint64_t>(thread_limit) > cap->first) {
+        return run.distribution.agree(refuse("OMP_NUM_THREADS asks for " + std::to_string(thread_limit) +
+                                             " threads, more than this system lets a process start (" +
+                                             std::to_string(cap->first) + ", " + cap->second + ")"));
+    }
     omp_set_num_threads(thread_limit);
     run.threads = static_cast<std::uint64_t>(thread_limit);
     for (std::size_t i = 0; i < run.plan.primes.size(); ++i) {

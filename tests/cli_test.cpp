@@ -255,6 +255,16 @@ TEST_F(Cli, LargestPrimeAndOptionsEnd) {
     EXPECT_EQ(read_file(path("--out")), worked_example);
 }
 
+// More threads than the system can start would crash the OpenMP runtime in the
+// sweep: refused first, with the number the runtime made of the setting.
+TEST_F(Cli, ImpossibleThreadCountsAreRefused) {
+    const Outcome outcome = tool_.run({"10", "101", path("out")}, {{"OMP_NUM_THREADS", "99999999999"}});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_TRUE(outcome.err.starts_with("nimparts: OMP_NUM_THREADS asks for ")) << outcome.err;
+    EXPECT_NE(outcome.err.find("more than this system lets a process start"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
 TEST_F(Cli, HelpAndVersion) {
     Outcome outcome = tool_.run({"--help"});
     EXPECT_EQ(outcome.status, 0);
