@@ -316,6 +316,19 @@ TEST_F(Combine, WrongValuesAreCaughtByTheBound) {
 // total's bound; an undivided sum over R representations at most R times it),
 // even when a file's digest was made to match: a value far out is refused,
 // and one too long to be a value is refused by its length.
+// --primes-for only plans: files, -o or --exact beside it are refused, not ignored.
+TEST_F(Combine, PrimesForTakesNothingElse) {
+    run("100", "101", "a");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--primes-for", "600", "-o", path("x")}, {"--primes-for", "600", path("a")}, {"--exact", "--primes-for", "600"}}) {
+        const Outcome outcome = combine_.run(args);
+        EXPECT_EQ(outcome.status, 2) << args.back();
+        EXPECT_EQ(outcome.err, "nimparts-combine: --primes-for takes nothing else: no files, -o or --exact\n");
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_FALSE(fs::exists(path("x")));
+    }
+}
+
 TEST_F(Combine, ExactLinesOutOfTheirBoundsAreRefused) {
     std::vector<std::string> names;
     for (auto [from, to] : std::vector<std::pair<const char*, const char*>>{{"0", "683"}, {"683", "1366"}, {"1366", "2048"}}) {

@@ -209,7 +209,13 @@ int run(int argc, char** argv) {
     }
     if (settings.help) return print_to_standard_output(std::string(usage) + about + options_help(option_table()) + statuses);
     if (settings.version) return print_to_standard_output(std::string("nimparts-combine ") + NIMPARTS_VERSION + "\n");
-    if (settings.primes_for) return primes_for(*settings.primes_for);
+    if (settings.primes_for) {
+        // It plans and prints, nothing else: what else was given would be ignored.
+        if (!operands.empty() || !settings.out.empty() || settings.exact) {
+            return fail(exit_usage, "--primes-for takes nothing else: no files, -o or --exact");
+        }
+        return primes_for(*settings.primes_for);
+    }
     const std::vector<std::string> files(operands.begin(), operands.end());
     if (files.empty()) {
         std::fputs(usage, stderr);
