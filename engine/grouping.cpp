@@ -242,6 +242,8 @@ GroupTables make_group_tables(const RunParams& params, VectorPath path, int size
     const std::uint32_t p = params.prime;
     tables.modulus = make_modulus(p);
     tables.inverse_prime = 1.0 / p;
+    // The vector remainder needs FMA beside AVX2 (both paths give the same words).
+    tables.fused_lanes = path != VectorPath::scalar && __builtin_cpu_supports("fma");
     tables.bits = log2_exact(tables.v);
     const std::int64_t scale = collect_terms(params, tables);
     // The denominators' primes are below 2g, and PRIME > N >= M >= 2g.
@@ -300,7 +302,7 @@ void add_group_weights(std::int32_t r, const RunParams& params, const GroupTable
     // an even coefficient), and n C^2 / 2 is below 2^49 in magnitude.
     const std::int64_t square_len = std::min(n - 2 * v + 1, 2 * v - 1);
     const std::int32_t* square = character_square(r, tables.bits, square_len, tables.path, scratch.from, scratch.to);
-    if (tables.path == VectorPath::scalar) {
+    if (!tables.fused_lanes) {
         add_half_products_scalar(weights + 2 * v, 2 * v, square, square_len, tables.modulus);
     } else {
         add_half_products_avx2(weights + 2 * v, 2 * v, square, square_len, tables.modulus, tables.inverse_prime);

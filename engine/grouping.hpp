@@ -49,6 +49,7 @@ struct GroupTables {
     VectorPath path = VectorPath::scalar;
     Modulus modulus;  // PRIME
     double inverse_prime = 0;
+    bool fused_lanes = false;  // n C^2/2 in AVX2 lanes with FMA
     int bits = 0;  // log2(V): C has one factor per bit
     struct Product {
         std::vector<int> factors;  // C(x^k) for each k
