@@ -139,6 +139,13 @@ std::optional<MemoryShortfall> memory_shortfall(std::uint64_t needed, std::uint6
 std::string memory_shortfall_message(std::uint64_t needed, std::uint64_t shared_needed, std::uint64_t threads,
                                      int processes, const std::optional<MemoryShortfall>& shortfall) {
     const std::string thread_text = std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    // The address-space limit binds each process on its own, so under MPI it is
+    // compared with one process's need, never the node's sum.
+    if (shortfall && shortfall->per_process && processes > 1) {
+        return "not enough memory: each of the " + std::to_string(processes) + " processes on this node needs " +
+               mebibytes(shortfall->needed) + " of address space for " + thread_text +
+               (threads > 1 ? " (their stacks included)" : "") + ", " + shortfall->what + " to each process";
+    }
     if (shortfall && shortfall->per_process && shortfall->needed != needed) {
         return "not enough memory: the run needs " + mebibytes(shortfall->needed) + " of address space for " +
                thread_text + " (their stacks included), " + shortfall->what;

@@ -176,4 +176,18 @@ TEST_F(Mpi, ProcessesOnOneMachineShareItsMemory) {
     EXPECT_FALSE(fs::exists(path("out")));
 }
 
+TEST_F(Mpi, AddressSpaceLimitIsComparedWithOneProcess) {
+    // ulimit -v binds each process alone: three processes needing 3 GiB each
+    // under a 2.9 GiB limit are refused on one process's need, not the node's sum.
+    const auto pid = mpirun_.start(mpirun_words(3, {"268435456", "1000003", path("out")}), {{"OMP_NUM_THREADS", "1"}},
+                                   {}, rlim_t{2900} << 20);
+    const Outcome outcome = mpirun_.wait(pid);
+    EXPECT_EQ(outcome.status, 3) << outcome.err;
+    EXPECT_NE(outcome.err.find("nimparts: not enough memory: each of the 3 processes on this node needs 3072.0 MiB of "
+                               "address space for 1 thread, the address-space limit (ulimit -v) leaves "),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
 }  // namespace
