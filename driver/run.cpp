@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <new>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <variant>
 
 #include "driver/checkpoint.hpp"
@@ -407,12 +409,29 @@ std::optional<std::pair<std::uint64_t, std::string>> system_thread_cap() {
 // the cgroup and the address space allow now; then the rows.
 int check_memory(Run& run) {
     const int thread_limit = std::min(omp_get_max_threads(), omp_get_thread_limit());
+    // The runtime keeps a count beyond its int as that count's low bits, so what
+    // was asked for is read from the variable itself to be reported as given.
+    std::uint64_t asked = static_cast<std::uint64_t>(thread_limit);
+    if (const char* text = std::getenv("OMP_NUM_THREADS")) {
+        const std::string_view first = std::string_view(text).substr(0, std::string_view(text).find(','));
+        std::uint64_t value = 0;
+        const auto read = std::from_chars(first.data(), first.data() + first.size(), value);
+        if (read.ec == std::errc() && read.ptr == first.data() + first.size() && value > asked) asked = value;
+        if (read.ec == std::errc::result_out_of_range) asked = std::numeric_limits<std::uint64_t>::max();
+    }
     // More threads than the system lets a process start make the OpenMP runtime
     // fail inside the sweep (it crashes): refused before anything starts.
-    if (const auto cap = system_thread_cap(); cap && static_cast<std::uint64_t>(thread_limit) > cap->first) {
-        return run.distribution.agree(refuse("OMP_NUM_THREADS asks for " + std::to_string(thread_limit) +
-                                             " threads, more than this system lets a process start (" +
-                                             std::to_string(cap->first) + ", " + cap->second + ")"));
+    const auto cap = system_thread_cap();
+    const auto counted = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    if ((cap && asked > cap->first) || asked > counted) {
+        const std::string count = asked == std::numeric_limits<std::uint64_t>::max()
+                                      ? std::string("more than 2^64")
+                                      : std::to_string(asked);
+        const std::string limit = cap && cap->first < counted
+                                      ? std::to_string(cap->first) + ", " + cap->second
+                                      : std::to_string(counted) + ", the OpenMP runtime's count";
+        return run.distribution.agree(refuse("OMP_NUM_THREADS asks for " + count +
+                                             " threads, more than this system lets a process start (" + limit + ")"));
     }
     omp_set_num_threads(thread_limit);
     run.threads = static_cast<std::uint64_t>(thread_limit);

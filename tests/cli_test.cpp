@@ -256,13 +256,20 @@ TEST_F(Cli, LargestPrimeAndOptionsEnd) {
 }
 
 // More threads than the system can start would crash the OpenMP runtime in the
-// sweep: refused first, with the number the runtime made of the setting.
+// sweep: refused first, naming the count as the setting gives it (the runtime
+// itself keeps only its low 32 bits).
 TEST_F(Cli, ImpossibleThreadCountsAreRefused) {
-    const Outcome outcome = tool_.run({"10", "101", path("out")}, {{"OMP_NUM_THREADS", "99999999999"}});
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_TRUE(outcome.err.starts_with("nimparts: OMP_NUM_THREADS asks for ")) << outcome.err;
-    EXPECT_NE(outcome.err.find("more than this system lets a process start"), std::string::npos) << outcome.err;
-    EXPECT_FALSE(fs::exists(path("out")));
+    for (const auto& [setting, named] : std::vector<std::pair<std::string, std::string>>{
+             {"99999999999", "asks for 99999999999 threads"},
+             {"99999999999,2", "asks for 99999999999 threads"},
+             {"1000000000", "asks for 1000000000 threads"}}) {
+        const Outcome outcome = tool_.run({"10", "101", path("out")}, {{"OMP_NUM_THREADS", setting}});
+        EXPECT_EQ(outcome.status, 2) << setting;
+        EXPECT_TRUE(outcome.err.starts_with("nimparts: OMP_NUM_THREADS " + named)) << outcome.err;
+        EXPECT_NE(outcome.err.find("more than this system lets a process start"), std::string::npos) << outcome.err;
+        EXPECT_TRUE(one_line(outcome.err)) << outcome.err;
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
 }
 
 TEST_F(Cli, HelpAndVersion) {
