@@ -3,6 +3,7 @@
 #include "driver/output_file.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -465,6 +466,48 @@ std::optional<std::string> write_file_safely(const std::string& path, const std:
 
 std::string lock_path_for(const std::string& target_path) { return sibling_path(target_path, ".lock"); }
 
+namespace {
+
+std::string user_name(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return printable(found->pw_name) + ", uid " + std::to_string(uid);
+    }
+    return "uid " + std::to_string(uid);
+}
+
+// A lock file this user may not open for writing: another user's. What the
+// message says depends on whether a run of theirs still holds it, which a read
+// descriptor can ask without taking anything from them.
+std::optional<std::string> foreign_lock(const std::string& path, bool& busy, const std::string& what) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        close(fd);
+        return std::nullopt;
+    }
+    char owner[32] = {};
+    const ssize_t got = pread(fd, owner, sizeof owner - 1, 0);
+    std::string who = got > 0 ? std::string(owner, static_cast<std::size_t>(got)) : std::string();
+    if (who.find_first_not_of("0123456789\n ") != std::string::npos) who.clear();
+    while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    const std::string user = user_name(opened.st_uid);
+    if (held) {
+        busy = true;
+        return "another run (" + (who.empty() ? std::string() : "process " + who + " ") + "of user " + user +
+               ") is writing it; wait for it to finish or choose another " + what;
+    }
+    return "its lock file " + printable(path) + " is stale (no run holds it) but belongs to user " + user +
+           ", so this user cannot take it over; that user or the folder's owner must remove it";
+}
+
+}  // namespace
+
 OutputLock::~OutputLock() { release(); }
 
 std::optional<std::string> OutputLock::acquire(const OutputTarget& target, bool& busy, const std::string& what) {
@@ -485,6 +528,10 @@ std::optional<std::string> OutputLock::acquire(const OutputTarget& target, bool&
         if (fd < 0 && errno == EISDIR) {
             busy = true;
             return "its lock file " + printable(path) + " is not a regular file; remove it";
+        }
+        if (fd < 0 && errno == EACCES) {
+            if (auto held = foreign_lock(path, busy, what)) return held;
+            return "cannot make its lock file " + path + ": " + reason(EACCES);
         }
         if (fd < 0) return "cannot make its lock file " + path + ": " + reason(errno);
         struct stat opened {};

@@ -3,7 +3,9 @@
 // signals while temporary files exist, files that alias each other, two runs on
 // one OUT, descriptors named as OUT, closed standard streams and permissions.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,6 +258,9 @@ TEST_F(Safety, ClosedStandardStreamsNeverReachTheResult) {
 }
 
 TEST_F(Safety, SecondRunOnTheSameOutIsRefused) {
+    // A stale lock left by a run killed outright, with a longer number in it than
+    // the next holder's: that holder's own number replaces all of it.
+    std::ofstream(path(".out.lock")) << "4294967295999\n";
     // A run of several seconds holds the lock while the second one starts.
     const pid_t first = nimparts_.start({"--engine=passes", "9000", "1000003", path("out")}, {{"OMP_NUM_THREADS", "1"}});
     // The lock file exists a moment before it is locked; its holder writes its
@@ -367,13 +372,16 @@ TEST_F(Safety, PermissionsHoldForUnprivilegedUsers) {
     if (geteuid() != 0) {  // as the owner, make the folder truly closed
         fs::permissions(path("closed"), fs::perms::owner_read | fs::perms::owner_exec);
     }
+    // Lock files: a link is never followed, whoever runs.
+    std::ofstream(path("victim")) << "keep\n";
+    fs::create_symlink(path("victim"), path(".linked.lock"));
     struct Case {
         bool combine;
         std::vector<std::string> args;
         int status;
         std::string message;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {false, {"10", "101", path("locked")}, 4, "nimparts: cannot write " + path("locked") + ": Permission denied\n"},
         {false, {"10", "101", path("closed/out")}, 4,
          "nimparts: cannot write " + path("closed/out") + ": Permission denied\n"},
@@ -384,12 +392,42 @@ TEST_F(Safety, PermissionsHoldForUnprivilegedUsers) {
         {true, {"-o", path("closed/out"), parts[0], parts[1]}, 4,
          "nimparts-combine: cannot write " + path("closed/out") + ": Permission denied\n"},
     };
+    cases.push_back({false, {"10", "101", path("linked")}, 2,
+                     "nimparts: cannot write " + path("linked") + ": its lock file " + path(".linked.lock") +
+                         " is a symbolic link, not a lock of this tool's; remove it\n"});
+    // Another user's lock files, which this user cannot open to write: one that
+    // run of theirs still holds, and a stale one; each says which it is and whose.
+    std::vector<int> held;
+    if (geteuid() == 0) {
+        std::ofstream(path(".stale.lock")) << "4242\n";
+        std::ofstream(path(".held.lock")) << getpid() << "\n";
+        std::ofstream(path(".heldck.lock")) << getpid() << "\n";
+        for (const char* lock : {".held.lock", ".heldck.lock"}) {
+            held.push_back(::open(path(lock).c_str(), O_RDONLY));
+            ASSERT_EQ(flock(held.back(), LOCK_EX), 0) << lock;
+        }
+        const std::string holder = "another run (process " + std::to_string(getpid()) + " of user root, uid 0) is writing "
+                                   "it; wait for it to finish or choose another ";
+        cases.push_back({false, {"10", "101", path("stale")}, 4,
+                         "nimparts: cannot write " + path("stale") + ": its lock file " + path(".stale.lock") +
+                             " is stale (no run holds it) but belongs to user root, uid 0, so this user cannot take it "
+                             "over; that user or the folder's owner must remove it\n"});
+        cases.push_back({false, {"10", "101", path("held")}, 2,
+                         "nimparts: cannot write " + path("held") + ": " + holder + "OUT\n"});
+        cases.push_back({false, {"--checkpoint", path("heldck"), "10", "101", path("out")}, 2,
+                         "nimparts: cannot use checkpoint " + path("heldck") + ": " + holder + "checkpoint\n"});
+        cases.push_back({true, {"-o", path("held"), parts[0], parts[1]}, 2,
+                         "nimparts-combine: cannot write " + path("held") + ": " + holder + "OUT\n"});
+    }
     for (const Case& c : cases) {
         Tool& tool = c.combine ? combine_ : nimparts_;
         const Outcome outcome = tool.wait(tool.launch(c.args, {}, Launch{.unprivileged = true}));
         EXPECT_EQ(outcome.status, c.status) << c.message;
         EXPECT_EQ(outcome.err, c.message);
     }
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(read_file(path("victim")), "keep\n");
+    for (const char* never : {"linked", "stale", "held", "heldck"}) EXPECT_FALSE(fs::exists(path(never))) << never;
     EXPECT_EQ(read_file(path("locked")), "keep me\n");
     EXPECT_FALSE(fs::exists(path("out")));
     EXPECT_TRUE(fs::is_empty(path("closed")));

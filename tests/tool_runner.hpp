@@ -42,6 +42,17 @@ struct Launch {
 
 inline constexpr uid_t nobody = 65534;
 
+// Whether every folder above path lets other users through, so that a process
+// running as nobody can reach it.
+inline bool reachable_by_others(const fs::path& path) {
+    for (fs::path at = fs::absolute(path).parent_path(); !at.empty(); at = at.parent_path()) {
+        struct stat info {};
+        if (stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+        if (at == at.root_path()) break;
+    }
+    return true;
+}
+
 // Polls until condition holds; false after `seconds`. Tests wait for what they
 // need to see (a file on disk) rather than for a fixed time.
 inline bool eventually(const std::function<bool()>& condition, double seconds = 60) {
@@ -94,12 +105,15 @@ public:
                  const Launch& how) {
         const fs::path& cwd = how.cwd;
         const rlim_t address_space = how.address_space;
+        // A build folder inside a private one (a fresh clone in a mktemp folder)
+        // hides the binary from nobody: such runs use a copy in the scratch folder.
+        const std::string binary = how.unprivileged && geteuid() == 0 ? reachable_copy(binary_) : binary_;
         const int launch_number = launches_++;
         out_path_ = scratch() / ("stdout." + std::to_string(launch_number));
         err_path_ = scratch() / ("stderr." + std::to_string(launch_number));
         const pid_t pid = fork();
         if (pid == 0) {
-            std::vector<std::string> words = {binary_};
+            std::vector<std::string> words = {binary};
             words.insert(words.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (auto& word : words) argv.push_back(word.data());
@@ -163,7 +177,12 @@ public:
         struct Scratch {
             fs::path folder;
             Scratch() {
-                std::string pattern = (fs::temp_directory_path() / "nimparts-test-XXXXXX").string();
+                // Open to every user all the way down, for the unprivileged runs.
+                fs::path base = fs::temp_directory_path();
+                for (const char* fallback : {"/tmp", "/dev/shm"}) {
+                    if (!reachable_by_others(base / "x")) base = fallback;
+                }
+                std::string pattern = (base / "nimparts-test-XXXXXX").string();
                 folder = mkdtemp(pattern.data());
                 fs::permissions(folder, fs::perms::all);
             }
@@ -174,6 +193,22 @@ public:
         };
         static const Scratch scratch;
         return scratch.folder;
+    }
+
+    static std::string reachable_copy(const std::string& binary) {
+        if (reachable_by_others(binary)) return binary;
+        static std::map<std::string, std::string> copies;
+        auto& copy = copies[binary];
+        if (copy.empty()) {
+            const fs::path folder = scratch() / "bin" / std::to_string(copies.size());
+            fs::create_directories(folder);
+            for (fs::path at = folder; at != scratch(); at = at.parent_path()) fs::permissions(at, fs::perms::all);
+            copy = (folder / fs::path(binary).filename()).string();
+            fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
+            fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+        }
+        return copy;
     }
 
     // Standard error of the child started last, while it runs.
