@@ -50,8 +50,8 @@ int finish_summary(const RunParams& params, double t0, ContentDigest& digest, st
 
 }  // namespace
 
-int write_results(const RunParams& params, const std::vector<std::uint64_t>& columns, double t0,
-                  const std::string& out, OutputFile& file, WrittenResult& written) {
+int write_results(const RunParams& params, const std::vector<std::uint64_t>& columns, double t0, OutputFile& file,
+                  WrittenResult& written) {
     const bool full = is_full_run(params);
     const std::uint64_t factor = full ? inverse_mod(representation_count(params), params.prime) : 0;
 
@@ -65,12 +65,12 @@ int write_results(const RunParams& params, const std::vector<std::uint64_t>& col
         file.write(line, size);
         digest.update(line, size);
     }
-    if (file.error()) return report_cannot_write(out, *file.error());
+    if (file.error()) return exit_output_failure;
     return finish_summary(params, t0, digest, static_cast<std::int64_t>(half) + 1, written);
 }
 
 int write_exact_results(const RunParams& params, const std::vector<std::string>& values, double t0,
-                        const std::string& out, OutputFile& file, WrittenResult& written) {
+                        OutputFile& file, WrittenResult& written) {
     ContentDigest digest;
     std::string line;
     for (std::size_t k = 0; k < values.size() && !file.error(); ++k) {
@@ -81,7 +81,7 @@ int write_exact_results(const RunParams& params, const std::vector<std::string>&
         file.write(line.data(), line.size());
         digest.update(line.data(), line.size());
     }
-    if (file.error()) return report_cannot_write(out, *file.error());
+    if (file.error()) return exit_output_failure;
     return finish_summary(params, t0, digest, static_cast<std::int64_t>(values.size()), written);
 }
 

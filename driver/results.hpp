@@ -25,13 +25,13 @@ struct WrittenResult {
 // inverse of M/2 and writes the "k value" lines into file (opened by the caller,
 // who also finishes it), then prints the summary line on standard error, its
 // elapsed time measured from t0 up to its own printing. Returns exit_success, or
-// exit_output_failure after one "nimparts: cannot write" line.
-int write_results(const RunParams& params, const std::vector<std::uint64_t>& columns, double t0,
-                  const std::string& out, OutputFile& file, WrittenResult& written);
+// exit_output_failure with file.error() saying why, for the caller to report.
+int write_results(const RunParams& params, const std::vector<std::uint64_t>& columns, double t0, OutputFile& file,
+                  WrittenResult& written);
 
 // The same for exact values, one decimal integer per line.
 int write_exact_results(const RunParams& params, const std::vector<std::string>& values, double t0,
-                        const std::string& out, OutputFile& file, WrittenResult& written);
+                        OutputFile& file, WrittenResult& written);
 
 // "nimparts: cannot write PATH: WHY" on standard error; exit_output_failure.
 int report_cannot_write(const std::string& path, const std::string& why);

@@ -275,6 +275,23 @@ struct Run {
         return exit_out_of_memory;
     }
 
+    // What the checkpoint file on disk holds after a failed save: an exact run's
+    // finished primes too.
+    std::string held() const {
+        if (!ever_saved) return "no checkpoint was saved";
+        std::string text = "it holds " + std::to_string(saved) + " of " +
+                           std::to_string(representation_total_of(set)) + " representations";
+        if (plan.line.exact) {
+            const std::size_t before = saved_prime_index;
+            text += " of prime " + std::to_string(before + 1) + " of " + std::to_string(plan.primes.size());
+            if (before > 0) {
+                text += ", and every representation of the " + std::to_string(before) +
+                        (before == 1 ? " prime" : " primes") + " before it";
+            }
+        }
+        return text + ", from an earlier save";
+    }
+
     void save(const ThreadSums& rows, const std::vector<RepRange>& finished, ProgressLine* progress) {
         const std::vector<RepRange> all_done = merge_ranges(already, finished);
         Checkpoint checkpoint = snapshot(params, set, rows, all_done);
@@ -525,20 +542,8 @@ int finish_interrupted(Run& run, int status, int agreed) {
     const std::int64_t total = representation_total_of(run.set);
     if (run.save_error) {
         // Not saved: saying so is the one thing left to do for the user.
-        // What the file on disk holds: an exact run's finished primes too.
-        std::string held = "no checkpoint was saved";
-        if (run.ever_saved) {
-            held = "it holds " + std::to_string(run.saved) + " of " + std::to_string(total) + " representations";
-            if (run.plan.line.exact) {
-                const std::size_t before = run.saved_prime_index;
-                held += " of prime " + std::to_string(before + 1) + " of " + std::to_string(run.plan.primes.size());
-                if (before > 0) held += ", and every representation of the " + std::to_string(before) +
-                                        (before == 1 ? " prime" : " primes") + " before it";
-            }
-            held += ", from an earlier save";
-        }
         std::fprintf(stderr, "nimparts: interrupted, but the checkpoint %s could not be written: %s; %s\n",
-                     shown.c_str(), run.save_error->c_str(), held.c_str());
+                     shown.c_str(), run.save_error->c_str(), run.held().c_str());
     } else {
         const std::string of_prime = run.plan.line.exact ? " of prime " + std::to_string(run.prime_index + 1) + " of " +
                                                                std::to_string(run.plan.primes.size())
@@ -655,34 +660,38 @@ int reconstruct_lines(const Run& run, std::vector<std::string>& values) {
 }
 
 // The first process writes OUT and its manifest, both synced before either
-// replaces its old file.
-int write_outputs(Run& run) {
+// replaces its old file. On failure, what could not be written and why, for
+// run_tool to report with what the checkpoint then holds.
+int write_outputs(Run& run, std::string& failure) {
     if (!run.lead) return exit_success;
     const Outputs& outputs = run.outputs;
+    auto cannot_write = [&](const std::string& path, const std::string& why) {
+        failure = "cannot write " + printable(path) + ": " + why;
+        return exit_output_failure;
+    };
     std::vector<std::string> values;
     if (run.plan.line.exact) {
         if (const int status = reconstruct_lines(run, values); status != exit_success) return status;
     }
     OutputFile result(outputs.target);
     WrittenResult written;
-    if (auto error = result.open()) return report_cannot_write(run.plan.line.out, *error);
-    const int status = run.plan.line.exact
-                           ? write_exact_results(run.params, values, run.t0, run.plan.line.out, result, written)
-                           : write_results(run.params, run.columns, run.t0, run.plan.line.out, result, written);
-    if (status != exit_success) return status;
+    if (auto error = result.open()) return cannot_write(run.plan.line.out, *error);
+    const int status = run.plan.line.exact ? write_exact_results(run.params, values, run.t0, result, written)
+                                           : write_results(run.params, run.columns, run.t0, result, written);
+    if (status != exit_success) return cannot_write(run.plan.line.out, result.error().value_or("write failed"));
     std::vector<OutputFile*> files = {&result};
     std::optional<OutputFile> manifest_file;
     if (outputs.with_manifest) {
         const auto target = prepare_output(outputs.manifest_path);
-        if (const auto* why = std::get_if<std::string>(&target)) return report_cannot_write(outputs.manifest_path, *why);
+        if (const auto* why = std::get_if<std::string>(&target)) return cannot_write(outputs.manifest_path, *why);
         manifest_file.emplace(std::get<OutputTarget>(target));
-        if (auto error = manifest_file->open()) return report_cannot_write(outputs.manifest_path, *error);
+        if (auto error = manifest_file->open()) return cannot_write(outputs.manifest_path, *error);
         const std::string text = manifest_text(manifest_of(run, written));
         manifest_file->write(text.data(), text.size());
         files.push_back(&*manifest_file);
     }
-    if (const auto failure = finish_together(files)) {
-        return report_cannot_write(failure->index == 0 ? run.plan.line.out : outputs.manifest_path, failure->reason);
+    if (const auto failed = finish_together(files)) {
+        return cannot_write(failed->index == 0 ? run.plan.line.out : outputs.manifest_path, failed->reason);
     }
     return exit_success;
 }
@@ -720,12 +729,23 @@ int run_tool(const RunPlan& plan, const Distribution& distribution) {
         next_prime(run);
     }
     if (plan.line.exact) reduce_primes(run);
-    status = step(write_outputs(run));
+    std::string failure;
+    status = step(write_outputs(run, failure));
     // The checkpoint itself goes, not a symbolic link that led to it.
     if (status == exit_success && run.checkpointing) unlink(run.checkpoint_target.c_str());
     // OUT could not be written: the whole sweep goes into the checkpoint, so that
-    // running the same command again only writes.
-    if (status == exit_output_failure && run.checkpointing) run.save(run.sums, run.work, nullptr);
+    // running the same command again only writes; the one line says whether it did.
+    if (status == exit_output_failure && run.checkpointing) {
+        run.warned = true;
+        run.save(run.sums, run.work, nullptr);
+        if (!failure.empty()) {
+            failure += run.save_error ? "; the checkpoint " + printable(run.checkpoint_path) +
+                                            " could not be written either: " + *run.save_error + "; " + run.held()
+                                      : "; the finished sweep is saved in the checkpoint " +
+                                            printable(run.checkpoint_path) + ": run the same command again to write it";
+        }
+    }
+    if (!failure.empty()) std::fprintf(stderr, "nimparts: %s\n", failure.c_str());
     return status;
 }
 

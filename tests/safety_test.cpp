@@ -115,6 +115,37 @@ TEST_F(Safety, FailingSystemCallsLeaveEveryOldFile) {
     }
 }
 
+// OUT cannot be written at the end: the finished sweep goes into the checkpoint,
+// and the one line names both files and says what the checkpoint now holds.
+TEST_F(Safety, FailedOutKeepsTheSweepInTheCheckpoint) {
+    const std::vector<std::string> args = {"--checkpoint", path("ck"), "10", "101", path("result")};
+    Outcome outcome = nimparts_.run(args, fault("write", ".result.??????"));
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_NE(outcome.err.find("nimparts: cannot write " + path("result") + ": Input/output error; the finished sweep "
+                               "is saved in the checkpoint " + path("ck") + ": run the same command again to write "
+                               "it\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(lines_starting(outcome.err, "nimparts: "), 1) << outcome.err;
+    ASSERT_TRUE(fs::exists(path("ck")));
+    outcome = nimparts_.run(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("result")), worked_example);
+    EXPECT_FALSE(fs::exists(path("ck")));
+    // Both on a failing disk: neither is kept, and the line says so of each.
+    fs::remove(path("result"));
+    fs::remove(path("result.json"));
+    outcome = nimparts_.run(args, fault("write", ".*.??????"));
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_NE(outcome.err.find("nimparts: cannot write " + path("result") + ": Input/output error; the checkpoint " +
+                               path("ck") + " could not be written either: Input/output error; no checkpoint was "
+                               "saved\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(lines_starting(outcome.err, "nimparts: "), 1) << outcome.err;
+    EXPECT_EQ(listing(), Names{});
+}
+
 TEST_F(Safety, SignalsWhileTemporaryFilesExistRemoveThem) {
     const Names parts = make_parts();
     struct Case {
