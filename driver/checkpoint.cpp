@@ -3,6 +3,7 @@
 #include "driver/checkpoint.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "driver/json_fields.hpp"
@@ -93,7 +94,7 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
             }
         }
     }
-    std::int64_t previous_end = 0;
+    std::int64_t previous_end = std::numeric_limits<std::int64_t>::min();
     for (const RepRange& range : c.done) {
         if (range.begin < previous_end || range.end <= range.begin) {
             return std::string("its finished ranges are out of order");

@@ -37,17 +37,19 @@ protected:
     Tool tool_;
 };
 
-// The long tests use the passes at N = 6000 (2048 representations, paired into
-// items of about 1.5 ms) and N = 9000 (4096, items of about 3 ms): long enough to
-// be cut short at a few hundred milliseconds.
+// The long tests use the passes, sized so that no run can finish before the
+// test has seen the state it waits for (a checkpoint on disk, a line) and sent
+// its signal, on 2 cores or on 15 busy ones: N = 20000 (8192 representations,
+// about 9 s on one idle core) and N = 60000 over [0, 2000) (about 90 s), which
+// are interrupted within seconds.
 
 TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
     // The reference comes from the other engine: the same file, independently.
-    ASSERT_EQ(tool_.run({"--engine=exp", "9000", "1000003", path("reference")}).status, 0);
+    ASSERT_EQ(tool_.run({"--engine=exp", "20000", "1000003", path("reference")}).status, 0);
     // The checkpoint is reached through a symbolic link, dangling at first.
     fs::create_symlink("saved", path("ck"));
     const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval",
-                                           "1", "9000", "1000003", path("out")};
+                                           "1", "20000", "1000003", path("out")};
     const std::vector<const char*> threads = {"2", "3", "1", "4"};
     // SIGHUP is what a dropped ssh session sends: saved like the others.
     const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP, SIGTERM};
@@ -68,7 +70,7 @@ TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
         ++interrupted;
         ASSERT_EQ(outcome.status, 128 + signal_number) << outcome.err;
         EXPECT_TRUE(outcome.err.starts_with("nimparts: interrupted; ")) << outcome.err;
-        EXPECT_NE(outcome.err.find(" of 4096 representations saved in " + path("ck") +
+        EXPECT_NE(outcome.err.find(" of 8192 representations saved in " + path("ck") +
                                    "; run the same command again to resume\n"),
                   std::string::npos)
             << outcome.err;
@@ -147,6 +149,30 @@ TEST_F(LongRun, ExactCheckpointsPlannedWithMorePrimesResume) {
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find("belongs to another run: its M is " + std::to_string(saved.m / 2)), std::string::npos)
         << outcome.err;
+
+    // The progress over the primes must fit the primes and the sums.
+    using Edit = std::function<void(nimparts::Checkpoint&)>;
+    const auto second_prime = [&](nimparts::Checkpoint& c, std::vector<std::uint32_t> first) {
+        c.prime_index = 1;
+        c.prime = c.primes[1];
+        c.finished = {std::move(first)};
+    };
+    const std::vector<std::pair<Edit, std::string>> edits = {
+        {[&](auto& c) { second_prime(c, std::vector<std::uint32_t>(c.sums.size() + 1)); },
+         "its finished sums have the wrong length"},
+        {[&](auto& c) { second_prime(c, std::vector<std::uint32_t>(c.sums.size(), c.primes[0])); },
+         "a finished sum is not a residue"},
+        {[&](auto& c) { second_prime(c, {}); c.finished.clear(); }, "its primes do not match its progress"},
+        {[&](auto& c) { c.prime = c.primes.back(); }, "its primes do not match its progress"},
+    };
+    for (const auto& [edit, message] : edits) {
+        nimparts::Checkpoint changed = saved;
+        edit(changed);
+        std::ofstream(path("ck")) << nimparts::checkpoint_text(changed);
+        outcome = tool_.run(args);
+        EXPECT_EQ(outcome.status, 2) << message;
+        EXPECT_NE(outcome.err.find("is damaged: " + message), std::string::npos) << outcome.err;
+    }
 
     // Other primes first are another plan, refused as before.
     nimparts::Checkpoint other = saved;
@@ -260,7 +286,7 @@ TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
     auto env = nimparts::testing::fault_environment("rename", path(".ck.??????"));
     env["OMP_NUM_THREADS"] = "1";
     const pid_t pid = tool_.start(
-        {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval", "1", "9000", "1000003", path("out")},
+        {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval", "1", "20000", "1000003", path("out")},
         env);
     ASSERT_TRUE(eventually([&] { return read_file(tool_.err_path()).find("the run goes on") != std::string::npos; }));
     kill(pid, SIGTERM);
@@ -314,9 +340,9 @@ TEST_F(LongRun, CheckpointsThatAreNotFilesAreRefusedUnread) {
 }
 
 TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
-    // A checkpoint of a run of N = 6000, PRIME 1000003, range [0, 2000), cut short.
+    // A checkpoint of a run of N = 60000, PRIME 1000003, range [0, 2000), cut short.
     const pid_t pid = tool_.start({"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval", "1",
-                                   "6000", "1000003", path("out"), "0", "2000"},
+                                   "60000", "1000003", path("out"), "0", "2000"},
                                   {{"OMP_NUM_THREADS", "1"}});
     ASSERT_TRUE(eventually([&] { return fs::exists(path("ck")); }));
     kill(pid, SIGTERM);
@@ -329,10 +355,10 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"6001", "1000003", path("out"), "0", "2000"}, "its N is 6000, this run's is 6001"},
-        {{"6000", "1000033", path("out"), "0", "2000"}, "its PRIME is 1000003, this run's is 1000033"},
-        {{"6000", "1000003", path("out"), "1", "2000"}, "its representations are [0,2000), this run's are [1,2000)"},
-        {{"6000", "1000003", path("out")}, "its representations are [0,2000), this run's are [0,2048)"},
+        {{"60001", "1000003", path("out"), "0", "2000"}, "its N is 60000, this run's is 60001"},
+        {{"60000", "1000033", path("out"), "0", "2000"}, "its PRIME is 1000003, this run's is 1000033"},
+        {{"60000", "1000003", path("out"), "1", "2000"}, "its representations are [0,2000), this run's are [1,2000)"},
+        {{"60000", "1000003", path("out")}, "its representations are [0,2000), this run's are [0,16384)"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--checkpoint", path("ck")};
@@ -354,11 +380,43 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
                                         std::pair{cut, std::string("it is not JSON")}}) {
         std::ofstream(path("ck"), std::ios::binary) << bytes;
         const Outcome outcome =
-            tool_.run({"--checkpoint", path("ck"), "6000", "1000003", path("out"), "0", "2000"});
+            tool_.run({"--checkpoint", path("ck"), "60000", "1000003", path("out"), "0", "2000"});
         EXPECT_EQ(outcome.status, 2);
         EXPECT_EQ(outcome.err, "nimparts: checkpoint " + path("ck") + " is damaged: " + reason +
                                    "; it was left as it is\n");
         EXPECT_EQ(read_file(path("ck")), bytes);
+    }
+
+    // Fields changed with the digest made to fit: every one is still checked
+    // against the others and against the run.
+    const auto parsed = nimparts::parse_checkpoint(saved);
+    ASSERT_TRUE(std::holds_alternative<nimparts::Checkpoint>(parsed));
+    const nimparts::Checkpoint intact = std::get<nimparts::Checkpoint>(parsed);
+    ASSERT_FALSE(intact.done.empty());
+    using Edit = std::function<void(nimparts::Checkpoint&)>;
+    const std::vector<std::pair<Edit, std::string>> edits = {
+        {[](auto& c) { c.sums.resize(4500); }, "is damaged: its sums have the wrong length"},
+        {[](auto& c) { c.sums.pop_back(); }, "is damaged: its sums have the wrong length"},
+        {[](auto& c) { c.sums[7] = c.prime; }, "is damaged: a sum is not a residue"},
+        {[](auto& c) { c.done.push_back({3000, 3016}); }, "is damaged: it has finished ranges outside its run"},
+        {[](auto& c) { c.done.insert(c.done.begin(), {-16, 0}); }, "is damaged: it has finished ranges outside its run"},
+        {[](auto& c) { c.done.push_back(c.done.front()); }, "is damaged: its finished ranges are out of order"},
+        {[](auto& c) { c.done.front().end = c.done.front().begin; }, "is damaged: its finished ranges are out of order"},
+        {[](auto& c) { c.m = 16384 * 4; }, "belongs to another run: its M is 65536, this run's is 32768"},
+        {[](auto& c) { c.ranges = {{0, 4000}}; },
+         "belongs to another run: its representations are [0,4000), this run's are [0,2000)"},
+    };
+    for (const auto& [edit, message] : edits) {
+        nimparts::Checkpoint changed_fields = intact;
+        edit(changed_fields);
+        const std::string bytes = nimparts::checkpoint_text(changed_fields);
+        std::ofstream(path("ck"), std::ios::binary) << bytes;
+        const Outcome outcome =
+            tool_.run({"--checkpoint", path("ck"), "60000", "1000003", path("out"), "0", "2000"});
+        EXPECT_EQ(outcome.status, 2) << message;
+        EXPECT_EQ(outcome.err, "nimparts: checkpoint " + path("ck") + " " + message + "; it was left as it is\n");
+        EXPECT_EQ(read_file(path("ck")), bytes);
+        EXPECT_FALSE(fs::exists(path("out")));
     }
 
     const Outcome bad_interval = tool_.run({"--checkpoint-interval", "0", "10", "101", path("out")});
