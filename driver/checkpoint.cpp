@@ -43,11 +43,11 @@ std::string checkpoint_text(const Checkpoint& checkpoint) {
 }
 
 std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) {
-    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::string("it is not JSON");
+    nlohmann::ordered_json json;
+    if (auto why = parse_json_strictly(text, json)) return *why == "not JSON" ? "it is " + *why : "its " + *why;
     Checkpoint c;
     try {
-        if (json.at("format").get<std::string>() != checkpoint_format) return std::string("it is not a checkpoint");
+        if (string_at(json, "format") != checkpoint_format) return std::string("it is not a checkpoint");
         const int version = whole_number_at<int>(json, "format_version");
         if (version != checkpoint_format_version && version != exact_checkpoint_format_version) {
             return "its format version " + std::to_string(version) + " is not known to this tool";
@@ -57,23 +57,22 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
         c.m = whole_number_at<std::int32_t>(json, "m");
         c.ranges = ranges_at(json, "ranges");
         c.done = ranges_at(json, "done");
-        for (const auto& value : json.at("sums")) c.sums.push_back(whole_number_in<std::uint32_t>(value, "sums"));
+        c.sums = whole_numbers_at<std::uint32_t>(json, "sums");
         if (version == exact_checkpoint_format_version) {
-            for (const auto& value : json.at("primes")) c.primes.push_back(whole_number_in<std::uint32_t>(value, "primes"));
+            c.primes = whole_numbers_at<std::uint32_t>(json, "primes");
             c.prime_index = whole_number_at<std::int64_t>(json, "prime_index");
-            for (const auto& row : json.at("finished")) {
+            for (const auto& row : array_at(json, "finished")) {
+                if (!row.is_array()) throw JsonFieldError("finished holds something other than a list of sums");
                 std::vector<std::uint32_t> values;
                 for (const auto& value : row) values.push_back(whole_number_in<std::uint32_t>(value, "finished"));
                 c.finished.push_back(std::move(values));
             }
             if (c.primes.empty()) return std::string("it lists no primes");
         }
-        if (json.at("digest").get<std::string>() != digest_of(body_of(c).dump())) {
+        if (string_at(json, "digest") != digest_of(body_of(c).dump())) {
             return std::string("its digest does not match its contents");
         }
-    } catch (const nlohmann::json::exception&) {
-        return std::string("a field is missing or malformed");
-    } catch (const JsonNumberError& failure) {
+    } catch (const JsonFieldError& failure) {
         return std::string("its field ") + failure.what();
     }
     // The digest matched; the contents must still make sense.

@@ -1,11 +1,14 @@
-// Fields of the JSON files the tools write (checkpoints, manifests). Whole
-// numbers: one that is not an integer, or does not fit the field, is damage to
-// report, never something to round or narrow into a plausible value. Sets of
-// representations: [[begin, end], ...].
+// Fields of the JSON files the tools write (checkpoints, manifests), read so
+// that whatever is wrong is reported by the field's name. Whole numbers: one
+// that is not an integer, or does not fit the field, is damage to report, never
+// something to round or narrow into a plausible value. Sets of representations:
+// [[begin, end], ...].
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,14 +17,68 @@
 
 namespace nimparts {
 
-struct JsonNumberError : std::runtime_error {
+// A field that is missing or not what it must be; the message names the field
+// in the tool's own words.
+struct JsonFieldError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Parses text as JSON, refusing a key given twice in one object (a parser keeps
+// one of them silently, so a file could say two things). nullopt on success.
+template <class Json>
+std::optional<std::string> parse_json_strictly(const std::string& text, Json& json) {
+    std::vector<std::set<std::string>> keys;
+    std::string repeated;
+    json = Json::parse(
+        text,
+        [&](int, typename Json::parse_event_t event, Json& parsed) {
+            if (event == Json::parse_event_t::object_start) keys.emplace_back();
+            if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+            if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.dump()).second &&
+                repeated.empty()) {
+                const std::string quoted = parsed.dump();  // control characters escaped
+                repeated = quoted.substr(1, quoted.size() - 2);
+            }
+            return true;
+        },
+        false);
+    if (json.is_discarded() || !json.is_object()) return std::string("not JSON");
+    if (!repeated.empty()) return "field " + repeated + " is given twice";
+    return std::nullopt;
+}
+
+template <class Json>
+const Json& field_at(const Json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end()) throw JsonFieldError(std::string(key) + " is missing");
+    return *found;
+}
+
+template <class Json>
+std::string string_at(const Json& object, const char* key) {
+    const Json& value = field_at(object, key);
+    if (!value.is_string()) throw JsonFieldError(std::string(key) + " is not a string");
+    return value.template get<std::string>();
+}
+
+template <class Json>
+bool bool_at(const Json& object, const char* key) {
+    const Json& value = field_at(object, key);
+    if (!value.is_boolean()) throw JsonFieldError(std::string(key) + " is not true or false");
+    return value.template get<bool>();
+}
+
+template <class Json>
+const Json& array_at(const Json& object, const char* key) {
+    const Json& value = field_at(object, key);
+    if (!value.is_array()) throw JsonFieldError(std::string(key) + " is not a list");
+    return value;
+}
 
 template <class Integer, class Json>
 Integer whole_number_in(const Json& value, const std::string& field) {
     const auto fail = [&]() -> Integer {
-        throw JsonNumberError(field + " is not a whole number in range");
+        throw JsonFieldError(field + " is not a whole number in range");
     };
     if (!value.is_number_integer()) return fail();
     constexpr auto low = static_cast<std::int64_t>(std::numeric_limits<Integer>::min());
@@ -38,7 +95,14 @@ Integer whole_number_in(const Json& value, const std::string& field) {
 
 template <class Integer, class Json>
 Integer whole_number_at(const Json& object, const char* key) {
-    return whole_number_in<Integer>(object.at(key), key);
+    return whole_number_in<Integer>(field_at(object, key), key);
+}
+
+template <class Integer, class Json>
+std::vector<Integer> whole_numbers_at(const Json& object, const char* key) {
+    std::vector<Integer> numbers;
+    for (const auto& value : array_at(object, key)) numbers.push_back(whole_number_in<Integer>(value, key));
+    return numbers;
 }
 
 template <class Json>
@@ -51,8 +115,8 @@ Json ranges_json(const std::vector<RepRange>& ranges) {
 template <class Json>
 std::vector<RepRange> ranges_at(const Json& object, const char* key) {
     std::vector<RepRange> ranges;
-    for (const auto& range : object.at(key)) {
-        if (!range.is_array() || range.size() != 2) throw JsonNumberError(std::string(key) + " holds a range that is not a pair");
+    for (const auto& range : array_at(object, key)) {
+        if (!range.is_array() || range.size() != 2) throw JsonFieldError(std::string(key) + " holds a range that is not a pair");
         ranges.push_back({whole_number_in<std::int32_t>(range.at(0), key), whole_number_in<std::int32_t>(range.at(1), key)});
     }
     return ranges;

@@ -44,44 +44,59 @@ std::string manifest_text(const Manifest& manifest) {
 }
 
 std::variant<Manifest, std::string> parse_manifest(const std::string& text) {
-    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::string("not JSON");
+    nlohmann::json json;
+    if (auto why = parse_json_strictly(text, json)) return *why;
     try {
-        if (json.at("format").get<std::string>() != manifest_format) return std::string("not a result manifest");
+        if (string_at(json, "format") != manifest_format) return std::string("not a result manifest");
         const int version = whole_number_at<int>(json, "format_version");
         if (version != manifest_format_version) {
             return "format version " + std::to_string(version) + " is not known to this tool";
         }
         Manifest manifest;
         manifest.n = whole_number_at<std::int32_t>(json, "n");
-        manifest.exact = json.value("exact", false);
+        manifest.exact = json.contains("exact") && bool_at(json, "exact");
         if (manifest.exact) {
-            for (const auto& prime : json.at("primes")) manifest.primes.push_back(whole_number_in<std::uint32_t>(prime, "primes"));
+            manifest.primes = whole_numbers_at<std::uint32_t>(json, "primes");
         } else {
             manifest.prime = whole_number_at<std::uint32_t>(json, "prime");
         }
         manifest.m = whole_number_at<std::int32_t>(json, "m");
+        // The set, and the plain range the writer adds beside a set of one range:
+        // the two must say the same.
+        const bool plain = json.contains("rstart") || json.contains("rend");
+        RepRange range{};
+        if (plain) range = {whole_number_at<std::int32_t>(json, "rstart"), whole_number_at<std::int32_t>(json, "rend")};
         if (json.contains("ranges")) {
             manifest.ranges = ranges_at(json, "ranges");
-        } else {  // written before sets of ranges: one range
-            const auto rstart = whole_number_at<std::int32_t>(json, "rstart");
-            const auto rend = whole_number_at<std::int32_t>(json, "rend");
-            if (rstart < rend) manifest.ranges.push_back({rstart, rend});
+            if (plain && manifest.ranges != std::vector<RepRange>{range}) {
+                return std::string("its ranges and its rstart and rend disagree");
+            }
+        } else if (plain) {  // written before sets of ranges: one range
+            if (range.begin < range.end) manifest.ranges.push_back(range);
+        } else {
+            field_at(json, "ranges");  // reported as missing
         }
-        manifest.normalized = json.at("normalized").get<bool>();
+        manifest.normalized = bool_at(json, "normalized");
         manifest.lines = whole_number_at<std::int64_t>(json, "lines");
-        manifest.digest = json.at("digest").get<std::string>();
-        manifest.engine = json.value("engine", std::string());
+        manifest.digest = string_at(json, "digest");
+        if (json.contains("engine")) manifest.engine = string_at(json, "engine");
+        if (json.contains("group")) manifest.group = whole_number_at<std::int64_t>(json, "group");
         if (json.contains("threads")) manifest.threads = whole_number_at<std::int64_t>(json, "threads");
         if (json.contains("ranks")) manifest.ranks = whole_number_at<std::int64_t>(json, "ranks");
-        manifest.elapsed_seconds = json.value("elapsed_seconds", 0.0);
-        manifest.tool_version = json.value("tool_version", std::string());
-        manifest.date = json.value("date", std::string());
-        if (json.contains("inputs")) manifest.inputs = json.at("inputs").get<std::vector<std::string>>();
+        if (json.contains("elapsed_seconds")) {
+            if (!json["elapsed_seconds"].is_number()) throw JsonFieldError("elapsed_seconds is not a number");
+            manifest.elapsed_seconds = json["elapsed_seconds"].get<double>();
+        }
+        if (json.contains("tool_version")) manifest.tool_version = string_at(json, "tool_version");
+        if (json.contains("date")) manifest.date = string_at(json, "date");
+        if (json.contains("inputs")) {
+            for (const auto& input : array_at(json, "inputs")) {
+                if (!input.is_string()) throw JsonFieldError("inputs holds something other than a digest");
+                manifest.inputs.push_back(input.get<std::string>());
+            }
+        }
         return manifest;
-    } catch (const nlohmann::json::exception& failure) {
-        return std::string("missing or malformed field (") + failure.what() + ")";
-    } catch (const JsonNumberError& failure) {
+    } catch (const JsonFieldError& failure) {
         return std::string("field ") + failure.what();
     }
 }

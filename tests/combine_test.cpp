@@ -234,6 +234,20 @@ TEST_F(Combine, ExactPartsAddUpToTheExactRun) {
         EXPECT_EQ(manifest["exact"], true);
         EXPECT_EQ(manifest["normalized"], true);
     }
+    // Parts rebuilt from different primes (as by different releases) are exact
+    // all the same; the combined manifest lists every prime they came from.
+    {
+        auto relabelled = nlohmann::json::parse(read_file(path("low.json")));
+        const auto primes = relabelled["primes"];
+        relabelled["primes"] = nlohmann::json::array({2147483647u, primes[0], 2147483629u});
+        std::ofstream(path("low.json")) << relabelled.dump();
+        ASSERT_EQ(combine({"-o", "mixed", "high", "low"}).status, 0);
+        EXPECT_EQ(read_file(path("mixed")), read_file(path("full")));
+        auto expected = primes;
+        expected.push_back(2147483647u);
+        expected.push_back(2147483629u);
+        EXPECT_EQ(nlohmann::json::parse(read_file(path("mixed.json")))["primes"], expected);
+    }
     // Exact and modular files never mix, nor go into --exact again.
     run("700", "1000003", "modular", {"0", "91"});
     Outcome refused = combine({"-o", "out2", "modular", "high"});
@@ -305,6 +319,7 @@ TEST_F(Combine, WrongValuesAreCaughtByTheBound) {
     run("40", "2147483587", "wrong", {"0", "3"});
     auto manifest = nlohmann::json::parse(read_file(path("wrong.json")));
     manifest["ranges"] = nlohmann::json::array({nlohmann::json::array({0, 16})});
+    manifest["rend"] = 16;
     manifest["normalized"] = true;
     std::ofstream(path("wrong.json")) << manifest.dump();
     const Outcome outcome = combine({"--exact", "good", "other", "wrong"});
@@ -312,10 +327,6 @@ TEST_F(Combine, WrongValuesAreCaughtByTheBound) {
     EXPECT_NE(outcome.err.find("exceeds the bound"), std::string::npos) << outcome.err;
 }
 
-// Exact lines, full or partial, lie within their bounds (a count below its
-// total's bound; an undivided sum over R representations at most R times it),
-// even when a file's digest was made to match: a value far out is refused,
-// and one too long to be a value is refused by its length.
 // --primes-for only plans: files, -o or --exact beside it are refused, not ignored.
 TEST_F(Combine, PrimesForTakesNothingElse) {
     run("100", "101", "a");
@@ -329,6 +340,10 @@ TEST_F(Combine, PrimesForTakesNothingElse) {
     }
 }
 
+// Exact lines, full or partial, lie within their bounds (a count below its
+// total's bound; an undivided sum over R representations at most R times it),
+// even when a file's digest was made to match: a value far out is refused,
+// and one too long to be a value is refused by its length.
 TEST_F(Combine, ExactLinesOutOfTheirBoundsAreRefused) {
     std::vector<std::string> names;
     for (auto [from, to] : std::vector<std::pair<const char*, const char*>>{{"0", "683"}, {"683", "1366"}, {"1366", "2048"}}) {
@@ -449,6 +464,63 @@ TEST_F(Combine, ManifestNumbersMustBeWholeAndInRange) {
             << outcome.err;
         EXPECT_FALSE(fs::exists(path("out")));
     }
+    // Fields that contradict each other, repeat, are missing or of the wrong
+    // kind: each named, in the tool's words.
+    ASSERT_EQ(nimparts_.run({"--exact", "100", path("x20"), "0", "20"}).status, 0);
+    ASSERT_EQ(nimparts_.run({"--exact", "100", path("e"), "20", "32"}).status, 0);
+    const auto exact = nlohmann::json::parse(read_file(path("e.json")));
+    struct Tamper {
+        std::function<std::string()> text;
+        std::string message;  // empty: accepted
+    };
+    auto edited = [](nlohmann::json json, const std::function<void(nlohmann::json&)>& edit) {
+        edit(json);
+        return json.dump();
+    };
+    const std::vector<Tamper> tampers = {
+        {[&] { return edited(good, [](auto& j) { j["rstart"] = 21; }); }, "its ranges and its rstart and rend disagree"},
+        {[&] { return edited(good, [](auto& j) { j["ranges"] = nlohmann::json::array(); }); },
+         "its ranges and its rstart and rend disagree"},
+        {[&] { return edited(good, [](auto& j) { j["ranges"] = nlohmann::json::array(); j.erase("rstart"); j.erase("rend"); }); },
+         "it covers no representations"},
+        {[&] { return edited(good, [](auto& j) { j.erase("rend"); }); }, "field rend is missing"},
+        {[&] { return edited(good, [](auto& j) { j["normalized"] = "no"; }); }, "field normalized is not true or false"},
+        {[&] { return edited(good, [](auto& j) { j["digest"] = 7; }); }, "field digest is not a string"},
+        {[&] {
+             std::string text = good.dump();
+             return text.insert(1, "\"n\":90,");
+         },
+         "field n is given twice"},
+        {[&] { return edited(exact, [](auto& j) { j.erase("primes"); }); }, "field primes is missing"},
+        {[&] { return edited(exact, [](auto& j) { j["primes"] = nlohmann::json::array(); }); },
+         "an exact file lists no primes"},
+        {[&] { return edited(exact, [](auto& j) { j["primes"][1] = 2147483646; }); },
+         "its primes list 2147483646, not an odd prime below 2^31"},
+        {[&] { return edited(exact, [](auto& j) { j["primes"][1] = j["primes"][0]; }); }, "its primes list "},
+        // What an earlier release wrote for exact inputs rebuilt from different primes.
+        {[&] { return edited(exact, [](auto& j) { j["primes"] = nlohmann::json::array(); j["engine"] = "combine"; }); },
+         ""},
+    };
+    for (const Tamper& t : tampers) {
+        const bool of_exact = t.text().find("\"exact\"") != std::string::npos;
+        std::ofstream(path("d.json")) << good.dump();
+        std::ofstream(path("e.json")) << exact.dump();
+        std::ofstream(path(of_exact ? "e.json" : "d.json")) << t.text();
+        const Outcome outcome = of_exact ? combine({"-o", "out", "e", "x20"}) : combine({"-o", "out", "a", "d"});
+        if (t.message.empty()) {
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+            fs::remove(path("out"));
+            fs::remove(path("out.json"));
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 2) << t.message;
+        EXPECT_NE(outcome.err.find((of_exact ? path("e.json") : path("d.json")) + ": " + t.message), std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(outcome.err.find("json.exception"), std::string::npos) << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+
     // Help that cannot be written is a failure too.
     Tool shell("/bin/sh");
     const Outcome full = shell.run({"-c", "\"$0\" --help > /dev/full", NIMPARTS_COMBINE_BINARY});

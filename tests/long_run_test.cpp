@@ -376,8 +376,11 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
     const auto at = changed.find("\"sums\":[") + 9;
     changed[at] = changed[at] == '1' ? '2' : '1';
     std::string cut = saved.substr(0, saved.size() / 2);
+    // A repeated key: a parser would keep one of the two silently.
+    std::string repeated = "{\"n\":60001," + saved.substr(1);
     for (const auto& [bytes, reason] : {std::pair{changed, std::string("its digest does not match its contents")},
-                                        std::pair{cut, std::string("it is not JSON")}}) {
+                                        std::pair{cut, std::string("it is not JSON")},
+                                        std::pair{repeated, std::string("its field n is given twice")}}) {
         std::ofstream(path("ck"), std::ios::binary) << bytes;
         const Outcome outcome =
             tool_.run({"--checkpoint", path("ck"), "60000", "1000003", path("out"), "0", "2000"});

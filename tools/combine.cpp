@@ -49,7 +49,23 @@ std::optional<std::string> check_manifest(const Manifest& m) {
     if (!m.exact && (m.prime < 3 || m.prime >= prime_limit || !is_prime_u32(m.prime))) {
         return "PRIME " + std::to_string(m.prime) + " is not an odd prime below 2^31";
     }
+    if (m.exact) {
+        // Rebuilt from distinct odd primes below 2^31; an earlier release left the
+        // list empty in a combined file whose inputs had different lists.
+        if (m.primes.empty() && m.engine != "combine") return std::string("an exact file lists no primes");
+        for (std::size_t i = 0; i < m.primes.size(); ++i) {
+            const std::uint32_t p = m.primes[i];
+            if (p < 3 || p >= prime_limit || !is_prime_u32(p)) {
+                return "its primes list " + std::to_string(p) + ", not an odd prime below 2^31";
+            }
+            if (std::find(m.primes.begin(), m.primes.begin() + static_cast<std::ptrdiff_t>(i), p) !=
+                m.primes.begin() + static_cast<std::ptrdiff_t>(i)) {
+                return "its primes list " + std::to_string(p) + " twice";
+            }
+        }
+    }
     if (m.m != largest_power_of_two_not_above(m.n)) return "M does not match N";
+    if (m.ranges.empty()) return std::string("it covers no representations");
     if (normalized_ranges(m.ranges) != m.ranges || (!m.ranges.empty() && (m.ranges.front().begin < 0 ||
                                                                           m.ranges.back().end > m.m / 2))) {
         return "the representations " + ranges_text(m.ranges) + " are out of order or out of bounds";
@@ -71,9 +87,12 @@ Manifest combined_manifest(const std::vector<ResultFile>& inputs, const std::str
     m.prime = first.prime;
     m.m = first.m;
     m.exact = first.exact;
-    m.primes = first.primes;
+    // Every prime any input was rebuilt from (inputs made by different releases
+    // may have used different ones).
     for (const auto& input : inputs) {
-        if (input.manifest.primes != m.primes) m.primes.clear();  // rebuilt from different primes
+        for (std::uint32_t p : input.manifest.primes) {
+            if (std::find(m.primes.begin(), m.primes.end(), p) == m.primes.end()) m.primes.push_back(p);
+        }
     }
     m.ranges = ranges;
     m.normalized = normalized;
