@@ -88,8 +88,9 @@ std::optional<std::string> parse_arguments(int argc, const char* const* argv, co
         for (const auto& candidate : table) {
             if (candidate.name == name) option = &candidate;
         }
-        if (option == nullptr || (option->value_name.empty() && equals != std::string_view::npos)) {
-            return "unknown option " + quoted(argument) + " (see " + std::string(tool) + " --help)";
+        if (option == nullptr) return "unknown option " + quoted(argument) + " (see " + std::string(tool) + " --help)";
+        if (option->value_name.empty() && equals != std::string_view::npos) {
+            return std::string(name) + " takes no value, got " + quoted(argument);
         }
         if (!seen.insert(option->name).second) return std::string(name) + " is given more than once";
         std::string_view value;

@@ -30,7 +30,9 @@ std::string duration_text(double seconds) {
 void ProgressLine::update(std::int64_t done) {
     if (!enabled_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (drawn_ && now - last_draw_ < std::chrono::seconds(1)) return;
+    // The end is always drawn, so that the last value shown is the whole count.
+    const bool end = already_ + done >= total_;
+    if (drawn_ && now - last_draw_ < std::chrono::seconds(1) && !end) return;
     last_draw_ = now;
     drawn_ = true;
     const double elapsed = std::chrono::duration<double>(now - start_).count();

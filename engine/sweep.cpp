@@ -219,6 +219,7 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
                     hooks.on_progress(done_so_far());
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
+                hooks.on_progress(done_so_far());  // the round's last count, every thread's items in it
             }
 #pragma omp barrier
             if (thread == 0) {

@@ -117,14 +117,17 @@ TEST_F(Cli, ThreadCountsAndPathsWriteIdenticalFiles) {
 TEST_F(Cli, EnginesWriteIdenticalFiles) {
     struct Case {
         std::vector<std::string> operands;
+        bool exp1_runs = false;  // PRIME carries the transforms: exp1 must not refuse
     };
     const std::vector<Case> cases = {
         {{"4096", "4099"}},                 // N = M, the smallest prime above N
         {{"4095", "2147483647"}},           // N = 2M - 1
         {{"1500", "1511", "100", "333"}},   // a partial range
-        {{"2047", "65537", "1000"}},        // a range to the end, a prime for exp1
+        {{"2047", "65537", "1000"}, true},  // a range to the end, a prime for exp1
         {{"40", "41", "3", "3"}},           // an empty range
-        {{"5000", "2013265921", "0", "900"}},  // exp1 with pairs and singles
+        {{"5000", "2013265921", "0", "900"}, true},  // exp1 with pairs and singles
+        {{"255", "353"}, true},  // 353 - 1 = 11 2^5: just long enough transforms for N < 256
+        {{"3", "5"}, true},      // the smallest exponential
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.operands;
@@ -136,7 +139,7 @@ TEST_F(Cli, EnginesWriteIdenticalFiles) {
             args[0] = engine;
             args[3] = path("other");
             const Outcome outcome = tool_.run(args, {{"OMP_NUM_THREADS", "3"}});
-            if (std::string(engine) == "--engine=exp1" && outcome.status == 2) {
+            if (std::string(engine) == "--engine=exp1" && outcome.status == 2 && !c.exp1_runs) {
                 EXPECT_NE(outcome.err.find("--engine=exp1 needs PRIME"), std::string::npos) << outcome.err;
                 continue;  // this PRIME carries no transforms long enough
             }
@@ -216,6 +219,8 @@ TEST_F(Cli, BadOperandsAreRefusedWithOneLine) {
         {{"--vector", "10", "101", out}, "nimparts: --vector needs a value, as in --vector=avx2\n"},
         {{"--engine=exp", "--engine=passes", "10", "101", out}, "nimparts: --engine is given more than once\n"},
         {{"--no-pairing", "--no-pairing", "10", "101", out}, "nimparts: --no-pairing is given more than once\n"},
+        {{"--no-pairing=yes", "10", "101", out}, "nimparts: --no-pairing takes no value, got '--no-pairing=yes'\n"},
+        {{"--exact=", "10", out}, "nimparts: --exact takes no value, got '--exact='\n"},
         {{"--group=3", "10", "101", out}, "nimparts: --group must be auto, 1, 2, 4 or 8, got '3'\n"},
         {{"--group=16", "10", "101", out}, "nimparts: --group must be auto, 1, 2, 4 or 8, got '16'\n"},
         {{"--group=", "10", "101", out}, "nimparts: --group must be auto, 1, 2, 4 or 8, got ''\n"},
@@ -365,6 +370,8 @@ TEST_F(Cli, ManifestRecordsTheThreadsThatRan) {
     const Outcome outcome = tool_.run({"700", "1000003", path("out")}, {{"OMP_NUM_THREADS", "4"}, {"OMP_THREAD_LIMIT", "2"}});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_NE(read_file(path("out.json")).find("\"threads\": 2,"), std::string::npos) << read_file(path("out.json"));
+    // Processes are recorded for MPI runs only.
+    EXPECT_EQ(read_file(path("out.json")).find("\"ranks\""), std::string::npos) << read_file(path("out.json"));
 }
 
 TEST_F(Cli, StandardOutputAsOut) {

@@ -471,8 +471,24 @@ TEST_F(LongRun, StatusLineOnlyOnTerminals) {
     EXPECT_TRUE(outcome.err.starts_with("N=5000 M=4096 reps=[0,2048) elapsed=")) << outcome.err;
     EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1);
     EXPECT_EQ(outcome.err.find('\r'), std::string::npos);
-    outcome = tool_.run({"--progress", "5000", "1000003", path("out")});
-    EXPECT_NE(outcome.err.find("representations  elapsed "), std::string::npos) << outcome.err;
+    // The last value drawn is every representation, items of every size counted
+    // by what they hold (a pair as two, a group of eight as eight).
+    auto last_drawn = [](const std::string& err) {
+        long long finished = -1, total = -1;
+        std::istringstream drawn(err);
+        for (std::string line; std::getline(drawn, line, '\r');) {
+            long long f = 0, t = 0;
+            if (std::sscanf(line.c_str(), "%*f%% %lld/%lld representations", &f, &t) == 2) finished = f, total = t;
+        }
+        return std::pair{finished, total};
+    };
+    for (const char* group : {"--group=1", "--group=2", "--group=4", "--group=8"}) {
+        outcome = tool_.run({"--progress", group, "5000", "1000003", path("out")});
+        EXPECT_NE(outcome.err.find("representations  elapsed "), std::string::npos) << outcome.err;
+        EXPECT_EQ(last_drawn(outcome.err), (std::pair{2048LL, 2048LL})) << group << ": " << outcome.err;
+    }
+    outcome = tool_.run({"--progress", "5000", "1000003", path("out"), "100", "1001"});
+    EXPECT_EQ(last_drawn(outcome.err), (std::pair{901LL, 901LL})) << outcome.err;
     const std::string quiet = run_on_terminal({"--no-progress", "5000", "1000003", path("out")});
     EXPECT_EQ(quiet.find("representations"), std::string::npos) << quiet;
 
@@ -493,6 +509,8 @@ TEST_F(LongRun, StatusLineOnlyOnTerminals) {
         ++lines;
     }
     EXPECT_GT(lines, 0) << outcome.err;
+    const auto [finished, total] = last_drawn(outcome.err);
+    EXPECT_EQ(finished, total) << outcome.err;
 }
 
 }  // namespace

@@ -243,6 +243,20 @@ TEST_F(Safety, DescriptorNamesAreWrittenWhereTheStreamStands) {
         EXPECT_EQ(read_file(path("log")), std::string("earlier\nheader\n") + worked_example + "trailer\n") << name;
         EXPECT_EQ(listing(), Names{"log"}) << name;
     }
+    // The process's own number in the name, as a shell's $$ gives it after exec.
+    std::ofstream(path("log")) << "earlier\n";
+    Outcome own = shell.run({"-c", "{ echo header; sh -c 'exec \"$0\" 10 101 /proc/$$/fd/1' \"$0\"; echo trailer; } >> \"$1\"",
+                             NIMPARTS_BINARY, path("log")});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(read_file(path("log")), std::string("earlier\nheader\n") + worked_example + "trailer\n");
+    EXPECT_EQ(listing(), Names{"log"});
+    // A descriptor open only for reading is no place for OUT: refused, unchanged.
+    std::ofstream(path("input")) << "keep\n";
+    own = shell.run({"-c", "\"$0\" 10 101 /dev/stdin < \"$1\"", NIMPARTS_BINARY, path("input")});
+    EXPECT_EQ(own.status, 4);
+    EXPECT_EQ(own.err, "nimparts: cannot write /dev/stdin: Bad file descriptor\n");
+    EXPECT_EQ(read_file(path("input")), "keep\n");
+    fs::remove(path("input"));
     const Names parts = make_parts();
     std::ofstream(path("log")) << "earlier\n";
     const Outcome combined = shell.run({"-c", "\"$0\" -o /dev/stdout \"$2\" \"$3\" >> \"$1\"",
