@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "driver/checkpoint.hpp"
+#include "engine/rep_ranges.hpp"
 #include "tool_runner.hpp"
 
 namespace {
@@ -426,6 +427,57 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
     EXPECT_EQ(bad_interval.status, 2);
     EXPECT_EQ(bad_interval.err,
               "nimparts: --checkpoint-interval must be a whole number of seconds, at least 1, got '0'\n");
+}
+
+// The done representations of the checkpoint at path, or -1 while there is none.
+std::int64_t saved_representations(const fs::path& path) {
+    const auto parsed = nimparts::parse_checkpoint(read_file(path));
+    const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed);
+    return saved == nullptr ? -1 : nimparts::representation_total_of(saved->done);
+}
+
+TEST_F(LongRun, SignalDuringTheLastItemSavesEverything) {
+    // Two items of about 3 s each on one thread: the first round ends after the
+    // first, and the signal comes while the second, the last, is computed.
+    const std::vector<std::string> args = {"--engine=passes", "--group=1", "--checkpoint", path("ck"),
+                                           "--checkpoint-interval", "1", "524288", "1000003", path("out"), "0", "2"};
+    const pid_t pid = tool_.start(args, {{"OMP_NUM_THREADS", "1"}});
+    ASSERT_TRUE(eventually([&] { return saved_representations(path("ck")) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the next round has claimed the last item
+    kill(pid, SIGTERM);
+    const Outcome outcome = tool_.wait(pid);
+    ASSERT_EQ(outcome.status, 128 + SIGTERM) << outcome.err;
+    EXPECT_EQ(outcome.err, "nimparts: interrupted; 2 of 2 representations saved in " + path("ck") +
+                               "; run the same command again to resume\n");
+    EXPECT_EQ(saved_representations(path("ck")), 2);
+    ASSERT_EQ(tool_.run({"--engine=exp", "524288", "1000003", path("reference"), "0", "2"}).status, 0);
+    const Outcome resumed = tool_.run(args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
+    EXPECT_FALSE(fs::exists(path("ck")));
+}
+
+TEST_F(LongRun, SignalsStopTheSweepAtItsNextItem) {
+    // About 90 s of work in items well under a second: told to stop, the run
+    // saves and ends after the items in hand, not at the next due save or later.
+    // Started with SIGHUP ignored (nohup): that stays so.
+    Tool shell("/bin/sh");
+    const pid_t pid = shell.start({"-c", "trap '' HUP; exec \"$0\" \"$@\"", NIMPARTS_BINARY, "--engine=passes",
+                                   "--progress", "--checkpoint", path("ck"), "--checkpoint-interval", "3600", "60000",
+                                   "1000003", path("out"), "0", "2000"},
+                                  {{"OMP_NUM_THREADS", "2"}});
+    // The status line is drawn once the sweep has finished an item.
+    ASSERT_TRUE(eventually([&] { return read_file(shell.err_path()).find("representations") != std::string::npos; }));
+    kill(pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    const Outcome outcome = shell.wait(pid);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    EXPECT_EQ(outcome.status, 128 + SIGTERM) << outcome.err;
+    EXPECT_NE(outcome.err.find("nimparts: interrupted; "), std::string::npos) << outcome.err;
+    EXPECT_LT(seconds, 20) << "the sweep went on after the signal";
+    EXPECT_GT(saved_representations(path("ck")), 0);
 }
 
 // Runs the binary with standard error on a pseudo-terminal; returns all it printed there.
