@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,9 +183,31 @@ TEST_F(Combine, PlannedPrimesRunFastestAndCertify) {
         listed >> primes;
         std::uint64_t prime = 0;
         std::string kind;
-        for (std::size_t i = 0; i < primes && listed >> prime >> kind; ++i) {
+        // The transform length exp1 needs at this N, as nimparts itself states it.
+        const Outcome refused = nimparts_.run({"--engine=exp1", "--no-manifest", n, "2147483647", "/dev/null"});
+        const auto power_at = refused.err.find("divisible by 2^");
+        const std::uint64_t length = power_at == std::string::npos
+                                         ? 0
+                                         : std::uint64_t{1} << std::stoi(refused.err.substr(power_at + 15));
+        std::set<std::uint64_t> seen;
+        std::size_t read = 0;
+        while (listed >> prime >> kind) {
+            ++read;
             EXPECT_EQ(kind == "passes", passes) << n << " " << prime << " " << kind;
+            EXPECT_TRUE(seen.insert(prime).second) << n << ": " << prime << " twice";
+            EXPECT_TRUE(prime > 2 && prime < (std::uint64_t{1} << 31)) << prime;
+            for (std::uint64_t d = 2; d * d <= prime; ++d) ASSERT_NE(prime % d, 0u) << prime << " is not prime";
+            if (kind == "exp1") {
+                ASSERT_NE(length, 0u) << refused.err;
+                EXPECT_EQ((prime - 1) % length, 0u) << n << ": " << prime << " cannot carry exp1's transforms";
+            }
         }
+        EXPECT_EQ(read, primes) << n << ": the count and the listing differ";
+    }
+    // An odd N has the table of N - 1: the same plan.
+    for (const char* odd : {"601", "4097", "67108863"}) {
+        const std::string even = std::to_string(std::stoll(odd) - 1);
+        EXPECT_EQ(combine_.run({"--primes-for", odd}).out, combine_.run({"--primes-for", even}).out) << odd;
     }
 }
 
@@ -327,6 +350,30 @@ TEST_F(Combine, WrongValuesAreCaughtByTheBound) {
     EXPECT_NE(outcome.err.find("exceeds the bound"), std::string::npos) << outcome.err;
 }
 
+// An exact run keeps every prime's lines for the reconstruction: its memory
+// estimate counts them, so a run that cannot hold them is refused before it
+// sweeps for hours (at N = 2^24, 491 primes of 32 MiB of lines each).
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(Combine, ExactRunsCountEveryPrimesLines) { GTEST_SKIP() << "address limits and AddressSanitizer do not mix"; }
+#else
+TEST_F(Combine, ExactRunsCountEveryPrimesLines) {
+    const std::string n = "16777216";
+    std::istringstream plan(combine_.run({"--primes-for", n}).out);
+    std::uint64_t primes = 0;
+    ASSERT_TRUE(plan >> primes);
+    const Outcome outcome = nimparts_.wait(
+        nimparts_.start({"--exact", n, path("out")}, {{"OMP_NUM_THREADS", "1"}}, {}, rlim_t{1280} << 20));
+    EXPECT_EQ(outcome.status, 3) << outcome.err;
+    const std::string words = "the run needs ";
+    const auto at = outcome.err.find(words);
+    ASSERT_NE(at, std::string::npos) << outcome.err;
+    const double mebibytes = std::stod(outcome.err.substr(at + words.size()));
+    const double lines = static_cast<double>(primes) * (std::stod(n) / 2 + 1) * 4 / (1 << 20);
+    EXPECT_GE(mebibytes, lines) << outcome.err;
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+#endif
+
 // --primes-for only plans: files, -o or --exact beside it are refused, not ignored.
 TEST_F(Combine, PrimesForTakesNothingElse) {
     run("100", "101", "a");
@@ -395,6 +442,7 @@ TEST_F(Combine, RefusesInconsistentInputs) {
     run("90", "101", "other_n", {"20", "32"});
     run("100", "101", "full");
     run("100", "103", "full103");
+    run("90", "103", "full90");
     run("100", "101", "tampered", {"20", "32"});
     {
         std::string bytes = read_file(path("tampered"));
@@ -417,6 +465,7 @@ TEST_F(Combine, RefusesInconsistentInputs) {
         {{"a", "orphan"}, "orphan.json is missing"},
         {{"--exact", "full", "a"}, "holds undivided partial sums of [0,20)"},
         {{"--exact", "full", "full"}, "have the same PRIME 101"},
+        {{"--exact", "full", "full90"}, "differ in N (100 and 90)"},
         {{"--exact", "full"}, "too few primes"},
         {{"--frobnicate", "a"}, "unknown option '--frobnicate'"},
     };
