@@ -530,8 +530,6 @@ TEST_F(Combine, ManifestNumbersMustBeWholeAndInRange) {
         {[&] { return edited(good, [](auto& j) { j["rstart"] = 21; }); }, "its ranges and its rstart and rend disagree"},
         {[&] { return edited(good, [](auto& j) { j["ranges"] = nlohmann::json::array(); }); },
          "its ranges and its rstart and rend disagree"},
-        {[&] { return edited(good, [](auto& j) { j["ranges"] = nlohmann::json::array(); j.erase("rstart"); j.erase("rend"); }); },
-         "it covers no representations"},
         {[&] { return edited(good, [](auto& j) { j.erase("rend"); }); }, "field rend is missing"},
         {[&] { return edited(good, [](auto& j) { j["normalized"] = "no"; }); }, "field normalized is not true or false"},
         {[&] { return edited(good, [](auto& j) { j["digest"] = 7; }); }, "field digest is not a string"},
@@ -569,6 +567,25 @@ TEST_F(Combine, ManifestNumbersMustBeWholeAndInRange) {
         EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
         EXPECT_FALSE(fs::exists(path("out")));
     }
+
+    // An empty range writes zeros and adds nothing; a manifest claiming no
+    // representations for lines that are not zeros is refused.
+    std::ofstream(path("d.json")) << good.dump();
+    run("100", "101", "empty", {"5", "5"});
+    ASSERT_EQ(combine({"-o", "sum", "a", "d"}).status, 0);
+    ASSERT_EQ(combine({"-o", "with_empty", "a", "empty", "d"}).status, 0);
+    EXPECT_EQ(read_file(path("with_empty")), read_file(path("sum")));
+    std::ofstream(path("d.json")) << edited(good, [](auto& j) {
+        j["ranges"] = nlohmann::json::array();
+        j.erase("rstart");
+        j.erase("rend");
+    });
+    const Outcome claimed_empty = combine({"-o", "out", "a", "d"});
+    EXPECT_EQ(claimed_empty.status, 2);
+    EXPECT_NE(claimed_empty.err.find(path("d") + ": its manifest covers no representations, but its lines are not all "
+                                                 "zero"),
+              std::string::npos)
+        << claimed_empty.err;
 
     // Help that cannot be written is a failure too.
     Tool shell("/bin/sh");

@@ -65,7 +65,6 @@ std::optional<std::string> check_manifest(const Manifest& m) {
         }
     }
     if (m.m != largest_power_of_two_not_above(m.n)) return "M does not match N";
-    if (m.ranges.empty()) return std::string("it covers no representations");
     if (normalized_ranges(m.ranges) != m.ranges || (!m.ranges.empty() && (m.ranges.front().begin < 0 ||
                                                                           m.ranges.back().end > m.m / 2))) {
         return "the representations " + ranges_text(m.ranges) + " are out of order or out of bounds";
@@ -198,6 +197,13 @@ std::variant<ResultFile, std::string> load_result(const std::string& path) {
         at = second.ptr + 1;
     }
     if (at != end) return result.path + ": has more lines than its manifest says";
+    // An empty range (RSTART >= REND) writes zeros; anything else is not its sum.
+    if (result.manifest.ranges.empty()) {
+        const bool zeros = std::all_of(result.values.begin(), result.values.end(), [](auto v) { return v == 0; }) &&
+                           std::all_of(result.exact_values.begin(), result.exact_values.end(),
+                                       [](const std::string& v) { return v == "0"; });
+        if (!zeros) return result.path + ": its manifest covers no representations, but its lines are not all zero";
+    }
     return result;
 }
 
