@@ -286,20 +286,24 @@ Operands:
 Options:
 )" + options_help(option_table()) +
            R"(
-Threads follow OpenMP's controls, e.g. OMP_NUM_THREADS=8.
+Threads follow OpenMP's controls, e.g. OMP_NUM_THREADS=8; more than the system
+lets a process start are refused (status 2).
 A summary line "N=.. M=.. reps=[RSTART,REND) elapsed=SECONDS" goes to standard error.
 
 Exit status:
   0  success
   1  internal error (please report it)
   2  bad usage or operands, a checkpoint of another run or damaged, files of
-     the run that are the same file, or OUT held by another run; nothing
-     computed, nothing written
+     the run that are the same file, or OUT or the checkpoint held by another
+     run (or a link or other non-file where its lock goes); nothing computed,
+     nothing written
   3  not enough memory for the run (the machine's available memory, a
-     cgroup's limit, ulimit -v)
+     cgroup's limit, ulimit -v of each process)
   4  OUT, OUT.json or the checkpoint cannot be written (checked before
-     computing and again when writing), or an interrupted run's checkpoint
-     could not be saved
+     computing and again when writing; a lock left by another user), or an
+     interrupted run's checkpoint could not be saved. If OUT fails at the
+     end, the checkpoint keeps the finished sweep, and the line says whether
+     it could
   128 + signal
      stopped by SIGINT (130), SIGTERM (143) or SIGHUP (129); with
      --checkpoint, after saving what is complete
