@@ -436,25 +436,39 @@ std::int64_t saved_representations(const fs::path& path) {
     return saved == nullptr ? -1 : nimparts::representation_total_of(saved->done);
 }
 
+// CPU seconds the process has used, from /proc (0 once it is gone): a measure
+// of its progress that a busy machine slows down as much as the process itself.
+double cpu_seconds(pid_t pid) {
+    std::istringstream stat(read_file("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    std::vector<std::string> fields;
+    while (stat >> field) fields.push_back(field);
+    if (fields.size() < 15) return 0;
+    return static_cast<double>(std::stoll(fields[13]) + std::stoll(fields[14])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 TEST_F(LongRun, SignalDuringTheLastItemSavesEverything) {
-    // Two items of about 3 s each on one thread: the first round ends after the
-    // first, and the signal comes while the second, the last, is computed.
-    const std::vector<std::string> args = {"--engine=passes", "--group=1", "--checkpoint", path("ck"),
-                                           "--checkpoint-interval", "1", "524288", "1000003", path("out"), "0", "2"};
-    const pid_t pid = tool_.start(args, {{"OMP_NUM_THREADS", "1"}});
-    ASSERT_TRUE(eventually([&] { return saved_representations(path("ck")) == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the next round has claimed the last item
-    kill(pid, SIGTERM);
-    const Outcome outcome = tool_.wait(pid);
-    ASSERT_EQ(outcome.status, 128 + SIGTERM) << outcome.err;
-    EXPECT_EQ(outcome.err, "nimparts: interrupted; 2 of 2 representations saved in " + path("ck") +
-                               "; run the same command again to resume\n");
-    EXPECT_EQ(saved_representations(path("ck")), 2);
-    ASSERT_EQ(tool_.run({"--engine=exp", "524288", "1000003", path("reference"), "0", "2"}).status, 0);
-    const Outcome resumed = tool_.run(args);
-    ASSERT_EQ(resumed.status, 0) << resumed.err;
-    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
-    EXPECT_FALSE(fs::exists(path("ck")));
+    // One item of about a second on a team of two: the signal comes while it is
+    // computed, after the last claim. Whichever thread holds it (the one that
+    // checks for a due save, or the other, after which the round ends without
+    // that check), the checkpoint then holds everything; a few runs see both.
+    const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval",
+                                           "3600", "262144", "1000003", path("out"), "0", "1"};
+    ASSERT_EQ(tool_.run({"--engine=exp", "262144", "1000003", path("reference"), "0", "1"}).status, 0);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const pid_t pid = tool_.start(args, {{"OMP_NUM_THREADS", "2"}});
+        ASSERT_TRUE(eventually([&] { return cpu_seconds(pid) > 0.3; }));
+        kill(pid, SIGTERM);
+        const Outcome outcome = tool_.wait(pid);
+        ASSERT_EQ(outcome.status, 128 + SIGTERM) << outcome.err;
+        EXPECT_EQ(outcome.err, "nimparts: interrupted; 1 of 1 representations saved in " + path("ck") +
+                                   "; run the same command again to resume\n");
+        EXPECT_EQ(saved_representations(path("ck")), 1);
+        const Outcome resumed = tool_.run(args);
+        ASSERT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
+        EXPECT_FALSE(fs::exists(path("ck")));
+    }
 }
 
 TEST_F(LongRun, SignalsStopTheSweepAtItsNextItem) {
