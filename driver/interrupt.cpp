@@ -3,7 +3,7 @@
 
 #include <signal.h>
 
-#include "driver/output_file.hpp"
+#include "driver/process_cleanup.hpp"
 
 namespace nimparts {
 

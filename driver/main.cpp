@@ -10,6 +10,7 @@
 #include "driver/command_line.hpp"
 #include "driver/exit_status.hpp"
 #include "driver/output_file.hpp"
+#include "driver/process_cleanup.hpp"
 #include "driver/run.hpp"
 
 int main(int argc, char** argv) {

@@ -30,6 +30,8 @@
 #include "driver/manifest.hpp"
 #include "driver/memory.hpp"
 #include "driver/output_file.hpp"
+#include "driver/process_cleanup.hpp"
+#include "driver/output_lock.hpp"
 #include "driver/progress.hpp"
 #include "driver/results.hpp"
 #include "driver/run_plan.hpp"

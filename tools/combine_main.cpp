@@ -16,6 +16,8 @@
 #include "driver/manifest.hpp"
 #include "driver/options.hpp"
 #include "driver/output_file.hpp"
+#include "driver/process_cleanup.hpp"
+#include "driver/output_lock.hpp"
 #include "driver/text.hpp"
 #include "engine/limits.hpp"
 #include "engine/run_types.hpp"

@@ -1,0 +1,136 @@
+// Lock files: created never through a link, held by flock, named with their
+// holder's process number, and removed on release or by the signal cleanup.
+#include "driver/output_lock.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "driver/process_cleanup.hpp"
+#include "driver/text.hpp"
+
+namespace nimparts {
+
+namespace {
+
+std::string user_name(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return printable(found->pw_name) + ", uid " + std::to_string(uid);
+    }
+    return "uid " + std::to_string(uid);
+}
+
+// A lock file this user may not open for writing: another user's. What the
+// message says depends on whether a run of theirs still holds it, which a read
+// descriptor can ask without taking anything from them.
+std::optional<std::string> foreign_lock(const std::string& path, bool& busy, const std::string& what) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        close(fd);
+        return std::nullopt;
+    }
+    char owner[32] = {};
+    const ssize_t got = pread(fd, owner, sizeof owner - 1, 0);
+    std::string who = got > 0 ? std::string(owner, static_cast<std::size_t>(got)) : std::string();
+    if (who.find_first_not_of("0123456789\n ") != std::string::npos) who.clear();
+    while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    const std::string user = user_name(opened.st_uid);
+    if (held) {
+        busy = true;
+        return "another run (" + (who.empty() ? std::string() : "process " + who + " ") + "of user " + user +
+               ") is writing it; wait for it to finish or choose another " + what;
+    }
+    return "its lock file " + printable(path) + " is stale (no run holds it) but belongs to user " + user +
+           ", so this user cannot take it over; that user or the folder's owner must remove it";
+}
+
+}  // namespace
+
+OutputLock::~OutputLock() { release(); }
+
+std::optional<std::string> OutputLock::acquire(const OutputTarget& target, bool& busy, const std::string& what) {
+    busy = false;
+    if (!target.replace) return std::nullopt;  // a pipe or a device: nothing to guard
+    const std::string path = lock_path_for(target.path);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        // From making the file to recording it for the handler, as one step.
+        CleanupSignalsBlocked blocked;
+        // Never through a link, and never anything but a regular file: whoever can
+        // write the folder could otherwise have the run write its process id into
+        // any file it can write.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == ELOOP) {
+            busy = true;
+            return "its lock file " + printable(path) + " is a symbolic link, not a lock of this tool's; remove it";
+        }
+        if (fd < 0 && errno == EISDIR) {
+            busy = true;
+            return "its lock file " + printable(path) + " is not a regular file; remove it";
+        }
+        if (fd < 0 && errno == EACCES) {
+            if (auto held = foreign_lock(path, busy, what)) return held;
+            return "cannot make its lock file " + path + ": " + reason(EACCES);
+        }
+        if (fd < 0) return "cannot make its lock file " + path + ": " + reason(errno);
+        struct stat opened {};
+        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            close(fd);
+            busy = true;
+            return "its lock file " + printable(path) + " is not a regular file; remove it";
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error_number = errno;
+            char owner[32] = {};
+            const ssize_t got = pread(fd, owner, sizeof owner - 1, 0);
+            close(fd);
+            if (error_number != EWOULDBLOCK) return "cannot lock " + path + ": " + reason(error_number);
+            busy = true;
+            std::string who = got > 0 ? std::string(owner, static_cast<std::size_t>(got)) : std::string();
+            while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
+            return "another run" + (who.empty() ? std::string() : " (process " + who + ")") +
+                   " is writing it; wait for it to finish or choose another " + what;
+        }
+        // The holder before us may have removed the file after we opened it: the
+        // lock counts only on the file that is still there.
+        struct stat held {}, named {};
+        if (fstat(fd, &held) != 0 || lstat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+            held.st_ino != named.st_ino) {
+            close(fd);
+            continue;
+        }
+        cleanup_slot_ = arm_cleanup(path);
+        const std::string owner = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, owner.data(), owner.size(), 0) < 0) {
+            // The lock holds all the same; only the name of the owner is missing.
+        }
+        path_ = path;
+        fd_ = fd;
+        return std::nullopt;
+    }
+    return "cannot lock " + path + ": it keeps being replaced";
+}
+
+void OutputLock::release() {
+    if (fd_ < 0) return;
+    {
+        CleanupSignalsBlocked blocked;
+        unlink(path_.c_str());  // while still held, so no one locks a file about to vanish
+        disarm_cleanup(cleanup_slot_);
+    }
+    close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace nimparts

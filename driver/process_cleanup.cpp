@@ -1,0 +1,120 @@
+// The registry of files to remove on a fatal signal, and the handler that
+// removes them.
+#include "driver/process_cleanup.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace nimparts {
+
+namespace {
+
+// Files to remove if the process is told to stop, kept where the signal handler
+// may read them safely: the temporary files of a replacement that is being
+// written, and a run's lock file.
+constexpr int cleanup_slot_count = 8;
+char cleanup_paths[cleanup_slot_count][cleanup_path_capacity];
+volatile sig_atomic_t cleanup_armed[cleanup_slot_count];
+
+// Descriptors 0, 1, 2 that were closed when the process started (bit d).
+int closed_descriptors = 0;
+
+// Blocking signals covers only the thread that blocks them: a signal sent to
+// the process may be taken by a worker thread while the main thread is between
+// making a temporary file and recording it. So a guarded step is also counted,
+// and a handler that finds one under way leaves the cleanup to its end.
+std::atomic<int> guarded_steps{0};
+std::atomic<int> deferred_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void remove_pending_and_die_now(int signal_number) {
+    for (int slot = 0; slot < cleanup_slot_count; ++slot) {
+        if (cleanup_armed[slot]) unlink(cleanup_paths[slot]);
+    }
+    signal(signal_number, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal_number);
+}
+
+extern "C" void remove_pending_and_die(int signal_number) {
+    // The order matters: a guarded step that begins after this store sees the
+    // signal and ends the process before making anything.
+    deferred_signal.store(signal_number);
+    if (guarded_steps.load() == 0) remove_pending_and_die_now(signal_number);
+}
+
+}  // namespace
+
+CleanupSignalsBlocked::CleanupSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    guarded_steps.fetch_add(1);
+    if (const int signal_number = deferred_signal.load()) remove_pending_and_die_now(signal_number);
+}
+
+CleanupSignalsBlocked::~CleanupSignalsBlocked() {
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    if (guarded_steps.fetch_sub(1) == 1) {
+        if (const int signal_number = deferred_signal.load()) remove_pending_and_die_now(signal_number);
+    }
+}
+
+// With the cleanup signals blocked: a free slot holding path, or -1.
+int arm_cleanup(const std::string& path) {
+    if (path.size() >= cleanup_path_capacity) return -1;
+    for (int slot = 0; slot < cleanup_slot_count; ++slot) {
+        if (!cleanup_armed[slot]) {
+            std::memcpy(cleanup_paths[slot], path.c_str(), path.size() + 1);
+            cleanup_armed[slot] = 1;
+            return slot;
+        }
+    }
+    return -1;
+}
+
+void disarm_cleanup(int& slot) {
+    if (slot >= 0) cleanup_armed[slot] = 0;
+    slot = -1;
+}
+
+void install_output_cleanup() {
+    struct sigaction action {};
+    action.sa_handler = remove_pending_and_die;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous {};
+        sigaction(signal_number, nullptr, &previous);
+        // A signal the caller chose to ignore (nohup) stays ignored.
+        if (previous.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
+    }
+}
+
+void prepare_process() {
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+            closed_descriptors |= 1 << descriptor;
+            // The lowest free number, so this one: nothing of ours can take it later.
+            open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    install_output_cleanup();
+}
+
+bool closed_at_start(int descriptor) {
+    return descriptor >= 0 && descriptor <= 2 && (closed_descriptors & (1 << descriptor)) != 0;
+}
+
+}  // namespace nimparts

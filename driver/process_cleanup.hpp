@@ -1,0 +1,48 @@
+// The process's own safety before and while it writes files: descriptors 0-2
+// that were closed at start, SIGPIPE, and the removal of unfinished files (the
+// temporary files of a replacement, a run's lock files) when SIGINT, SIGTERM or
+// SIGHUP ends the process, which then dies of the signal as usual.
+#pragma once
+
+#include <limits.h>
+#include <signal.h>
+
+#include <cstddef>
+#include <string>
+
+namespace nimparts {
+
+// Makes the process safe to run before anything else: descriptors 0, 1 and 2
+// that are closed are opened on /dev/null (so that no file of ours takes their
+// number), SIGPIPE is ignored (a closed pipe is a write error, reported), and the
+// cleanup of unfinished files on SIGINT, SIGTERM and SIGHUP is installed.
+void prepare_process();
+// True for 0, 1 or 2 when prepare_process found it closed: writing there is an
+// error to report, not output for /dev/null.
+bool closed_at_start(int descriptor);
+
+// Removes unfinished temporary files when the process is told to stop.
+void install_output_cleanup();
+
+// The longest path the cleanup can hold.
+inline constexpr std::size_t cleanup_path_capacity = PATH_MAX + 64;
+
+// Holds off the cleanup signals for its lifetime, so that creating or renaming
+// a file and recording it for the handler happen as one step.
+class CleanupSignalsBlocked {
+public:
+    CleanupSignalsBlocked();
+    ~CleanupSignalsBlocked();
+    CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
+    CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// With the cleanup signals blocked: a free slot holding path, or -1.
+int arm_cleanup(const std::string& path);
+// The slot's file is finished or gone: no longer removed; slot becomes -1.
+void disarm_cleanup(int& slot);
+
+}  // namespace nimparts
