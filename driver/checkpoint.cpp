@@ -2,13 +2,22 @@
 // everything else, so that any damage is found before a run trusts it.
 #include "driver/checkpoint.hpp"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <string_view>
+
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "driver/json_fields.hpp"
 #include "driver/manifest.hpp"
+#include "driver/output_file.hpp"
 #include "driver/text.hpp"
+#include "engine/rep_ranges.hpp"
 
 namespace nimparts {
 
@@ -135,6 +144,123 @@ std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunPar
         return "its representations are " + ranges_text(c.ranges) + ", this run's are " + ranges_text(set);
     }
     return std::nullopt;
+}
+
+std::string checkpoint_path_for(const std::string& file, int rank, int ranks) {
+    if (ranks == 1) return file;
+    return file + ".rank-" + std::to_string(rank) + "-of-" + std::to_string(ranks);
+}
+
+std::set<int> checkpoint_process_counts(const std::string& file) {
+    std::set<int> counts;
+    if (access(file.c_str(), F_OK) == 0) counts.insert(1);
+    const std::filesystem::path path(file);
+    const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
+    const std::string prefix = path.filename().string() + ".rank-";
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return counts;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = name.substr(prefix.size());
+        const auto of = rest.find("-of-");
+        if (of == std::string_view::npos) continue;
+        int rank = -1, ranks = 0;
+        const auto first = std::from_chars(rest.data(), rest.data() + of, rank);
+        const auto second = std::from_chars(rest.data() + of + 4, rest.data() + rest.size(), ranks);
+        if (first.ec == std::errc() && first.ptr == rest.data() + of && second.ec == std::errc() &&
+            second.ptr == rest.data() + rest.size() && ranks > 1 && rank >= 0 && rank < ranks) {
+            counts.insert(ranks);
+        }
+    }
+    closedir(listing);
+    return counts;
+}
+
+Checkpoint snapshot(const RunParams& params, const std::vector<RepRange>& set, const ThreadSums& sums,
+                    std::vector<RepRange> done) {
+    Checkpoint checkpoint;
+    checkpoint.n = params.n;
+    checkpoint.prime = params.prime;
+    checkpoint.m = params.m;
+    checkpoint.ranges = set;
+    checkpoint.done = std::move(done);
+    for (std::uint64_t column : column_sums(sums)) {
+        checkpoint.sums.push_back(static_cast<std::uint32_t>(column % params.prime));
+    }
+    return checkpoint;
+}
+
+std::optional<Checkpoint> peek_checkpoint(const std::string& path) {
+    std::string text;
+    bool missing = false;
+    if (read_regular_file(path, text, missing)) return std::nullopt;
+    auto parsed = parse_checkpoint(text);
+    if (auto* checkpoint = std::get_if<Checkpoint>(&parsed)) return std::move(*checkpoint);
+    return std::nullopt;
+}
+
+Result<std::optional<Checkpoint>> CheckpointFile::open(const RunParams& params, const std::vector<RepRange>& set,
+                                                       const std::vector<std::uint32_t>& primes) {
+    // Writable first (a folder in its place cannot take a save), then read.
+    const auto target = prepare_output(path_);
+    if (const auto* why = std::get_if<std::string>(&target)) return cannot_write(path_, *why);
+    target_path_ = std::get<OutputTarget>(target).path;
+    // One run at a time on a checkpoint: a second would resume from it, save over
+    // the first's saves and remove it when done.
+    bool busy = false;
+    if (auto why = lock_.acquire(std::get<OutputTarget>(target), busy, "checkpoint")) {
+        if (busy) return refusal("cannot use checkpoint " + printable(path_) + ": " + *why);
+        return cannot_write(path_, *why);
+    }
+    const std::string shown = printable(path_);
+    std::string text;
+    bool missing = false;
+    if (auto error = read_regular_file(path_, text, missing)) {
+        if (missing) return std::optional<Checkpoint>();
+        return refusal("cannot read checkpoint " + shown + ": " + *error);
+    }
+    auto parsed = parse_checkpoint(text);
+    if (const auto* why = std::get_if<std::string>(&parsed)) {
+        return refusal("checkpoint " + shown + " is damaged: " + *why + "; it was left as it is");
+    }
+    Checkpoint& checkpoint = std::get<Checkpoint>(parsed);
+    if (auto why = checkpoint_mismatch(checkpoint, params, set, primes)) {
+        return refusal("checkpoint " + shown + " belongs to another run: " + *why + "; it was left as it is");
+    }
+    // Until this run saves, the file on disk is what it resumed from.
+    on_disk_ = true;
+    saved_ = representation_total_of(checkpoint.done);
+    saved_prime_index_ = static_cast<std::size_t>(checkpoint.prime_index);
+    return std::optional<Checkpoint>(std::move(checkpoint));
+}
+
+std::optional<std::string> CheckpointFile::save(const Checkpoint& checkpoint) {
+    save_error_ = write_file_safely(path_, checkpoint_text(checkpoint));
+    if (!save_error_) {
+        on_disk_ = true;
+        saved_ = representation_total_of(checkpoint.done);
+        saved_prime_index_ = static_cast<std::size_t>(checkpoint.prime_index);
+    }
+    return save_error_;
+}
+
+std::string CheckpointFile::held(std::int64_t total, std::size_t primes) const {
+    if (!on_disk_) return "no checkpoint was saved";
+    std::string text = "it holds " + std::to_string(saved_) + " of " + std::to_string(total) + " representations";
+    if (primes > 0) {
+        const std::size_t before = saved_prime_index_;
+        text += " of prime " + std::to_string(before + 1) + " of " + std::to_string(primes);
+        if (before > 0) {
+            text += ", and every representation of the " + std::to_string(before) +
+                    (before == 1 ? " prime" : " primes") + " before it";
+        }
+    }
+    return text + ", from an earlier save";
+}
+
+void CheckpointFile::remove() const {
+    if (!target_path_.empty()) unlink(target_path_.c_str());
 }
 
 }  // namespace nimparts

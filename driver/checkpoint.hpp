@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "engine/rep_ranges.hpp"
 #include "engine/run_types.hpp"
 #include "engine/sweep.hpp"
+#include "driver/failure.hpp"
+#include "driver/output_lock.hpp"
 
 namespace nimparts {
 
@@ -47,6 +50,49 @@ std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, con
                                                const std::vector<RepRange>& set,
                                                const std::vector<std::uint32_t>& primes);
 
+// Each process of an MPI job keeps its own checkpoint, FILE.rank-K-of-R; a
+// single process (also nimparts-mpi -n 1) keeps FILE itself.
+std::string checkpoint_path_for(const std::string& file, int rank, int ranks);
 
+// The numbers of processes that the checkpoints found for FILE were made by.
+std::set<int> checkpoint_process_counts(const std::string& file);
+
+// The checkpoint of a run's sums over set: the rows' column sums reduced modulo
+// params.prime, and the finished ranges.
+Checkpoint snapshot(const RunParams& params, const std::vector<RepRange>& set, const ThreadSums& sums,
+                    std::vector<RepRange> done);
+
+// The checkpoint at path if it is an intact one, whatever run it belongs to.
+std::optional<Checkpoint> peek_checkpoint(const std::string& path);
+
+// One process's checkpoint file: locked for the whole run, read once to resume,
+// saved now and then; it knows what the file on disk holds, for the messages.
+class CheckpointFile {
+public:
+    explicit CheckpointFile(std::string path) : path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+
+    // Writable and locked, then read: nullopt when there is none, the checkpoint
+    // when it belongs to this run (primes: an exact run's, else empty), else a
+    // refusal that leaves it as it is.
+    Result<std::optional<Checkpoint>> open(const RunParams& params, const std::vector<RepRange>& set,
+                                           const std::vector<std::uint32_t>& primes);
+    // Saves; nullopt or why it failed (the file on disk then holds the last save).
+    std::optional<std::string> save(const Checkpoint& checkpoint);
+    const std::optional<std::string>& save_error() const { return save_error_; }
+    // After a failed save: what the file on disk still holds, of `total`
+    // representations per prime and `primes` primes (0 for a plain run).
+    std::string held(std::int64_t total, std::size_t primes) const;
+    // The run is written: the checkpoint goes (the file itself, not a link to it).
+    void remove() const;
+
+private:
+    std::string path_, target_path_;
+    OutputLock lock_;
+    std::optional<std::string> save_error_;
+    bool on_disk_ = false;              // a checkpoint of this run is on disk
+    std::int64_t saved_ = 0;            // its representations of the prime below
+    std::size_t saved_prime_index_ = 0;  // an exact run: the prime it is in
+};
 
 }  // namespace nimparts

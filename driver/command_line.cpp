@@ -2,6 +2,8 @@
 // [RSTART REND]; a lone "-3" is an operand, not an option.
 #include "driver/command_line.hpp"
 
+#include <cstdio>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -314,5 +316,17 @@ Example:
 }
 
 std::string version_text() { return std::string("nimparts ") + NIMPARTS_VERSION + "\n"; }
+
+void report_command_line_error(const CommandLineError& error) {
+    if (error.show_usage) {
+        std::fprintf(stderr, "%s\n", error.message.c_str());
+    } else {
+        std::fprintf(stderr, "nimparts: %s\n", error.message.c_str());
+    }
+}
+
+Step print_help_or_version(const CommandLine& line) {
+    return print_to_standard_output(line.action == Action::help ? help_text() : version_text());
+}
 
 }  // namespace nimparts

@@ -5,6 +5,8 @@
 // plan's part (run_plan.hpp).
 #pragma once
 
+#include "driver/failure.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,5 +52,10 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
 
 std::string help_text();
 std::string version_text();
+
+// The usage line, or "nimparts: <message>", on standard error.
+void report_command_line_error(const CommandLineError& error);
+// --help or --version on standard output.
+Step print_help_or_version(const CommandLine& line);
 
 }  // namespace nimparts

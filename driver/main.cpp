@@ -16,6 +16,7 @@
 int main(int argc, char** argv) {
     using namespace nimparts;
     prepare_process();
+    constexpr const char* tool = "nimparts";
     try {
         const auto parsed = parse_command_line(argc, argv);
         if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
@@ -23,18 +24,21 @@ int main(int argc, char** argv) {
             return exit_usage;
         }
         const auto& line = std::get<CommandLine>(parsed);
-        if (line.action != Action::run) return print_help_or_version(line);
-        const auto planned = plan_run(line);
-        if (const auto* error = std::get_if<CommandLineError>(&planned)) {
-            report_command_line_error(*error);
-            return exit_usage;
+        Step failure;
+        if (line.action != Action::run) {
+            failure = print_help_or_version(line);
+        } else {
+            const auto planned = plan_run(line);
+            if (const auto* error = std::get_if<CommandLineError>(&planned)) {
+                report_command_line_error(*error);
+                return exit_usage;
+            }
+            failure = run_tool(std::get<RunPlan>(planned), Distribution{});
         }
-        return run_tool(std::get<RunPlan>(planned), Distribution{});
+        return failure ? report(tool, *failure) : exit_success;
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "nimparts: not enough memory\n");
-        return exit_out_of_memory;
+        return report(tool, {exit_out_of_memory, "not enough memory"});
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "nimparts: internal error: %s\n", failure.what());
-        return exit_internal_error;
+        return report(tool, {exit_internal_error, std::string("internal error: ") + failure.what()});
     }
 }

@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
             if (rank == 0) report_command_line_error(*error);
             status = exit_usage;
         } else if (const auto& line = std::get<CommandLine>(parsed); line.action != Action::run) {
-            if (rank == 0) status = print_help_or_version(line);
+            if (rank == 0) {
+                if (const Step failure = print_help_or_version(line)) status = report("nimparts", *failure);
+            }
         } else if (const auto planned = plan_run(line); std::holds_alternative<CommandLineError>(planned)) {
             if (rank == 0) report_command_line_error(std::get<CommandLineError>(planned));
             status = exit_usage;
@@ -70,7 +72,10 @@ int main(int argc, char** argv) {
                     MPI_Reduce(columns.data(), nullptr, count, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
                 }
             };
-            status = run_tool(std::get<RunPlan>(planned), distribution);
+            // Each process says what it found itself; the others only agree.
+            if (const Step failure = run_tool(std::get<RunPlan>(planned), distribution)) {
+                status = report("nimparts", *failure);
+            }
         }
     } catch (const std::exception& failure) {
         // One process cannot go on: take the whole job down with it.

@@ -1,39 +1,25 @@
-// Turning the column sums into the result file's lines and the summary line.
+// From sums to a result file's values, the same for both tools: each sum reduced
+// once modulo its prime and, for a set that covers every representation,
+// divided by M/2 (multiplied by its inverse); and the summary line.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
-#include "driver/output_file.hpp"
 #include "engine/run_types.hpp"
 
 namespace nimparts {
 
-// Writes "k value\n" at line (which must hold result_line_capacity characters);
-// returns its length. Every result file's lines come from here.
-inline constexpr std::size_t result_line_capacity = 48;
-std::size_t format_result_line(char* line, std::int64_t k, std::uint64_t value);
+// sums[k] reduced modulo prime, then multiplied by the inverse of divisor
+// (M/2 for a full run, 1 for undivided partial sums).
+std::vector<std::uint32_t> normalized_residues(const std::vector<std::uint64_t>& sums, std::uint32_t prime,
+                                               std::uint64_t divisor);
 
-struct WrittenResult {
-    std::string digest;  // of the bytes written
-    std::int64_t lines = 0;
-    double elapsed_seconds = 0;  // as the summary line shows it
-};
+// What a run's lines are divided by: M/2 for a full run, else 1.
+std::uint64_t line_divisor(const RunParams& params);
 
-// Reduces each 64-bit column sum once modulo PRIME, normalizes a full run by the
-// inverse of M/2 and writes the "k value" lines into file (opened by the caller,
-// who also finishes it), then prints the summary line on standard error, its
-// elapsed time measured from t0 up to its own printing. Returns exit_success, or
-// exit_output_failure with file.error() saying why, for the caller to report.
-int write_results(const RunParams& params, const std::vector<std::uint64_t>& columns, double t0, OutputFile& file,
-                  WrittenResult& written);
-
-// The same for exact values, one decimal integer per line.
-int write_exact_results(const RunParams& params, const std::vector<std::string>& values, double t0,
-                        OutputFile& file, WrittenResult& written);
-
-// "nimparts: cannot write PATH: WHY" on standard error; exit_output_failure.
-int report_cannot_write(const std::string& path, const std::string& why);
+// "N=.. M=.. reps=.. elapsed=S" on standard error, its elapsed time measured from
+// t0 up to its own printing; returns that time.
+double print_summary(const RunParams& params, double t0);
 
 }  // namespace nimparts

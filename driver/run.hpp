@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/command_line.hpp"
+#include "driver/failure.hpp"
 #include "driver/run_plan.hpp"
 
 namespace nimparts {
@@ -25,12 +26,8 @@ struct Distribution {
     std::function<void(std::vector<std::uint64_t>&)> reduce = [](std::vector<std::uint64_t>&) {};
 };
 
-// The exit status of the run.
-int run_tool(const RunPlan& plan, const Distribution& distribution);
-
-// The usage line or "nimparts: <message>" on standard error.
-void report_command_line_error(const CommandLineError& error);
-// --help or --version on standard output; the exit status.
-int print_help_or_version(const CommandLine& line);
+// The run; a failure for main to report (with no message on a process that
+// only learned of another's).
+Step run_tool(const RunPlan& plan, const Distribution& distribution);
 
 }  // namespace nimparts

@@ -1,6 +1,16 @@
 // M, the clamped range or the shard, and the engine.
 #include "driver/run_plan.hpp"
 
+#include <omp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -44,6 +54,61 @@ std::optional<std::string> read_shard(std::string_view text, RunPlan& plan) {
     params.rstart = static_cast<std::int32_t>(params.shard.front().begin);
     params.rend = static_cast<std::int32_t>(params.shard.back().end);
     return std::nullopt;
+}
+
+// The most threads a process can start here, and what sets it: the kernel's
+// threads-max, half its vm.max_map_count (a stack and its guard each), and for
+// other users than root the user's process limit (ulimit -u). An upper bound:
+// the user's other processes count against the last as well.
+std::optional<std::pair<std::uint64_t, std::string>> system_thread_cap() {
+    std::optional<std::pair<std::uint64_t, std::string>> cap;
+    auto consider = [&cap](std::uint64_t limit, const std::string& what) {
+        if (!cap || limit < cap->first) cap = std::make_pair(limit, what);
+    };
+    auto read_number = [](const char* file) -> std::optional<std::uint64_t> {
+        std::FILE* in = std::fopen(file, "r");
+        if (in == nullptr) return std::nullopt;
+        unsigned long long value = 0;
+        const bool read = std::fscanf(in, "%llu", &value) == 1;
+        std::fclose(in);
+        return read ? std::optional<std::uint64_t>(value) : std::nullopt;
+    };
+    if (const auto most = read_number("/proc/sys/kernel/threads-max")) consider(*most, "kernel.threads-max");
+    if (const auto maps = read_number("/proc/sys/vm/max_map_count")) consider(*maps / 2, "half of vm.max_map_count");
+    struct rlimit processes {};
+    if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
+        consider(static_cast<std::uint64_t>(processes.rlim_cur), "ulimit -u");
+    }
+    return cap;
+}
+
+// The threads OpenMP's controls ask for, or why they cannot be had.
+std::variant<int, CommandLineError> decide_threads() {
+    const int thread_limit = std::min(omp_get_max_threads(), omp_get_thread_limit());
+    // The runtime keeps a count beyond its int as that count's low bits, so what
+    // was asked for is read from the variable itself to be reported as given.
+    std::uint64_t asked = static_cast<std::uint64_t>(thread_limit);
+    if (const char* text = std::getenv("OMP_NUM_THREADS")) {
+        const std::string_view first = std::string_view(text).substr(0, std::string_view(text).find(','));
+        std::uint64_t value = 0;
+        const auto read = std::from_chars(first.data(), first.data() + first.size(), value);
+        if (read.ec == std::errc() && read.ptr == first.data() + first.size() && value > asked) asked = value;
+        if (read.ec == std::errc::result_out_of_range) asked = std::numeric_limits<std::uint64_t>::max();
+    }
+    // More threads than the system lets a process start make the OpenMP runtime
+    // fail inside the sweep (it crashes): refused before anything starts.
+    const auto cap = system_thread_cap();
+    const auto counted = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    if ((cap && asked > cap->first) || asked > counted) {
+        const std::string count = asked == std::numeric_limits<std::uint64_t>::max() ? std::string("more than 2^64")
+                                                                                    : std::to_string(asked);
+        const std::string limit = cap && cap->first < counted
+                                      ? std::to_string(cap->first) + ", " + cap->second
+                                      : std::to_string(counted) + ", the OpenMP runtime's count";
+        return CommandLineError{"OMP_NUM_THREADS asks for " + count +
+                                " threads, more than this system lets a process start (" + limit + ")"};
+    }
+    return thread_limit;
 }
 
 }  // namespace
@@ -92,6 +157,9 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
                                          : choose_group(with_prime, line.vector_path, engine));
     }
     params.prime = plan.primes.front();
+    const auto threads = decide_threads();
+    if (const auto* error = std::get_if<CommandLineError>(&threads)) return *error;
+    plan.threads = std::get<int>(threads);
     return plan;
 }
 

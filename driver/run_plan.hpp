@@ -27,6 +27,9 @@ struct RunPlan {
     // pairs, which earlier releases used (their checkpoints resume in it); empty
     // when the two agree.
     std::vector<RepRange> pair_layout_shard;
+    // Threads per process, decided once from OpenMP's controls and the system's
+    // limits; every step takes this count.
+    int threads = 1;
 };
 
 std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line);

@@ -106,4 +106,26 @@ std::string decimal(const mpz_t x) {
     return digits;
 }
 
+std::variant<std::vector<std::string>, std::size_t> reconstruct_lines(
+    const std::vector<std::uint32_t>& primes, const std::vector<std::vector<std::uint32_t>>& residues, bool full,
+    std::int64_t representations) {
+    const Garner garner(primes);
+    const auto r = static_cast<unsigned long>(std::max<std::int64_t>(representations, 1));
+    const std::size_t count = residues.empty() ? 0 : residues.front().size();
+    const std::int64_t top_bits = exact_bound_bits(2 * (static_cast<std::int64_t>(count) - 1));
+    Integer x, bound;
+    std::vector<std::uint32_t> line(primes.size());
+    std::vector<std::string> values(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        for (std::size_t i = 0; i < primes.size(); ++i) line[i] = residues[i][k];
+        garner.reconstruct(line, !full, x.value);
+        mpz_set_ui(bound.value, full ? 1 : r);
+        mpz_mul_2exp(bound.value, bound.value,
+                     static_cast<mp_bitcnt_t>(line_bound_bits(2 * static_cast<std::int64_t>(k), top_bits)));
+        if (mpz_cmpabs(x.value, bound.value) > 0 || (full && mpz_sgn(x.value) < 0)) return k;
+        values[k] = decimal(x.value);
+    }
+    return values;
+}
+
 }  // namespace nimparts::exact

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace nimparts::exact {
@@ -70,5 +71,14 @@ private:
 
 // Decimal text of x.
 std::string decimal(const mpz_t x);
+
+// A table's exact lines from each prime's residues (residues[i][k] modulo
+// primes[i]), each checked against its bound: for counts (full) 0 <= value <
+// 2^b, for undivided sums over `representations` |value| <= R 2^b, b the bits of
+// line k's bound. The lines, or the index of the first line out of its bound
+// (which proves a residue wrong).
+std::variant<std::vector<std::string>, std::size_t> reconstruct_lines(
+    const std::vector<std::uint32_t>& primes, const std::vector<std::vector<std::uint32_t>>& residues, bool full,
+    std::int64_t representations);
 
 }  // namespace nimparts::exact

@@ -75,11 +75,10 @@ std::optional<std::string> check_manifest(const Manifest& m) {
     return std::nullopt;
 }
 
-std::string line_text(std::int64_t k, const std::string& value) { return std::to_string(k) + " " + value + "\n"; }
-
-// The manifest of a combined file: what it covers, its digest, its inputs.
-Manifest combined_manifest(const std::vector<ResultFile>& inputs, const std::string& text, std::int64_t lines,
-                           const std::vector<RepRange>& ranges, bool normalized, double seconds) {
+// The manifest of a combined file: what it covers and its inputs (its digest
+// and lines come when it is written).
+Manifest combined_manifest(const std::vector<ResultFile>& inputs, const std::vector<RepRange>& ranges,
+                           bool normalized, double seconds) {
     const Manifest& first = inputs.front().manifest;
     Manifest m;
     m.n = first.n;
@@ -95,8 +94,6 @@ Manifest combined_manifest(const std::vector<ResultFile>& inputs, const std::str
     }
     m.ranges = ranges;
     m.normalized = normalized;
-    m.lines = lines;
-    m.digest = digest_of(text);
     m.engine = "combine";
     m.threads = 1;
     m.elapsed_seconds = seconds;
@@ -104,19 +101,6 @@ Manifest combined_manifest(const std::vector<ResultFile>& inputs, const std::str
     m.date = utc_now();
     for (const auto& input : inputs) m.inputs.push_back(input.manifest.digest);
     return m;
-}
-
-Output finish_residues(const std::vector<ResultFile>& inputs, const std::vector<std::uint32_t>& values,
-                       const std::vector<RepRange>& ranges, bool normalized, double seconds) {
-    Output output;
-    std::string& text = output.text;
-    char line[result_line_capacity];
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        text.append(line, format_result_line(line, static_cast<std::int64_t>(k), values[k]));
-    }
-    output.manifest = combined_manifest(inputs, text, static_cast<std::int64_t>(values.size()), ranges, normalized,
-                                        seconds);
-    return output;
 }
 
 }  // namespace
@@ -227,6 +211,7 @@ std::variant<Output, std::string> add_exact(const std::vector<ResultFile>& input
     const std::size_t lines = first.exact_values.size();
     exact::Integer sum, term;
     Output output;
+    output.exact = true;
     const auto divisor = static_cast<unsigned long>(first.manifest.m / 2);
     for (std::size_t k = 0; k < lines; ++k) {
         mpz_set_ui(sum.value, 0);
@@ -242,9 +227,9 @@ std::variant<Output, std::string> add_exact(const std::vector<ResultFile>& input
             }
             mpz_divexact_ui(sum.value, sum.value, divisor);
         }
-        output.text += line_text(static_cast<std::int64_t>(k), exact::decimal(sum.value));
+        output.integers.push_back(exact::decimal(sum.value));
     }
-    output.manifest = combined_manifest(inputs, output.text, static_cast<std::int64_t>(lines), covered, whole, seconds);
+    output.manifest = combined_manifest(inputs, covered, whole, seconds);
     output.note = gap_note(first.manifest, covered, whole);
     return output;
 }
@@ -301,16 +286,14 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
         return add_exact(inputs, covered, whole, seconds);
     }
     const std::uint32_t prime = first.manifest.prime;
-    std::vector<std::uint32_t> values(first.values.size(), 0);
+    std::vector<std::uint64_t> sums(first.values.size(), 0);
     for (const auto& input : inputs) {
-        for (std::size_t k = 0; k < values.size(); ++k) values[k] = add_mod(values[k], input.values[k], prime);
+        for (std::size_t k = 0; k < sums.size(); ++k) sums[k] += input.values[k];  // reduced once, below
     }
-    if (whole) {
-        const std::uint64_t factor = inverse_mod(static_cast<std::uint64_t>(first.manifest.m / 2), prime);
-        for (auto& value : values) value = static_cast<std::uint32_t>(mul_mod(value, factor, prime));
-    }
+    Output output;
+    output.residues = normalized_residues(sums, prime, whole ? static_cast<std::uint64_t>(first.manifest.m / 2) : 1);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    Output output = finish_residues(inputs, values, covered, whole, seconds);
+    output.manifest = combined_manifest(inputs, covered, whole, seconds);
     output.note = gap_note(first.manifest, covered, whole);
     return output;
 }
@@ -352,6 +335,7 @@ std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& i
     const exact::Garner garner(primes);
     exact::Integer x, limit;
     Output output;
+    output.exact = true;
     std::vector<std::uint32_t> residues(primes.size());
     for (std::int64_t k = 0; k < lines; ++k) {
         for (std::size_t i = 0; i < primes.size(); ++i) residues[i] = inputs[i].values[k];
@@ -363,7 +347,7 @@ std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& i
                    "): the reconstructed value exceeds the bound for the partitions of " + std::to_string(2 * k) +
                    "; one of the inputs is wrong";
         }
-        output.text += line_text(k, exact::decimal(x.value));
+        output.integers.push_back(exact::decimal(x.value));
     }
     return output;
 }

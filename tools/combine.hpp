@@ -27,9 +27,11 @@ struct ResultFile {
 std::variant<ResultFile, std::string> load_result(const std::string& path);
 
 struct Output {
-    std::string text;                 // the result file's bytes
-    std::optional<Manifest> manifest;  // for a residue file
-    std::string note;                  // one line for standard error, if any
+    bool exact = false;
+    std::vector<std::uint32_t> residues;  // a residue file's values, k = 0 .. n/2
+    std::vector<std::string> integers;    // an exact file's values
+    std::optional<Manifest> manifest;     // its digest and lines are the writer's
+    std::string note;                     // one line for standard error, if any
 };
 
 // Sums of undivided partial runs; an error message on refusal.

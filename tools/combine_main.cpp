@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "driver/exit_status.hpp"
+#include "driver/failure.hpp"
 #include "driver/manifest.hpp"
 #include "driver/options.hpp"
 #include "driver/output_file.hpp"
 #include "driver/process_cleanup.hpp"
-#include "driver/output_lock.hpp"
+#include "driver/result_writer.hpp"
 #include "driver/text.hpp"
 #include "engine/limits.hpp"
 #include "engine/run_types.hpp"
@@ -66,19 +67,19 @@ struct Settings {
     std::optional<std::string> primes_for;
 };
 
-using Result = std::optional<std::string>;
+using Verdict = std::optional<std::string>;
 
 const std::vector<Option<Settings>>& option_table() {
     static const std::vector<Option<Settings>> table = {
         {"-o", "OUT", "the result file (default: standard output)",
-         [](std::string_view value, Settings& settings) -> Result {
+         [](std::string_view value, Settings& settings) -> Verdict {
              if (value.empty()) return std::string("-o needs a file name");
              settings.out = std::string(value);
              return std::nullopt;
          },
          "-o needs a file name"},
         {"--exact", "", "exact integers from normalized results for several primes",
-         [](std::string_view, Settings& settings) -> Result {
+         [](std::string_view, Settings& settings) -> Verdict {
              settings.exact = true;
              return std::nullopt;
          }},
@@ -86,18 +87,18 @@ const std::vector<Option<Settings>>& option_table() {
          "how many primes below 2^31 an exact table up to N needs, then the\n"
          "primes to use, one per line with the engine that runs it fastest:\n"
          "exp1 (transforms over the prime itself) first, then exp",
-         [](std::string_view value, Settings& settings) -> Result {
+         [](std::string_view value, Settings& settings) -> Verdict {
              settings.primes_for = std::string(value);
              return std::nullopt;
          },
          "--primes-for needs N"},
         {"--help", "", "this text",
-         [](std::string_view, Settings& settings) -> Result {
+         [](std::string_view, Settings& settings) -> Verdict {
              settings.help = true;
              return std::nullopt;
          }},
         {"--version", "", "the tool's version",
-         [](std::string_view, Settings& settings) -> Result {
+         [](std::string_view, Settings& settings) -> Verdict {
              settings.version = true;
              return std::nullopt;
          }},
@@ -105,92 +106,47 @@ const std::vector<Option<Settings>>& option_table() {
     return table;
 }
 
-int fail(int status, const std::string& message) {
-    std::fprintf(stderr, "nimparts-combine: %s\n", message.c_str());
-    return status;
-}
-
-int cannot_write(const std::string& path, const std::string& why) {
-    return fail(exit_output_failure, "cannot write " + printable(path) + ": " + why);
-}
-
-int print_to_standard_output(const std::string& text) {
-    if (closed_at_start(STDOUT_FILENO)) return cannot_write("standard output", std::strerror(EBADF));
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return cannot_write("standard output", std::strerror(errno));
-    return exit_success;
-}
-
-// Where the output goes, checked before any input is read: OUT (and OUT.json for
-// a residue file, which has a manifest) writable, neither of them an input, and
-// no other process writing OUT.
-struct Destination {
-    std::string out;  // empty: standard output
-    OutputTarget target;
-    bool with_manifest = false;
-    std::string manifest_path;
-    OutputLock lock;
-};
-
-int prepare_destination(Destination& destination, bool manifest_wanted, const std::vector<std::string>& files) {
-    const std::string& out = destination.out;
-    if (out.empty()) return exit_success;
-    const auto prepared = prepare_output(out);
-    if (const auto* why = std::get_if<std::string>(&prepared)) return cannot_write(out, *why);
-    destination.target = std::get<OutputTarget>(prepared);
-    destination.with_manifest = manifest_wanted && destination.target.replace;
-    destination.manifest_path = manifest_path_for(out);
-    // Writing over an input would replace what is being combined.
-    std::vector<std::string> written = {out};
-    if (destination.with_manifest) written.push_back(destination.manifest_path);
-    for (const auto& file : files) {
-        for (const auto& candidate : {file, manifest_path_for(file)}) {
-            for (const auto& mine : written) {
-                if (same_file(mine, candidate)) {
-                    return fail(exit_usage, "-o " + printable(out) + " would overwrite the input " + printable(candidate));
+// Writing over an input would replace what is being combined.
+ResultWriter::AliasCheck not_an_input(const std::string& out, const std::vector<std::string>& files) {
+    return [out, files](const std::vector<NamedPath>& written) -> Step {
+        for (const auto& file : files) {
+            for (const auto& candidate : {file, manifest_path_for(file)}) {
+                for (const auto& mine : written) {
+                    if (same_file(mine.path, candidate)) {
+                        return refusal("-o " + printable(out) + " would overwrite the input " + printable(candidate));
+                    }
                 }
             }
         }
-    }
-    if (destination.with_manifest) {
-        const auto manifest = prepare_output(destination.manifest_path);
-        if (const auto* why = std::get_if<std::string>(&manifest)) return cannot_write(destination.manifest_path, *why);
-    }
-    bool busy = false;
-    if (auto why = destination.lock.acquire(destination.target, busy)) {
-        if (busy) return fail(exit_usage, "cannot write " + printable(out) + ": " + *why);
-        return cannot_write(out, *why);
-    }
-    return exit_success;
+        return std::nullopt;
+    };
 }
 
-int write_output(const combine::Output& output, Destination& destination) {
-    if (destination.out.empty()) return print_to_standard_output(output.text);
-    OutputFile result(destination.target);
-    if (auto error = result.open()) return cannot_write(destination.out, *error);
-    result.write(output.text.data(), output.text.size());
-    std::vector<OutputFile*> files = {&result};
-    std::optional<OutputFile> manifest_file;
-    if (output.manifest && destination.with_manifest) {
-        const auto target = prepare_output(destination.manifest_path);
-        if (const auto* why = std::get_if<std::string>(&target)) return cannot_write(destination.manifest_path, *why);
-        manifest_file.emplace(std::get<OutputTarget>(target));
-        if (auto error = manifest_file->open()) return cannot_write(destination.manifest_path, *error);
-        const std::string text = manifest_text(*output.manifest);
-        manifest_file->write(text.data(), text.size());
-        files.push_back(&*manifest_file);
-    }
-    // Both written and synced before either replaces its old one.
-    if (const auto failure = finish_together(files)) {
-        return cannot_write(failure->index == 0 ? destination.out : destination.manifest_path, failure->reason);
-    }
-    return exit_success;
+Step write_output(const combine::Output& output, ResultWriter& writer) {
+    const auto fill = [&output](ResultLines& lines) {
+        if (output.exact) {
+            for (std::size_t k = 0; k < output.integers.size() && !lines.failed(); ++k) {
+                lines.integer(static_cast<std::int64_t>(k), output.integers[k]);
+            }
+        } else {
+            for (std::size_t k = 0; k < output.residues.size() && !lines.failed(); ++k) {
+                lines.residue(static_cast<std::int64_t>(k), output.residues[k]);
+            }
+        }
+    };
+    return writer.commit(fill, [&output](const WrittenResult& written) {
+        if (!output.manifest) return std::string();
+        Manifest manifest = *output.manifest;
+        manifest.digest = written.digest;
+        manifest.lines = written.lines;
+        return manifest_text(manifest);
+    });
 }
 
-int primes_for(std::string_view text) {
+Step primes_for(std::string_view text) {
     std::int64_t n = 0;
     if (parse_whole_number(text, n) != NumberError::none || n < min_n || n > max_n) {
-        return fail(exit_usage, "--primes-for needs N from 2 to " + std::to_string(max_n) + ", got " + quoted(text));
+        return refusal("--primes-for needs N from 2 to " + std::to_string(max_n) + ", got " + quoted(text));
     }
     const auto primes = exact::primes_for_table(n, exact::exact_bound_bits(n - n % 2));
     std::string listing = std::to_string(primes.size()) + "\n";
@@ -203,53 +159,54 @@ int primes_for(std::string_view text) {
     return print_to_standard_output(listing);
 }
 
-int run(int argc, char** argv) {
+Step run(int argc, char** argv) {
     Settings settings;
     std::vector<std::string_view> operands;
     if (auto error = parse_arguments(argc, argv, option_table(), "-", "nimparts-combine", settings, operands)) {
-        return fail(exit_usage, *error);
+        return refusal(*error);
     }
     if (settings.help) return print_to_standard_output(std::string(usage) + about + options_help(option_table()) + statuses);
     if (settings.version) return print_to_standard_output(std::string("nimparts-combine ") + NIMPARTS_VERSION + "\n");
     if (settings.primes_for) {
         // It plans and prints, nothing else: what else was given would be ignored.
         if (!operands.empty() || !settings.out.empty() || settings.exact) {
-            return fail(exit_usage, "--primes-for takes nothing else: no files, -o or --exact");
+            return refusal("--primes-for takes nothing else: no files, -o or --exact");
         }
         return primes_for(*settings.primes_for);
     }
     const std::vector<std::string> files(operands.begin(), operands.end());
     if (files.empty()) {
         std::fputs(usage, stderr);
-        return exit_usage;
+        return silent(exit_usage);
     }
-    Destination destination;
-    destination.out = settings.out;
-    if (const int status = prepare_destination(destination, !settings.exact, files); status != exit_success) {
-        return status;
-    }
+    // Where the output goes, checked before any input is read; a residue file
+    // gets a manifest.
+    ResultWriter writer;
+    if (auto failure = writer.prepare(settings.out, !settings.exact, not_an_input(settings.out, files))) return failure;
     std::vector<combine::ResultFile> inputs;
     for (const auto& file : files) {
         auto loaded = combine::load_result(file);
-        if (const auto* why = std::get_if<std::string>(&loaded)) return fail(exit_usage, *why);
+        if (const auto* why = std::get_if<std::string>(&loaded)) return refusal(*why);
         inputs.push_back(std::move(std::get<combine::ResultFile>(loaded)));
     }
     auto combined = settings.exact ? combine::combine_exact(inputs) : combine::combine_modular(inputs);
-    if (const auto* why = std::get_if<std::string>(&combined)) return fail(exit_usage, *why);
+    if (const auto* why = std::get_if<std::string>(&combined)) return refusal(*why);
     const auto& output = std::get<combine::Output>(combined);
     if (!output.note.empty()) std::fprintf(stderr, "nimparts-combine: %s\n", output.note.c_str());
-    return write_output(output, destination);
+    return write_output(output, writer);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     prepare_process();
+    constexpr const char* tool = "nimparts-combine";
     try {
-        return run(argc, argv);
+        const Step failure = run(argc, argv);
+        return failure ? report(tool, *failure) : exit_success;
     } catch (const std::bad_alloc&) {
-        return fail(exit_out_of_memory, "not enough memory");
+        return report(tool, {exit_out_of_memory, "not enough memory"});
     } catch (const std::exception& failure) {
-        return fail(exit_internal_error, std::string("internal error: ") + failure.what());
+        return report(tool, {exit_internal_error, std::string("internal error: ") + failure.what()});
     }
 }

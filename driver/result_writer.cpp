@@ -1,0 +1,92 @@
+// The checks, the lines and the commit of a result file.
+#include "driver/result_writer.hpp"
+
+#include <charconv>
+#include <variant>
+
+namespace nimparts {
+
+void ResultLines::residue(std::int64_t k, std::uint64_t value) {
+    // At most 20 characters for k and 20 for the value: the line always fits.
+    char line[48];
+    char* end = std::to_chars(line, line + 21, k).ptr;
+    *end++ = ' ';
+    end = std::to_chars(end, end + 21, value).ptr;
+    *end++ = '\n';
+    const auto size = static_cast<std::size_t>(end - line);
+    file_.write(line, size);
+    digest_.update(line, size);
+    ++lines_;
+}
+
+void ResultLines::integer(std::int64_t k, std::string_view decimal) {
+    line_ = std::to_string(k);
+    line_ += ' ';
+    line_ += decimal;
+    line_ += '\n';
+    file_.write(line_.data(), line_.size());
+    digest_.update(line_.data(), line_.size());
+    ++lines_;
+}
+
+WrittenResult ResultLines::finish() {
+    WrittenResult written;
+    written.digest = digest_.finish();
+    written.lines = lines_;
+    return written;
+}
+
+Step ResultWriter::prepare(const std::string& out, bool manifest_wanted, const AliasCheck& aliases) {
+    // Standard output is the descriptor it names: written where it stands.
+    out_ = out.empty() ? std::string("/dev/stdout") : out;
+    shown_ = out.empty() ? std::string("standard output") : out;
+    const auto prepared = prepare_output(out_);
+    if (const auto* why = std::get_if<std::string>(&prepared)) return cannot_write(shown_, *why);
+    target_ = std::get<OutputTarget>(prepared);
+    with_manifest_ = manifest_wanted && target_.replace;
+    manifest_path_ = manifest_path_for(out_);
+    std::vector<NamedPath> written = {{"OUT " + printable(out_), out_}};
+    if (with_manifest_) written.push_back({"its manifest " + printable(manifest_path_), manifest_path_});
+    if (target_.replace) {
+        const std::string lock = lock_path_for(target_.path);
+        written.push_back({"the lock file " + printable(lock), lock});
+    }
+    if (aliases) {
+        if (auto clash = aliases(written)) return clash;
+    }
+    if (with_manifest_) {
+        const auto manifest = prepare_output(manifest_path_);
+        if (const auto* why = std::get_if<std::string>(&manifest)) return cannot_write(manifest_path_, *why);
+    }
+    bool busy = false;
+    if (auto why = lock_.acquire(target_, busy)) {
+        if (busy) return refusal("cannot write " + printable(shown_) + ": " + *why);
+        return cannot_write(shown_, *why);
+    }
+    return std::nullopt;
+}
+
+Step ResultWriter::commit(const std::function<void(ResultLines&)>& fill, const ManifestOf& manifest_of) {
+    OutputFile result(target_);
+    if (auto error = result.open()) return cannot_write(shown_, *error);
+    ResultLines lines(result);
+    fill(lines);
+    if (lines.failed()) return cannot_write(shown_, *result.error());
+    const std::string manifest = manifest_of(lines.finish());
+    std::vector<OutputFile*> files = {&result};
+    std::optional<OutputFile> manifest_file;
+    if (with_manifest_) {
+        const auto target = prepare_output(manifest_path_);
+        if (const auto* why = std::get_if<std::string>(&target)) return cannot_write(manifest_path_, *why);
+        manifest_file.emplace(std::get<OutputTarget>(target));
+        if (auto error = manifest_file->open()) return cannot_write(manifest_path_, *error);
+        manifest_file->write(manifest.data(), manifest.size());
+        files.push_back(&*manifest_file);
+    }
+    if (const auto failed = finish_together(files)) {
+        return cannot_write(failed->index == 0 ? shown_ : manifest_path_, failed->reason);
+    }
+    return std::nullopt;
+}
+
+}  // namespace nimparts
