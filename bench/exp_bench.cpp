@@ -107,7 +107,7 @@ void OnePrimePairRatio(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), 2147352577u);
     const VectorPath path = default_vector_path();
     SeriesThread three = series_engine(SeriesEngine::exp).prepare(params, path, 2).make_thread();
-    SeriesThread one = series_engine(SeriesEngine::exp_one_prime).prepare(params, path, 2).make_thread();
+    SeriesThread one = series_engine(SeriesEngine::exp1).prepare(params, path, 2).make_thread();
     std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
     const std::int32_t r = bench_rep % (representation_count(params) / 2);
     state.counters["three/one"] = bench::median_time_ratio(

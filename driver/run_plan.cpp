@@ -137,7 +137,7 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
         const std::int64_t r = representation_total_of(run_set(params));
         std::int64_t bits = exact::exact_bound_bits(2 * (params.n / 2));
         if (!is_full_run(params)) bits += 1 + 64 - __builtin_clzll(static_cast<unsigned long long>(std::max<std::int64_t>(r, 1)));
-        for (const auto& planned : exact::primes_for_table(params.n, bits + 31)) plan.primes.push_back(planned.prime);
+        plan.primes = exact::primes_for_table(params.n, bits + 31);
     } else {
         plan.primes = {line.prime};
     }

@@ -206,7 +206,7 @@ std::uint64_t shared_bytes(const RunParams& params, int group) {
 
 std::optional<std::string> one_prime_refusal(const RunParams& params) {
     if (auto why = refusal(params)) return why;
-    if (exp_one_prime_allows(params.n, params.prime)) return std::nullopt;
+    if (exp1_allows(params.n, params.prime)) return std::nullopt;
     return "needs PRIME - 1 divisible by 2^" + std::to_string(exp_transform_log(params.n)) + " for N " +
            std::to_string(params.n) + ", got PRIME " + std::to_string(params.prime);
 }
@@ -238,8 +238,8 @@ SeriesEngineEntry exp_engine() {
                              prepare<ExpTransforms::three_primes>};
 }
 
-SeriesEngineEntry exp_one_prime_engine() {
-    return SeriesEngineEntry{SeriesEngine::exp_one_prime,
+SeriesEngineEntry exp1_engine() {
+    return SeriesEngineEntry{SeriesEngine::exp1,
                              "exp1",
                              "the exponential with transforms over PRIME itself (PRIME > N,\n"
                              "    and PRIME - 1 divisible by 2^k for the longest transform)",

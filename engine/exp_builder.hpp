@@ -61,7 +61,7 @@ double exp_cost(const RunParams& params, VectorPath path);
 // itself where PRIME - 1 carries the longest transform ("exp1": one transform
 // per product, nothing to reconstruct).
 SeriesEngineEntry exp_engine();
-SeriesEngineEntry exp_one_prime_engine();
+SeriesEngineEntry exp1_engine();
 
 template <class Step>
 std::vector<std::uint32_t> divisor_sums(const RunParams& params, Step step) {

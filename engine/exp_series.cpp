@@ -191,7 +191,7 @@ int exp_transform_log(std::int32_t n) {
     return longest;
 }
 
-bool exp_one_prime_allows(std::int32_t n, std::uint32_t prime) {
+bool exp1_allows(std::int32_t n, std::uint32_t prime) {
     return n >= 0 && static_cast<std::uint64_t>(n) < prime && top_log_for(n) <= exp_max_log &&
            ntt_two_adicity(prime) >= exp_transform_log(n);
 }
@@ -200,7 +200,7 @@ ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path, ExpT
     if (n < 0 || static_cast<std::uint64_t>(n) >= prime) throw std::domain_error("exponential needs PRIME > N");
     if (top_log_for(n) > exp_max_log) throw std::length_error("series too long for the transforms");
     const bool one_prime = transforms == ExpTransforms::one_prime;
-    if (one_prime && !exp_one_prime_allows(n, prime)) throw std::domain_error("PRIME carries no transform this long");
+    if (one_prime && !exp1_allows(n, prime)) throw std::domain_error("PRIME carries no transform this long");
     ExpPlan plan;
     plan.modulus = make_modulus(prime);
     plan.montgomery = Montgomery::make(prime);

@@ -47,14 +47,14 @@ struct ExpPlan {
 inline constexpr int exp_max_log = 26;
 
 // Needs prime > n (every 1..n invertible) and 0 <= n < 2^exp_max_log; for one
-// prime also exp_one_prime_allows.
+// prime also exp1_allows.
 ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path,
                       ExpTransforms transforms = ExpTransforms::three_primes);
 
 // The log of the longest transform the series of degree n needs, and whether
 // PRIME itself carries it.
 int exp_transform_log(std::int32_t n);
-bool exp_one_prime_allows(std::int32_t n, std::uint32_t prime);
+bool exp1_allows(std::int32_t n, std::uint32_t prime);
 
 // Bytes of one thread's ExpWorkspace for series of degree n, and of the tables a
 // plan shares between threads.

@@ -21,7 +21,7 @@
 
 namespace nimparts {
 
-enum class SeriesEngine { passes, exp, exp_one_prime };
+enum class SeriesEngine { passes, exp, exp1 };
 
 // What one thread keeps, and its builders. words holds n + 8 words.
 //   single: words[0 .. n] = F_r (the words above n stay zero);

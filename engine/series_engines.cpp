@@ -11,7 +11,7 @@
 namespace nimparts {
 
 const std::vector<SeriesEngineEntry>& series_engines() {
-    static const std::vector<SeriesEngineEntry> engines = {passes_engine(), exp_engine(), exp_one_prime_engine()};
+    static const std::vector<SeriesEngineEntry> engines = {passes_engine(), exp_engine(), exp1_engine()};
     return engines;
 }
 

@@ -49,8 +49,7 @@ std::vector<std::uint32_t> primes_to_add(const std::vector<std::uint32_t>& used,
     return added;
 }
 
-std::vector<PlannedPrime> primes_for_table(std::int64_t n, std::int64_t bits) {
-    std::vector<PlannedPrime> planned;
+std::vector<std::uint32_t> primes_for_table(std::int64_t n, std::int64_t bits) {
     std::vector<std::uint32_t> chosen;
     Integer product, limit;
     mpz_set_ui(product.value, 1);
@@ -62,16 +61,15 @@ std::vector<PlannedPrime> primes_for_table(std::int64_t n, std::int64_t bits) {
     for (std::uint64_t p = ((static_cast<std::uint64_t>(prime_limit) - 2) / step) * step + 1;
          p > static_cast<std::uint64_t>(n) && p > 2 && mpz_cmp(product.value, limit.value) <= 0; p -= step) {
         const auto candidate = static_cast<std::uint32_t>(p);
-        if (!is_prime_u32(candidate) || !exp_one_prime_allows(degree, candidate)) continue;
-        planned.push_back({candidate, true});
+        if (!is_prime_u32(candidate) || !exp1_allows(degree, candidate)) continue;
         chosen.push_back(candidate);
         mpz_mul_ui(product.value, product.value, candidate);
         if (p <= step) break;
     }
     if (mpz_cmp(product.value, limit.value) <= 0) {
-        for (std::uint32_t p : primes_to_add(chosen, bits)) planned.push_back({p, false});
+        for (std::uint32_t p : primes_to_add(chosen, bits)) chosen.push_back(p);
     }
-    return planned;
+    return chosen;
 }
 
 Garner::Garner(std::vector<std::uint32_t> primes)

@@ -43,14 +43,10 @@ inline std::int64_t line_bound_bits(std::int64_t total, std::int64_t top_bits) {
 std::vector<std::uint32_t> primes_to_add(const std::vector<std::uint32_t>& used, std::int64_t bits);
 
 // The primes for an exact table up to n, the fastest kind first: the largest
-// primes below 2^31 that carry the exponential's transforms for n (exp1), then,
-// if those are too few, the largest others; enough that their product exceeds
-// 2^bits.
-struct PlannedPrime {
-    std::uint32_t prime = 0;
-    bool one_prime = false;  // carries the transforms: the exp1 engine
-};
-std::vector<PlannedPrime> primes_for_table(std::int64_t n, std::int64_t bits);
+// primes below 2^31 that carry the exponential's transforms for n (which the
+// exp1 engine runs), then, if those are too few, the largest others; enough that
+// their product exceeds 2^bits. Which engine runs each is the plan's choice.
+std::vector<std::uint32_t> primes_for_table(std::int64_t n, std::int64_t bits);
 
 // Garner's method over distinct primes: x = r0 + p0 (t1 + p1 (t2 + ...)), the
 // products of the earlier primes and their inverses made once.

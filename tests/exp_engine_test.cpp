@@ -137,7 +137,7 @@ TEST(Exponential, MatchesTheDirectRecurrence) {
                 for (VectorPath path : runnable_paths()) {
                     ASSERT_EQ(exp_series(log_series, prime, path), expected)
                         << "prime " << prime << " len " << len << " " << vector_path_name(path);
-                    if (exp_one_prime_allows(static_cast<std::int32_t>(len - 1), prime)) {
+                    if (exp1_allows(static_cast<std::int32_t>(len - 1), prime)) {
                         ASSERT_EQ(exp_series(log_series, prime, path, ExpTransforms::one_prime), expected)
                             << "one prime " << prime << " len " << len << " " << vector_path_name(path);
                     }
@@ -230,11 +230,11 @@ TEST(ExponentialOnePrime, WholeRunsMatchThePasses) {
         RunParams params = make_params(c.n, c.prime);
         params.rstart = c.rstart;
         if (c.rend >= 0) params.rend = c.rend;
-        ASSERT_FALSE(series_engine(SeriesEngine::exp_one_prime).refusal(params)) << c.n << " " << c.prime;
+        ASSERT_FALSE(series_engine(SeriesEngine::exp1).refusal(params)) << c.n << " " << c.prime;
         const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2, 1);
         for (VectorPath path : runnable_paths()) {
             for (int group : {1, 2, 4, 8}) {
-                EXPECT_EQ(engine_values(params, SeriesEngine::exp_one_prime, path, 3, group), expected)
+                EXPECT_EQ(engine_values(params, SeriesEngine::exp1, path, 3, group), expected)
                     << "n " << c.n << " prime " << c.prime << " " << vector_path_name(path) << " group " << group;
             }
         }
@@ -246,13 +246,13 @@ TEST(ExponentialOnePrime, TakesOnlyPrimesThatCarryItsTransforms) {
     const RunParams carried = make_params(4096, 12289);  // 3 * 2^12 + 1
     const RunParams short_of_it = make_params(4096, 4099);  // 2 * 2049 + 1
     EXPECT_EQ(exp_transform_log(4096), 10);
-    EXPECT_FALSE(series_engine(SeriesEngine::exp_one_prime).refusal(carried));
-    const auto why = series_engine(SeriesEngine::exp_one_prime).refusal(short_of_it);
+    EXPECT_FALSE(series_engine(SeriesEngine::exp1).refusal(carried));
+    const auto why = series_engine(SeriesEngine::exp1).refusal(short_of_it);
     ASSERT_TRUE(why);
     EXPECT_NE(why->find("divisible by 2^10"), std::string::npos) << *why;
-    EXPECT_TRUE(series_engine(SeriesEngine::exp_one_prime).refusal(make_params(4096, 4093)));  // PRIME <= N
+    EXPECT_TRUE(series_engine(SeriesEngine::exp1).refusal(make_params(4096, 4093)));  // PRIME <= N
     // Where it is allowed it is the engine auto takes at large N.
-    EXPECT_EQ(choose_engine(make_params(100000, 998244353u), VectorPath::avx2), SeriesEngine::exp_one_prime);
+    EXPECT_EQ(choose_engine(make_params(100000, 998244353u), VectorPath::avx2), SeriesEngine::exp1);
     EXPECT_EQ(choose_engine(make_params(100000, 2147483647u), VectorPath::avx2), SeriesEngine::exp);
 }
 
@@ -301,7 +301,7 @@ TEST(Grouping, OneGroupIsTheSumOfItsSeries) {
                 const RunParams params = make_params(n, 998244353u);
                 const SeriesRun passes = series_engine(SeriesEngine::passes).prepare(params, VectorPath::scalar, 1);
                 const SeriesThread single = passes.make_thread();
-                for (SeriesEngine engine : {SeriesEngine::exp, SeriesEngine::exp_one_prime}) {
+                for (SeriesEngine engine : {SeriesEngine::exp, SeriesEngine::exp1}) {
                     for (VectorPath path : runnable_paths()) {
                         const SeriesRun run = series_engine(engine).prepare(params, path, size);
                         const SeriesThread builder = run.make_thread();
@@ -337,7 +337,7 @@ TEST(Grouping, LargeGroupsAgreeWithSmallerItems) {
     for (std::int32_t n : {1 << 16, (1 << 16) + 9000}) {
         const RunParams params = make_params(n, 2013265921u);
         for (VectorPath path : runnable_paths()) {
-            const SeriesThread builder = series_engine(SeriesEngine::exp_one_prime).prepare(params, path, 8).make_thread();
+            const SeriesThread builder = series_engine(SeriesEngine::exp1).prepare(params, path, 8).make_thread();
             std::vector<std::uint32_t> eight(work_buffer_words(params), 0), four(eight.size(), 0), two(eight.size(), 0),
                 part(eight.size(), 0);
             const std::int32_t r = 1234, step = params.m / 16;

@@ -150,11 +150,11 @@ Step primes_for(std::string_view text) {
     }
     const auto primes = exact::primes_for_table(n, exact::exact_bound_bits(n - n % 2));
     std::string listing = std::to_string(primes.size()) + "\n";
-    for (const auto& planned : primes) {
+    for (const std::uint32_t prime : primes) {
         // The engine nimparts takes for it by itself, which runs that N (beyond the
         // exponential's length, the passes).
-        const RunParams params = full_run_params(static_cast<std::int32_t>(n), planned.prime);
-        listing += std::to_string(planned.prime) + " " + series_engine(choose_engine(params, default_vector_path())).name + "\n";
+        const RunParams params = full_run_params(static_cast<std::int32_t>(n), prime);
+        listing += std::to_string(prime) + " " + series_engine(choose_engine(params, default_vector_path())).name + "\n";
     }
     return print_to_standard_output(listing);
 }
