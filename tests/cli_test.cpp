@@ -28,10 +28,7 @@ using nimparts::testing::Tool;
 using nimparts::testing::read_file;
 using nimparts::testing::worked_example;
 
-class Cli : public nimparts::testing::FolderTest {
-protected:
-    Tool tool_;
-};
+class Cli : public nimparts::testing::ToolTest {};
 
 std::string lines_of(const std::vector<std::uint64_t>& values) {
     std::string text;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "brute_force.hpp"
 #include "driver/manifest.hpp"
 #include "tool_runner.hpp"
 
@@ -21,33 +22,7 @@ using nimparts::testing::Outcome;
 using nimparts::testing::read_file;
 using nimparts::testing::Tool;
 
-__extension__ using uint128 = unsigned __int128;
-
-std::string decimal(uint128 value) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    } while (value != 0);
-    return digits;
-}
-
-// Exact counts of partitions of 2k with xor zero, by a knapsack over (total, xor)
-// in 128-bit integers (p(600) is about 4.6e23, beyond 64 bits).
-std::string exact_table(int bound) {
-    int span = 1;
-    while (span <= bound) span *= 2;
-    std::vector<std::vector<uint128>> ways(bound + 1, std::vector<uint128>(span, 0));
-    ways[0][0] = 1;
-    for (int part = 1; part <= bound; ++part) {
-        for (int total = part; total <= bound; ++total) {
-            for (int x = 0; x < span; ++x) ways[total][x] += ways[total - part][x ^ part];
-        }
-    }
-    std::string text;
-    for (int total = 0; total <= bound; total += 2) text += std::to_string(total / 2) + " " + decimal(ways[total][0]) + "\n";
-    return text;
-}
+using nimparts::testing::exact_table;
 
 class Combine : public nimparts::testing::FolderTest {
 protected:

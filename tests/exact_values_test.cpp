@@ -4,14 +4,19 @@
 
 #include <bit>
 #include <cstdint>
+#include <algorithm>
+#include <string>
+#include <variant>
 #include <vector>
 
+#include "brute_force.hpp"
+#include "engine/exp_series.hpp"
 #include "exact/exact_values.hpp"
 
 namespace nimparts {
 namespace {
 
-__extension__ using uint128 = unsigned __int128;
+using testing::uint128;
 
 // p(0 .. n) for n up to about 1200, where p(n) still fits in 128 bits.
 std::vector<uint128> partition_counts(int n) {
@@ -49,6 +54,91 @@ TEST(ExactBounds, BoundEveryCountAndTheExactOneIsTight) {
         for (int total = 0; total <= top; total += 2) {
             EXPECT_GE(exact::line_bound_bits(total, top_bits), bit_length(p[total])) << total << " below " << top;
         }
+    }
+}
+
+std::uint32_t residue_of(uint128 value, std::uint32_t prime) { return static_cast<std::uint32_t>(value % prime); }
+
+// The residues of signed values modulo each prime, as the tool's lines hold them.
+std::vector<std::vector<std::uint32_t>> residues_of(const std::vector<uint128>& magnitudes,
+                                                    const std::vector<bool>& negative,
+                                                    const std::vector<std::uint32_t>& primes) {
+    std::vector<std::vector<std::uint32_t>> residues;
+    for (std::uint32_t prime : primes) {
+        std::vector<std::uint32_t> lines;
+        for (std::size_t k = 0; k < magnitudes.size(); ++k) {
+            const std::uint32_t r = residue_of(magnitudes[k], prime);
+            lines.push_back(negative[k] && r != 0 ? prime - r : r);
+        }
+        residues.push_back(std::move(lines));
+    }
+    return residues;
+}
+
+TEST(ExactReconstruction, RebuildsCountsAndSignedSumsAndCatchesAWrongResidue) {
+    // Counts up to 600 (beyond 64 bits), from the brute force, through the primes
+    // a run plans: every line comes back.
+    const auto counts = testing::brute_force_counts<uint128>(600);
+    const std::vector<bool> none(counts.size(), false);
+    const auto primes = exact::primes_for_table(600, exact::exact_bound_bits(600) + 31);
+    auto residues = residues_of(counts, none, primes);
+    auto rebuilt = exact::reconstruct_lines(primes, residues, true, 256);
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(rebuilt));
+    const auto& lines = std::get<std::vector<std::string>>(rebuilt);
+    ASSERT_EQ(lines.size(), counts.size());
+    for (std::size_t k = 0; k < counts.size(); ++k) EXPECT_EQ(lines[k], testing::decimal(counts[k])) << k;
+
+    // Undivided sums over R representations may be negative, up to R times the
+    // bound: rebuilt symmetrically, with their signs.
+    const std::int64_t r = 100;
+    std::vector<uint128> sums;
+    std::vector<bool> negative;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        sums.push_back(counts[k] * static_cast<uint128>(k % 7 == 3 ? r : 1));
+        negative.push_back(k % 2 == 1);
+    }
+    const auto sum_primes = exact::primes_for_table(600, exact::exact_bound_bits(600) + 1 + 7 + 31);
+    rebuilt = exact::reconstruct_lines(sum_primes, residues_of(sums, negative, sum_primes), false, r);
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(rebuilt));
+    const auto& signed_lines = std::get<std::vector<std::string>>(rebuilt);
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+        const bool shown_negative = negative[k] && sums[k] != 0;
+        EXPECT_EQ(signed_lines[k], (shown_negative ? "-" : "") + testing::decimal(sums[k])) << k;
+    }
+
+    // One wrong residue of one prime: the spare prime puts that line far out of
+    // its bound, and the first such line is named.
+    residues[1][150] = (residues[1][150] + 1) % primes[1];
+    rebuilt = exact::reconstruct_lines(primes, residues, true, 256);
+    ASSERT_TRUE(std::holds_alternative<std::size_t>(rebuilt));
+    EXPECT_EQ(std::get<std::size_t>(rebuilt), 150u);
+}
+
+TEST(PrimePlan, EnoughDistinctPrimesTheFastestFirstAndNoneToSpare) {
+    for (const std::int64_t n : {2, 100, 600, 4096, 65536, 1048576}) {
+        const std::int64_t bits = exact::exact_bound_bits(n) + 31;
+        const auto primes = exact::primes_for_table(n, bits);
+        ASSERT_FALSE(primes.empty()) << n;
+        exact::Integer product, without_last, limit;
+        mpz_set_ui(product.value, 1);
+        mpz_set_ui(limit.value, 1);
+        mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bits));
+        const auto log = exp_transform_log(static_cast<std::int32_t>(n));
+        bool carrying = true;  // the primes that carry exp1's transforms come first
+        for (std::size_t i = 0; i < primes.size(); ++i) {
+            const std::uint32_t p = primes[i];
+            EXPECT_TRUE(p > 2 && p < (1u << 31)) << p;
+            for (std::uint32_t d = 3; d * d <= p; d += 2) ASSERT_NE(p % d, 0u) << p << " is not prime";
+            EXPECT_EQ(std::count(primes.begin(), primes.end(), p), 1) << p;
+            const bool carries = exp1_allows(static_cast<std::int32_t>(n), p);
+            if (!carries) carrying = false;
+            EXPECT_TRUE(carries || !carrying) << n << ": " << p << " carries the transforms but comes after one that does not";
+            if (carries) EXPECT_EQ((p - 1) % (std::uint64_t{1} << log), 0u) << p;
+            if (i + 1 == primes.size()) mpz_set(without_last.value, product.value);
+            mpz_mul_ui(product.value, product.value, p);
+        }
+        EXPECT_GT(mpz_cmp(product.value, limit.value), 0) << n << ": too few primes";
+        EXPECT_LE(mpz_cmp(without_last.value, limit.value), 0) << n << ": a prime to spare";
     }
 }
 

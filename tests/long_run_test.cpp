@@ -33,10 +33,7 @@ using nimparts::testing::Outcome;
 using nimparts::testing::read_file;
 using nimparts::testing::Tool;
 
-class LongRun : public nimparts::testing::FolderTest {
-protected:
-    Tool tool_;
-};
+class LongRun : public nimparts::testing::ToolTest {};
 
 // The long tests use the passes, sized so that no run can finish before the
 // test has seen the state it waits for (a checkpoint on disk, a line) and sent

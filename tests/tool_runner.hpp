@@ -244,4 +244,10 @@ protected:
     fs::path folder_;
 };
 
+// A test that runs nimparts in a folder of its own.
+class ToolTest : public FolderTest {
+protected:
+    Tool tool_;
+};
+
 }  // namespace nimparts::testing
