@@ -177,12 +177,9 @@ TEST(Exponential, RefusesWhatItCannotDo) {
 
 std::vector<std::uint64_t> engine_values(RunParams params, SeriesEngine engine, VectorPath path, int threads,
                                          int group = 4) {
-    omp_set_num_threads(threads);
-    ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
+    ThreadSums sums = testing::rows_for(params, threads);
     run_sweep(params, sums, SweepOptions{path, engine, group});
-    std::vector<std::uint64_t> columns = column_sums(sums);
-    for (auto& column : columns) column %= params.prime;
-    return columns;
+    return testing::columns_modulo(params, sums);
 }
 
 TEST(Exponential, WholeRunsMatchThePasses) {

@@ -146,13 +146,10 @@ TEST(Sweep, RoundsHoldExactlyTheFinishedRepresentations) {
     const SweepOptions options{runnable_paths().back(), SeriesEngine::exp, 8};
     auto column_sums_of = [&](const std::vector<RepRange>& set, const SweepHooks& hooks, int threads,
                               std::int64_t* count) {
-        omp_set_num_threads(threads);
-        ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
+        ThreadSums sums = testing::rows_for(params, threads);
         const std::int64_t done = run_sweep_over(params, set, sums, options, hooks);
         if (count) *count = done;
-        auto values = column_sums(sums);
-        for (auto& value : values) value %= params.prime;
-        return values;
+        return testing::columns_modulo(params, sums);
     };
     for (int threads : {1, 3, 8}) {
         for (int stop_after : {1, 4, 1000}) {

@@ -32,18 +32,27 @@ inline std::vector<VectorPath> runnable_paths() {
 
 inline RunParams make_params(std::int32_t n, std::uint32_t prime) { return full_run_params(n, prime); }
 
-// The values a result file would hold: column sums modulo PRIME, normalized by
-// the inverse of M/2 for a full run.
-inline std::vector<std::uint64_t> sweep_values(const RunParams& params, VectorPath path,
-                                               int threads) {
+// Rows for a sweep on `threads` threads (and that many OpenMP threads).
+inline ThreadSums rows_for(const RunParams& params, int threads) {
     omp_set_num_threads(threads);
-    ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
-    run_sweep(params, sums, path);
-    const bool full = is_full_run(params);
-    const std::uint64_t factor = full ? inverse_mod(representation_count(params), params.prime) : 1;
+    return ThreadSums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
+}
+
+// The rows' column sums modulo PRIME; normalized: times the inverse of M/2, as a
+// full run's file holds them.
+inline std::vector<std::uint64_t> columns_modulo(const RunParams& params, const ThreadSums& sums,
+                                                 bool normalized = false) {
+    const std::uint64_t factor = normalized ? inverse_mod(representation_count(params), params.prime) : 1;
     std::vector<std::uint64_t> values = column_sums(sums);
     for (auto& value : values) value = mul_mod(value % params.prime, factor, params.prime);
     return values;
+}
+
+// The values a result file would hold: normalized for a full run.
+inline std::vector<std::uint64_t> sweep_values(const RunParams& params, VectorPath path, int threads) {
+    ThreadSums sums = rows_for(params, threads);
+    run_sweep(params, sums, path);
+    return columns_modulo(params, sums, is_full_run(params));
 }
 
 }  // namespace nimparts::testing
