@@ -15,17 +15,19 @@ struct RepRange {
     friend bool operator==(const RepRange&, const RepRange&) = default;
 };
 
-// Filled once from the command line, read-only afterwards. m is the largest power
-// of two not above n; [rstart, rend) is the representation range, already clamped
-// to [0, m/2) (it may be empty or inverted).
+// What one sweep computes: built by the run's plan, copied by each sweep with
+// the prime it runs. m is the largest power of two not above n; [rstart, rend)
+// is the representation range, already clamped to [0, m/2) (it may be empty or
+// inverted).
 struct RunParams {
     std::int32_t n = 0;
     std::uint32_t prime = 0;
     std::int32_t m = 1;
     std::int32_t rstart = 0;
     std::int32_t rend = 0;
-    // A shard's representations (two ranges) instead of [rstart, rend); empty for
-    // a plain run. A shard always writes undivided sums.
+    // A shard's representations (a block and its translates, so that groups stay
+    // whole) instead of [rstart, rend); empty for a plain run. A shard always
+    // writes undivided sums.
     std::vector<RepRange> shard;
 };
 
