@@ -1,0 +1,48 @@
+// The transform's kernels of one vector width, each width in a translation unit
+// of its own compiled for its target (GCC does not inline target intrinsics into
+// code built for another), gathered in one table per width. The transforms pick
+// from the tables by the thresholds written here, and nowhere else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/montgomery.hpp"
+
+namespace nimparts {
+
+struct NttWidthKernels {
+    // One butterfly level of half-length len, for len >= min_level_len.
+    void (*forward_level)(std::uint32_t* a, std::size_t n, std::size_t len, const std::uint32_t* w,
+                          const Montgomery& mont);
+    void (*inverse_level)(std::uint32_t* a, std::size_t n, std::size_t len, const std::uint32_t* w,
+                          const Montgomery& mont);
+    std::size_t min_level_len;
+    // The levels of half-length register_len down to 1 (forward; the inverse: up
+    // from 1), kept in registers, for transforms of at least register_min_n words.
+    // rows: NttTables::forward_lanes or inverse_lanes.
+    void (*forward_register_levels)(std::uint32_t* a, std::size_t n, const std::uint32_t* rows,
+                                    const Montgomery& mont);
+    void (*inverse_register_levels)(std::uint32_t* a, std::size_t n, const std::uint32_t* rows,
+                                    const Montgomery& mont);
+    std::size_t register_len;
+    std::size_t register_min_n;
+    // The pointwise kernels (see ntt.hpp).
+    void (*mul_add_rows)(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
+                         std::size_t rows, const Montgomery& mont);
+    void (*mul)(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
+                const Montgomery& mont);
+    void (*scale)(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgomery& mont);
+    void (*add_residues)(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime);
+    void (*reduce)(std::uint32_t* out, const std::uint32_t* in, std::size_t len, const Montgomery& mont);
+};
+
+extern const NttWidthKernels ntt_avx2_kernels;
+extern const NttWidthKernels ntt_avx512_kernels;
+
+// Row after row over a tile that stays in the first-level cache: short rows cost
+// one call for all, long ones do not walk rows a power of two apart at once
+// (whose words share cache sets).
+inline constexpr std::size_t ntt_rows_tile = 512;
+
+}  // namespace nimparts
