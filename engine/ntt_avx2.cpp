@@ -13,32 +13,6 @@ namespace {
 
 using namespace lanes;
 
-__attribute__((target("avx2"))) void forward_avx2_level(std::uint32_t* a, std::size_t n,
-                                                        std::size_t len, const std::uint32_t* w,
-                                                        const Montgomery& mont) {
-    const MontgomeryLanes l = lanes_of(mont);
-    for (std::size_t s = 0; s < n; s += 2 * len) {
-        for (std::size_t j = 0; j < len; j += 8) {
-            const __m256i u = load8(a + s + j), v = load8(a + s + j + len);
-            store8(a + s + j, add8(u, v, l));
-            store8(a + s + j + len, mul8(sub8(u, v, l), load8(w + j), l));
-        }
-    }
-}
-
-__attribute__((target("avx2"))) void inverse_avx2_level(std::uint32_t* a, std::size_t n,
-                                                        std::size_t len, const std::uint32_t* w,
-                                                        const Montgomery& mont) {
-    const MontgomeryLanes l = lanes_of(mont);
-    for (std::size_t s = 0; s < n; s += 2 * len) {
-        for (std::size_t j = 0; j < len; j += 8) {
-            const __m256i u = load8(a + s + j), v = mul8(load8(a + s + j + len), load8(w + j), l);
-            store8(a + s + j, add8(u, v, l));
-            store8(a + s + j + len, sub8(u, v, l));
-        }
-    }
-}
-
 // The three levels of half-length 4, 2 and 1 in registers, on pairs of
 // eight-word chunks. The layouts: U/V hold words 0..3 / 4..7 of both chunks, P/Q
 // words {0,1,4,5} / {2,3,6,7}; the half-length-1 butterfly has twiddle 1 and pairs
@@ -90,71 +64,39 @@ __attribute__((target("avx2"))) void inverse_avx2_first_levels(std::uint32_t* a,
     }
 }
 
-__attribute__((target("avx2"))) void mul_add_rows_avx2(std::uint32_t* acc, const std::uint32_t* a,
-                                                       const std::uint32_t* b, std::size_t len, std::size_t rows,
-                                                       const Montgomery& mont) {
-    const MontgomeryLanes l = lanes_of(mont);
-    for (std::size_t from = 0; from < len; from += ntt_rows_tile) {
-        const std::size_t to = std::min(len, from + ntt_rows_tile);
-        for (std::size_t r = 0; r < rows; ++r) {
-            std::uint32_t* out = acc + r * len;
-            const std::uint32_t* kernel = b + r * len;
-            std::size_t i = from;
-            for (; i + 8 <= to; i += 8) store8(out + i, add8(load8(out + i), mul8(load8(a + i), load8(kernel + i), l), l));
-            for (; i < to; ++i) out[i] = mont.add(out[i], mont.mul(a[i], kernel[i]));
-        }
-    }
-}
+// The width's lane operations for the kernels written once.
+#pragma GCC push_options
+#pragma GCC target("avx2")
 
-__attribute__((target("avx2"))) void mul_avx2(std::uint32_t* out, const std::uint32_t* a,
-                                              const std::uint32_t* b, std::size_t len,
-                                              const Montgomery& mont) {
-    const MontgomeryLanes l = lanes_of(mont);
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) store8(out + i, mul8(load8(a + i), load8(b + i), l));
-    for (; i < len; ++i) out[i] = mont.mul(a[i], b[i]);
-}
-
-__attribute__((target("avx2"))) void scale_avx2(std::uint32_t* a, std::size_t len, std::uint32_t factor,
-                                                const Montgomery& mont) {
-    const MontgomeryLanes l = lanes_of(mont);
-    const __m256i f = _mm256_set1_epi32(static_cast<int>(factor));
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) store8(a + i, mul8(load8(a + i), f, l));
-    for (; i < len; ++i) a[i] = mont.mul(a[i], factor);
-}
-
-__attribute__((target("avx2"))) void add_residues_avx2(std::uint32_t* a, const std::uint32_t* b, std::size_t len,
-                                                       std::uint32_t prime) {
-    const __m256i p8 = _mm256_set1_epi32(static_cast<int>(prime));
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) store8(a + i, add_mod8(load8(a + i), load8(b + i), p8));
-    for (; i < len; ++i) a[i] = add_mod(a[i], b[i], prime);
-}
-
-__attribute__((target("avx2"))) void reduce_avx2(std::uint32_t* out, const std::uint32_t* in,
-                                                 std::size_t len, const Montgomery& mont) {
-    // Subtracting 4m, 2m and m where they fit: the wrapped difference is always
-    // the larger, so the minimum picks the reduced one.
-    const __m256i m1 = _mm256_set1_epi32(static_cast<int>(mont.modulus));
-    const __m256i m2 = _mm256_add_epi32(m1, m1), m4 = _mm256_add_epi32(m2, m2);
-    const bool needs4 = (std::uint64_t{mont.modulus} * 4) < (std::uint64_t{1} << 32);
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        __m256i x = load8(in + i);
-        if (needs4) x = _mm256_min_epu32(x, _mm256_sub_epi32(x, m4));
-        x = _mm256_min_epu32(x, _mm256_sub_epi32(x, m2));
-        x = _mm256_min_epu32(x, _mm256_sub_epi32(x, m1));
-        store8(out + i, x);
-    }
-    for (; i < len; ++i) out[i] = in[i] % mont.modulus;
-}
+struct Lanes8 {
+    using Vector = __m256i;
+    using Modulus = MontgomeryLanes;
+    static constexpr std::size_t width = 8;
+    static Modulus modulus_of(const Montgomery& mont) { return lanes_of(mont); }
+    static Vector load(const std::uint32_t* p) { return load8(p); }
+    static void store(std::uint32_t* p, Vector v) { store8(p, v); }
+    static Vector broadcast(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+    static Vector add(Vector a, Vector b, const Modulus& m) { return add8(a, b, m); }
+    static Vector sub(Vector a, Vector b, const Modulus& m) { return sub8(a, b, m); }
+    static Vector mul(Vector a, Vector b, const Modulus& m) { return mul8(a, b, m); }
+    static Vector add_mod(Vector a, Vector b, Vector p) { return add_mod8(a, b, p); }
+    static Vector lower(Vector x, Vector m) { return _mm256_min_epu32(x, _mm256_sub_epi32(x, m)); }
+    static Vector plus(Vector a, Vector b) { return _mm256_add_epi32(a, b); }
+};
 
 }  // namespace
 
+}  // namespace nimparts
+
+#include "engine/ntt_width_kernels.hpp"
+
+#pragma GCC pop_options
+
+namespace nimparts {
+
 const NttWidthKernels ntt_avx2_kernels = {
-    forward_avx2_level, inverse_avx2_level, 8, forward_avx2_last_levels, inverse_avx2_first_levels, 4, 16,
-    mul_add_rows_avx2,  mul_avx2,           scale_avx2, add_residues_avx2, reduce_avx2,
+    forward_level<Lanes8>, inverse_level<Lanes8>, 8, forward_avx2_last_levels, inverse_avx2_first_levels, 4, 16,
+    mul_add_rows<Lanes8>,  mul<Lanes8>,           scale<Lanes8>, add_residues<Lanes8>, reduce<Lanes8>,
 };
 
 }  // namespace nimparts

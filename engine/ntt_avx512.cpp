@@ -13,32 +13,6 @@ namespace {
 
 using namespace lanes;
 
-__attribute__((target("avx512f"))) void forward_avx512_level(std::uint32_t* a, std::size_t n,
-                                                            std::size_t len, const std::uint32_t* w,
-                                                            const Montgomery& mont) {
-    const MontgomeryLanes16 l = lanes16_of(mont);
-    for (std::size_t s = 0; s < n; s += 2 * len) {
-        for (std::size_t j = 0; j < len; j += 16) {
-            const __m512i u = load16(a + s + j), v = load16(a + s + j + len);
-            store16(a + s + j, add16(u, v, l));
-            store16(a + s + j + len, mul16(sub16(u, v, l), load16(w + j), l));
-        }
-    }
-}
-
-__attribute__((target("avx512f"))) void inverse_avx512_level(std::uint32_t* a, std::size_t n,
-                                                            std::size_t len, const std::uint32_t* w,
-                                                            const Montgomery& mont) {
-    const MontgomeryLanes16 l = lanes16_of(mont);
-    for (std::size_t s = 0; s < n; s += 2 * len) {
-        for (std::size_t j = 0; j < len; j += 16) {
-            const __m512i u = load16(a + s + j), v = mul16(load16(a + s + j + len), load16(w + j), l);
-            store16(a + s + j, add16(u, v, l));
-            store16(a + s + j + len, sub16(u, v, l));
-        }
-    }
-}
-
 // The five levels of half-length 16, 8, 4, 2 and 1 in registers, on 32 words
 // at a time. At half-length h the 16 butterflies of the 32 words sit in lane k
 // of two vectors U and V: U holds word (k / h) 2h + k % h, V the word h above
@@ -130,63 +104,6 @@ __attribute__((target("avx512f"))) void avx512_small_levels(std::uint32_t* a, st
     }
 }
 
-__attribute__((target("avx512f"))) void mul_add_rows_avx512(std::uint32_t* acc, const std::uint32_t* a,
-                                                           const std::uint32_t* b, std::size_t len,
-                                                           std::size_t rows, const Montgomery& mont) {
-    const MontgomeryLanes16 l = lanes16_of(mont);
-    for (std::size_t from = 0; from < len; from += ntt_rows_tile) {
-        const std::size_t to = std::min(len, from + ntt_rows_tile);
-        for (std::size_t r = 0; r < rows; ++r) {
-            std::uint32_t* out = acc + r * len;
-            const std::uint32_t* kernel = b + r * len;
-            std::size_t i = from;
-            for (; i + 16 <= to; i += 16) store16(out + i, add16(load16(out + i), mul16(load16(a + i), load16(kernel + i), l), l));
-            for (; i < to; ++i) out[i] = mont.add(out[i], mont.mul(a[i], kernel[i]));
-        }
-    }
-}
-
-__attribute__((target("avx512f"))) void mul_avx512(std::uint32_t* out, const std::uint32_t* a,
-                                                  const std::uint32_t* b, std::size_t len,
-                                                  const Montgomery& mont) {
-    const MontgomeryLanes16 l = lanes16_of(mont);
-    std::size_t i = 0;
-    for (; i + 16 <= len; i += 16) store16(out + i, mul16(load16(a + i), load16(b + i), l));
-    for (; i < len; ++i) out[i] = mont.mul(a[i], b[i]);
-}
-
-__attribute__((target("avx512f"))) void scale_avx512(std::uint32_t* a, std::size_t len, std::uint32_t factor,
-                                                    const Montgomery& mont) {
-    const MontgomeryLanes16 l = lanes16_of(mont);
-    const __m512i f = _mm512_set1_epi32(static_cast<int>(factor));
-    std::size_t i = 0;
-    for (; i + 16 <= len; i += 16) store16(a + i, mul16(load16(a + i), f, l));
-    for (; i < len; ++i) a[i] = mont.mul(a[i], factor);
-}
-
-__attribute__((target("avx512f"))) void add_residues_avx512(std::uint32_t* a, const std::uint32_t* b,
-                                                           std::size_t len, std::uint32_t prime) {
-    const __m512i p16 = _mm512_set1_epi32(static_cast<int>(prime));
-    std::size_t i = 0;
-    for (; i + 16 <= len; i += 16) store16(a + i, add_mod16(load16(a + i), load16(b + i), p16));
-    for (; i < len; ++i) a[i] = add_mod(a[i], b[i], prime);
-}
-
-__attribute__((target("avx512f"))) void reduce_avx512(std::uint32_t* out, const std::uint32_t* in,
-                                                     std::size_t len, const Montgomery& mont) {
-    const __m512i m1 = _mm512_set1_epi32(static_cast<int>(mont.modulus));
-    const __m512i m2 = _mm512_add_epi32(m1, m1), m4 = _mm512_add_epi32(m2, m2);
-    const bool needs4 = (std::uint64_t{mont.modulus} * 4) < (std::uint64_t{1} << 32);
-    std::size_t i = 0;
-    for (; i + 16 <= len; i += 16) {
-        __m512i x = load16(in + i);
-        if (needs4) x = _mm512_maskz_min_epu32(all_lanes16, x, _mm512_sub_epi32(x, m4));
-        x = _mm512_maskz_min_epu32(all_lanes16, x, _mm512_sub_epi32(x, m2));
-        store16(out + i, _mm512_maskz_min_epu32(all_lanes16, x, _mm512_sub_epi32(x, m1)));
-    }
-    for (; i < len; ++i) out[i] = in[i] % mont.modulus;
-}
-
 __attribute__((target("avx512f"))) void forward_avx512_small_levels(std::uint32_t* a, std::size_t n,
                                                                    const std::uint32_t* rows, const Montgomery& mont) {
     avx512_small_levels<true>(a, n, rows, mont);
@@ -197,11 +114,39 @@ __attribute__((target("avx512f"))) void inverse_avx512_small_levels(std::uint32_
     avx512_small_levels<false>(a, n, rows, mont);
 }
 
+// The width's lane operations for the kernels written once.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+struct Lanes16 {
+    using Vector = __m512i;
+    using Modulus = MontgomeryLanes16;
+    static constexpr std::size_t width = 16;
+    static Modulus modulus_of(const Montgomery& mont) { return lanes16_of(mont); }
+    static Vector load(const std::uint32_t* p) { return load16(p); }
+    static void store(std::uint32_t* p, Vector v) { store16(p, v); }
+    static Vector broadcast(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
+    static Vector add(Vector a, Vector b, const Modulus& m) { return add16(a, b, m); }
+    static Vector sub(Vector a, Vector b, const Modulus& m) { return sub16(a, b, m); }
+    static Vector mul(Vector a, Vector b, const Modulus& m) { return mul16(a, b, m); }
+    static Vector add_mod(Vector a, Vector b, Vector p) { return add_mod16(a, b, p); }
+    static Vector lower(Vector x, Vector m) { return _mm512_maskz_min_epu32(all_lanes16, x, _mm512_sub_epi32(x, m)); }
+    static Vector plus(Vector a, Vector b) { return _mm512_add_epi32(a, b); }
+};
+
 }  // namespace
 
+}  // namespace nimparts
+
+#include "engine/ntt_width_kernels.hpp"
+
+#pragma GCC pop_options
+
+namespace nimparts {
+
 const NttWidthKernels ntt_avx512_kernels = {
-    forward_avx512_level, inverse_avx512_level, 16, forward_avx512_small_levels, inverse_avx512_small_levels, 16, 32,
-    mul_add_rows_avx512,  mul_avx512,           scale_avx512, add_residues_avx512, reduce_avx512,
+    forward_level<Lanes16>, inverse_level<Lanes16>, 16, forward_avx512_small_levels, inverse_avx512_small_levels, 16,
+    32, mul_add_rows<Lanes16>, mul<Lanes16>, scale<Lanes16>, add_residues<Lanes16>, reduce<Lanes16>,
 };
 
 }  // namespace nimparts

@@ -1,0 +1,104 @@
+// The transform kernels that are the same at every vector width, written once
+// over a lane policy W (its vector type, width and lane operations). GCC 12
+// cannot inline target intrinsics into a template compiled for the default
+// target, so this header is included only by a width's own translation unit,
+// after every other header and under that unit's `#pragma GCC target`: the
+// templates (and the policy) are then compiled for that target alone, and in an
+// unnamed namespace, so that no instantiation leaves its unit.
+//
+// W provides: Vector; Modulus (the broadcast modulus and its inverse);
+// width; modulus_of(mont); load(p); store(p, v); broadcast(x); add(a, b, m),
+// sub(a, b, m), mul(a, b, m) (Montgomery, b below the modulus); add_mod(a, b, p)
+// with p broadcast; lower(x, m): x - m where that is smaller as unsigned; and
+// plus(a, b): the lane-wise 32-bit sum.
+#pragma once
+
+namespace nimparts {
+namespace {
+
+template <class W>
+void forward_level(std::uint32_t* a, std::size_t n, std::size_t len, const std::uint32_t* w, const Montgomery& mont) {
+    const typename W::Modulus l = W::modulus_of(mont);
+    for (std::size_t s = 0; s < n; s += 2 * len) {
+        for (std::size_t j = 0; j < len; j += W::width) {
+            const typename W::Vector u = W::load(a + s + j), v = W::load(a + s + j + len);
+            W::store(a + s + j, W::add(u, v, l));
+            W::store(a + s + j + len, W::mul(W::sub(u, v, l), W::load(w + j), l));
+        }
+    }
+}
+
+template <class W>
+void inverse_level(std::uint32_t* a, std::size_t n, std::size_t len, const std::uint32_t* w, const Montgomery& mont) {
+    const typename W::Modulus l = W::modulus_of(mont);
+    for (std::size_t s = 0; s < n; s += 2 * len) {
+        for (std::size_t j = 0; j < len; j += W::width) {
+            const typename W::Vector u = W::load(a + s + j), v = W::mul(W::load(a + s + j + len), W::load(w + j), l);
+            W::store(a + s + j, W::add(u, v, l));
+            W::store(a + s + j + len, W::sub(u, v, l));
+        }
+    }
+}
+
+template <class W>
+void mul_add_rows(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
+                  std::size_t rows, const Montgomery& mont) {
+    const typename W::Modulus l = W::modulus_of(mont);
+    for (std::size_t from = 0; from < len; from += ntt_rows_tile) {
+        const std::size_t to = len < from + ntt_rows_tile ? len : from + ntt_rows_tile;
+        for (std::size_t r = 0; r < rows; ++r) {
+            std::uint32_t* out = acc + r * len;
+            const std::uint32_t* kernel = b + r * len;
+            std::size_t i = from;
+            for (; i + W::width <= to; i += W::width) {
+                W::store(out + i, W::add(W::load(out + i), W::mul(W::load(a + i), W::load(kernel + i), l), l));
+            }
+            for (; i < to; ++i) out[i] = mont.add(out[i], mont.mul(a[i], kernel[i]));
+        }
+    }
+}
+
+template <class W>
+void mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len, const Montgomery& mont) {
+    const typename W::Modulus l = W::modulus_of(mont);
+    std::size_t i = 0;
+    for (; i + W::width <= len; i += W::width) W::store(out + i, W::mul(W::load(a + i), W::load(b + i), l));
+    for (; i < len; ++i) out[i] = mont.mul(a[i], b[i]);
+}
+
+template <class W>
+void scale(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgomery& mont) {
+    const typename W::Modulus l = W::modulus_of(mont);
+    const typename W::Vector f = W::broadcast(factor);
+    std::size_t i = 0;
+    for (; i + W::width <= len; i += W::width) W::store(a + i, W::mul(W::load(a + i), f, l));
+    for (; i < len; ++i) a[i] = mont.mul(a[i], factor);
+}
+
+template <class W>
+void add_residues(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime) {
+    const typename W::Vector p = W::broadcast(prime);
+    std::size_t i = 0;
+    for (; i + W::width <= len; i += W::width) W::store(a + i, W::add_mod(W::load(a + i), W::load(b + i), p));
+    for (; i < len; ++i) a[i] = add_mod(a[i], b[i], prime);
+}
+
+// Subtracting 4m, 2m and m where they fit: the wrapped difference is always the
+// larger, so the minimum picks the reduced one.
+template <class W>
+void reduce(std::uint32_t* out, const std::uint32_t* in, std::size_t len, const Montgomery& mont) {
+    const typename W::Vector m1 = W::broadcast(mont.modulus);
+    const typename W::Vector m2 = W::plus(m1, m1), m4 = W::plus(m2, m2);
+    const bool needs4 = (std::uint64_t{mont.modulus} * 4) < (std::uint64_t{1} << 32);
+    std::size_t i = 0;
+    for (; i + W::width <= len; i += W::width) {
+        typename W::Vector x = W::load(in + i);
+        if (needs4) x = W::lower(x, m4);
+        x = W::lower(x, m2);
+        W::store(out + i, W::lower(x, m1));
+    }
+    for (; i < len; ++i) out[i] = in[i] % mont.modulus;
+}
+
+}  // namespace
+}  // namespace nimparts
