@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "engine/lanes.hpp"
 #include "engine/modular.hpp"
@@ -179,63 +180,48 @@ LaneModulus make_lane_modulus(std::uint32_t prime) {
     return modulus;
 }
 
+namespace {
+
+// Calls call with the operation as a compile-time constant, for the kernels
+// instantiated per operation.
+template <class Call>
+void with_op(PassOp op, Call&& call) {
+    if (op == PassOp::sum) {
+        call(std::integral_constant<PassOp, PassOp::sum>{});
+    } else {
+        call(std::integral_constant<PassOp, PassOp::difference>{});
+    }
+}
+
+}  // namespace
+
 void scalar_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
                  PassOp op) {
-    if (op == PassOp::sum) {
-        scalar_tail<PassOp::sum>(words, j, j, n, prime);
-    } else {
-        scalar_tail<PassOp::difference>(words, j, j, n, prime);
-    }
+    with_op(op, [&](auto o) { scalar_tail<o.value>(words, j, j, n, prime); });
 }
 
 void blocked_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
                   const LaneModulus& p8, PassOp op) {
-    if (op == PassOp::sum) {
-        blocked_pass_avx2<PassOp::sum>(words, j, n, prime, p8);
-    } else {
-        blocked_pass_avx2<PassOp::difference>(words, j, n, prime, p8);
-    }
+    with_op(op, [&](auto o) { blocked_pass_avx2<o.value>(words, j, n, prime, p8); });
 }
 
 void blocked_pass16(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
                     const LaneModulus& p16, PassOp op) {
-    if (op == PassOp::sum) {
-        blocked_pass_avx512<PassOp::sum>(words, j, n, prime, p16);
-    } else {
-        blocked_pass_avx512<PassOp::difference>(words, j, n, prime, p16);
-    }
+    with_op(op, [&](auto o) { blocked_pass_avx512<o.value>(words, j, n, prime, p16); });
 }
 
 void blocked_pair_pass(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
                        std::uint32_t prime, const LaneModulus& p8, PassOp op_a, PassOp op_b) {
-    using enum PassOp;
-    if (op_a == sum) {
-        if (op_b == sum) {
-            blocked_pair_avx2<sum, sum>(words, a, b, n, prime, p8);
-        } else {
-            blocked_pair_avx2<sum, difference>(words, a, b, n, prime, p8);
-        }
-    } else if (op_b == sum) {
-        blocked_pair_avx2<difference, sum>(words, a, b, n, prime, p8);
-    } else {
-        blocked_pair_avx2<difference, difference>(words, a, b, n, prime, p8);
-    }
+    with_op(op_a, [&](auto first) {
+        with_op(op_b, [&](auto second) { blocked_pair_avx2<first.value, second.value>(words, a, b, n, prime, p8); });
+    });
 }
 
 void blocked_pair_pass16(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
                          std::uint32_t prime, const LaneModulus& p16, PassOp op_a, PassOp op_b) {
-    using enum PassOp;
-    if (op_a == sum) {
-        if (op_b == sum) {
-            blocked_pair_avx512<sum, sum>(words, a, b, n, prime, p16);
-        } else {
-            blocked_pair_avx512<sum, difference>(words, a, b, n, prime, p16);
-        }
-    } else if (op_b == sum) {
-        blocked_pair_avx512<difference, sum>(words, a, b, n, prime, p16);
-    } else {
-        blocked_pair_avx512<difference, difference>(words, a, b, n, prime, p16);
-    }
+    with_op(op_a, [&](auto first) {
+        with_op(op_b, [&](auto second) { blocked_pair_avx512<first.value, second.value>(words, a, b, n, prime, p16); });
+    });
 }
 
 void run_pass(VectorPath path, std::uint32_t* words, std::int32_t j, std::int32_t n,
