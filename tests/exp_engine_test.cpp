@@ -182,60 +182,50 @@ std::vector<std::uint64_t> engine_values(RunParams params, SeriesEngine engine, 
     return testing::columns_modulo(params, sums);
 }
 
-TEST(Exponential, WholeRunsMatchThePasses) {
-    struct Case {
-        std::int32_t n;
-        std::uint32_t prime;
-        std::int32_t rstart, rend;  // rend -1: to the end
-    };
-    const std::vector<Case> cases = {
-        {2, 3, 0, -1},        {3, 5, 0, -1},          {10, 11, 0, -1},       {31, 37, 0, -1},
-        {32, 2147483647u, 0, -1}, {63, 67, 0, -1},    {64, 65537, 5, 20},    {255, 257, 0, -1},
-        {256, 257, 0, -1},    {511, 521, 100, 200},   {1024, 1031, 0, -1},   {2047, 2053, 1000, 1024},
-        {3000, 2147483647u, 7, 300},
-    };
+// A run of N with PRIME over [rstart, rend) (rend -1: to the end).
+struct RunCase {
+    std::int32_t n;
+    std::uint32_t prime;
+    std::int32_t rstart, rend;
+};
+
+// Every path and item size of engine against the passes, scalar and one at a time.
+void expect_matches_the_passes(SeriesEngine engine, const std::vector<RunCase>& cases) {
     for (const auto& c : cases) {
         RunParams params = make_params(c.n, c.prime);
         params.rstart = c.rstart;
         if (c.rend >= 0) params.rend = c.rend;
+        ASSERT_FALSE(series_engine(engine).refusal(params)) << c.n << " " << c.prime;
         const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2, 1);
         for (VectorPath path : runnable_paths()) {
             for (int group : {1, 2, 4, 8}) {
-                EXPECT_EQ(engine_values(params, SeriesEngine::exp, path, 3, group), expected)
-                    << "n " << c.n << " prime " << c.prime << " " << vector_path_name(path) << " group " << group;
+                EXPECT_EQ(engine_values(params, engine, path, 3, group), expected)
+                    << series_engine(engine).name << " n " << c.n << " prime " << c.prime << " "
+                    << vector_path_name(path) << " group " << group;
             }
         }
     }
+}
+
+TEST(Exponential, WholeRunsMatchThePasses) {
+    expect_matches_the_passes(SeriesEngine::exp, {
+        {2, 3, 0, -1},        {3, 5, 0, -1},          {10, 11, 0, -1},       {31, 37, 0, -1},
+        {32, 2147483647u, 0, -1}, {63, 67, 0, -1},    {64, 65537, 5, 20},    {255, 257, 0, -1},
+        {256, 257, 0, -1},    {511, 521, 100, 200},   {1024, 1031, 0, -1},   {2047, 2053, 1000, 1024},
+        {3000, 2147483647u, 7, 300},
+    });
 }
 
 // The exponential over PRIME itself, for primes that carry its transforms (from
 // just enough, 2^k exactly, to far more) and for N around the transform lengths,
 // against the passes: singles and pairs, ranges that cut pairs, every path.
 TEST(ExponentialOnePrime, WholeRunsMatchThePasses) {
-    struct Case {
-        std::int32_t n;
-        std::uint32_t prime;
-        std::int32_t rstart, rend;  // rend -1: to the end
-    };
-    const std::vector<Case> cases = {
+    expect_matches_the_passes(SeriesEngine::exp1, {
         {2, 3, 0, -1},     {10, 17, 0, -1},         {31, 97, 0, -1},        {32, 193, 0, -1},
         {63, 257, 0, -1},  {64, 65537, 5, 20},      {255, 257, 0, -1},      {511, 7681, 100, 200},
         {1024, 12289, 0, -1}, {2047, 786433, 1000, 1024}, {3000, 2013265921u, 7, 300},
         {4095, 998244353u, 0, -1},
-    };
-    for (const auto& c : cases) {
-        RunParams params = make_params(c.n, c.prime);
-        params.rstart = c.rstart;
-        if (c.rend >= 0) params.rend = c.rend;
-        ASSERT_FALSE(series_engine(SeriesEngine::exp1).refusal(params)) << c.n << " " << c.prime;
-        const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2, 1);
-        for (VectorPath path : runnable_paths()) {
-            for (int group : {1, 2, 4, 8}) {
-                EXPECT_EQ(engine_values(params, SeriesEngine::exp1, path, 3, group), expected)
-                    << "n " << c.n << " prime " << c.prime << " " << vector_path_name(path) << " group " << group;
-            }
-        }
-    }
+    });
 }
 
 TEST(ExponentialOnePrime, TakesOnlyPrimesThatCarryItsTransforms) {
