@@ -1,6 +1,7 @@
 // M, the clamped range or the shard, and the engine.
 #include "driver/run_plan.hpp"
 
+#include <bit>
 #include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -136,7 +137,7 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
         // a wrong residue then shows as a value out of bounds.
         const std::int64_t r = representation_total_of(run_set(params));
         std::int64_t bits = exact::exact_bound_bits(2 * (params.n / 2));
-        if (!is_full_run(params)) bits += 1 + 64 - __builtin_clzll(static_cast<unsigned long long>(std::max<std::int64_t>(r, 1)));
+        if (!is_full_run(params)) bits += 1 + std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(r, 1)));
         plan.primes = exact::primes_for_table(params.n, bits + 31);
     } else {
         plan.primes = {line.prime};

@@ -1,6 +1,7 @@
 // The block-relaxed exponential.
 #include "engine/exp_series.hpp"
 
+#include <bit>
 #include <algorithm>
 #include <stdexcept>
 
@@ -114,7 +115,7 @@ private:
         const std::int64_t tail_start = start + (used - 1) * s;
         const std::int64_t tail = last() + 1 - tail_start;  // above s: the series goes on past this block
         const std::int64_t transform_cost =
-            plan_.transform_primes * len * __builtin_ctzll(static_cast<unsigned long long>(len));
+            plan_.transform_primes * len * std::countr_zero(static_cast<std::uint64_t>(len));
         const bool direct_tail = used >= 2 && tail <= s && tail * tail_start <= transform_cost;
         if (direct_tail) --used;
         ExpWorkspace::Level& level = ws_.levels[log_size];
@@ -157,7 +158,7 @@ private:
     // Adds the summed contributions of the earlier sub-blocks to sub-block t.
     void bring_back(ExpWorkspace::Level& level, int t, std::int64_t block, std::int64_t s) {
         const std::int64_t len = 2 * s;
-        const int log_len = __builtin_ctzll(static_cast<unsigned long long>(len));
+        const int log_len = std::countr_zero(static_cast<std::uint64_t>(len));
         std::uint32_t* spectra[ntt_prime_count] = {};
         for (int q = 0; q < plan_.transform_primes; ++q) {
             spectra[q] = level.targets[q].data() + (t - 1) * len;

@@ -10,6 +10,7 @@
 // single coefficient.
 #include "engine/grouping.hpp"
 
+#include <bit>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -28,7 +29,6 @@ namespace nimparts {
 
 namespace {
 
-int log2_exact(std::int64_t power) { return __builtin_ctzll(static_cast<unsigned long long>(power)); }
 
 // One factor 1 + e x^shift: c = a + e a shifted, words 0 .. degree.
 [[gnu::always_inline]] inline void factor_pass(const std::uint32_t* __restrict a, std::uint32_t* __restrict c,
@@ -244,7 +244,7 @@ GroupTables make_group_tables(const RunParams& params, VectorPath path, int size
     tables.inverse_prime = 1.0 / p;
     // The vector remainder needs FMA beside AVX2 (both paths give the same words).
     tables.fused_lanes = path != VectorPath::scalar && __builtin_cpu_supports("fma");
-    tables.bits = log2_exact(tables.v);
+    tables.bits = std::countr_zero(static_cast<std::uint64_t>(tables.v));
     const std::int64_t scale = collect_terms(params, tables);
     // The denominators' primes are below 2g, and PRIME > N >= M >= 2g.
     if (static_cast<std::uint64_t>(scale) % p == 0) throw std::domain_error("groups need PRIME above 13");

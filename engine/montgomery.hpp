@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "engine/modular.hpp"
+
 namespace nimparts {
 
 struct Montgomery {
@@ -51,14 +53,9 @@ struct Montgomery {
     std::uint32_t sub(std::uint32_t a, std::uint32_t b) const {
         return a >= b ? a - b : a + modulus - b;
     }
+    // base^exponent mod modulus, in ordinary form.
     std::uint32_t power(std::uint32_t base, std::uint64_t exponent) const {
-        std::uint64_t result = 1, b = base % modulus;
-        while (exponent) {
-            if (exponent & 1) result = result * b % modulus;
-            b = b * b % modulus;
-            exponent >>= 1;
-        }
-        return static_cast<std::uint32_t>(result);
+        return static_cast<std::uint32_t>(pow_mod(base, exponent, modulus));
     }
 };
 

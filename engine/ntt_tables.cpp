@@ -1,4 +1,5 @@
 // The twiddle tables of the transforms.
+#include <bit>
 #include <algorithm>
 #include <stdexcept>
 
@@ -48,7 +49,7 @@ NttTables make_ntt_tables(int prime_index, int max_log) {
     return make_tables(ntt_moduli[prime_index], ntt_generators[prime_index], max_log);
 }
 
-int ntt_two_adicity(std::uint32_t prime) { return __builtin_ctz(prime - 1); }
+int ntt_two_adicity(std::uint32_t prime) { return std::countr_zero(prime - 1); }
 
 NttTables make_ntt_tables_for(std::uint32_t prime, int max_log) {
     if (max_log > ntt_two_adicity(prime)) throw std::length_error("transform longer than the prime allows");

@@ -1,6 +1,7 @@
 // What the pair builders of every engine share: the correction H_r of a pair.
 #include "engine/pairing.hpp"
 
+#include <bit>
 #include <algorithm>
 #include <vector>
 
@@ -10,7 +11,6 @@ namespace nimparts {
 
 namespace {
 
-int log2_exact(std::int64_t power) { return __builtin_ctzll(static_cast<unsigned long long>(power)); }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ std::uint64_t pair_shared_bytes(const RunParams& params) {
 PairTables make_pair_tables(const RunParams& params, VectorPath path) {
     PairTables tables;
     tables.path = path;
-    tables.square = make_ntt_tables(0, log2_exact(params.m));
+    tables.square = make_ntt_tables(0, std::countr_zero(static_cast<std::uint32_t>(params.m)));
     return tables;
 }
 
@@ -40,7 +40,7 @@ void square_of_signs(std::int32_t r, std::int64_t from, std::int64_t count, std:
     needed = std::max<std::int64_t>(0, std::min(needed, 2 * count - 1));
     square.assign(static_cast<std::size_t>(needed), 0);
     if (needed == 0) return;
-    const int log_len = log2_exact(2 * count);
+    const int log_len = std::countr_zero(static_cast<std::uint64_t>(2 * count));
     auto sign = [&](std::int64_t i) { return rep_parity(r, static_cast<std::int32_t>(from + i)) ? -1 : 1; };
     if (needed * needed <= 2 * count * log_len) {
         for (std::int64_t k = 0; k < needed; ++k) {

@@ -226,12 +226,21 @@ void blocked_pair_pass16(std::uint32_t* words, std::int32_t a, std::int32_t b, s
 
 void run_pass(VectorPath path, std::uint32_t* words, std::int32_t j, std::int32_t n,
               std::uint32_t prime, const LaneModulus& modulus, PassOp op) {
-    if (path == VectorPath::avx512 && j >= 16) {
+    if (path == VectorPath::avx512 && j >= avx512_min_stride) {
         blocked_pass16(words, j, n, prime, modulus, op);
-    } else if (path != VectorPath::scalar && j >= 8) {
+    } else if (path != VectorPath::scalar && j >= avx2_min_stride) {
         blocked_pass(words, j, n, prime, modulus, op);
     } else {
         scalar_pass(words, j, n, prime, op);
+    }
+}
+
+void run_pair_pass(VectorPath path, std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
+                   std::uint32_t prime, const LaneModulus& modulus, PassOp op_a, PassOp op_b) {
+    if (path == VectorPath::avx512 && a >= avx512_min_stride) {
+        blocked_pair_pass16(words, a, b, n, prime, modulus, op_a, op_b);
+    } else {
+        blocked_pair_pass(words, a, b, n, prime, modulus, op_a, op_b);
     }
 }
 

@@ -44,8 +44,19 @@ void blocked_pair_pass(std::uint32_t* words, std::int32_t a, std::int32_t b, std
 void blocked_pair_pass16(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
                          std::uint32_t prime, const LaneModulus& p16, PassOp op_a, PassOp op_b);
 
-// The pass for stride j as the given path runs it (scalar below 8, and so on).
+// The shortest strides the blocked kernels take: a block of lanes must read only
+// words finished earlier in the same pass.
+inline constexpr std::int32_t avx2_min_stride = 8;
+inline constexpr std::int32_t avx512_min_stride = 16;
+
+// The pass for stride j as the given path runs it (the widest kernel the stride
+// allows, scalar below avx2_min_stride).
 void run_pass(VectorPath path, std::uint32_t* words, std::int32_t j, std::int32_t n,
               std::uint32_t prime, const LaneModulus& modulus, PassOp op);
+
+// The passes of strides a < b in one sweep on a vector path, by the widest
+// kernel a allows; needs a >= avx2_min_stride and a path other than scalar.
+void run_pair_pass(VectorPath path, std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
+                   std::uint32_t prime, const LaneModulus& modulus, PassOp op_a, PassOp op_b);
 
 }  // namespace nimparts

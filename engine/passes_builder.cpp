@@ -61,15 +61,11 @@ void build_partial_product(std::int32_t r, const RunParams& params, std::int32_t
         words[0] = 1;
     }
     if (path != VectorPath::scalar) {
-        for (; j < 8 && j < limit; ++j) run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
+        for (; j < avx2_min_stride && j < limit; ++j) {
+            run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
+        }
         for (; j + 1 < limit; j += 2) {
-            if (path == VectorPath::avx512 && j >= 16) {
-                blocked_pair_pass16(words.data(), j, j + 1, params.n, params.prime, modulus, op_for(j),
-                                    op_for(j + 1));
-            } else {
-                blocked_pair_pass(words.data(), j, j + 1, params.n, params.prime, modulus, op_for(j),
-                                  op_for(j + 1));
-            }
+            run_pair_pass(path, words.data(), j, j + 1, params.n, params.prime, modulus, op_for(j), op_for(j + 1));
         }
     }
     for (; j < limit; ++j) run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));

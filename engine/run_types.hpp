@@ -2,6 +2,7 @@
 // and the driver that owns them.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,9 +47,7 @@ inline std::vector<std::uint64_t> column_sums(const ThreadSums& sums) {
 }
 
 inline std::int32_t largest_power_of_two_not_above(std::int32_t n) {
-    std::int32_t m = 1;
-    while (m <= n / 2) m *= 2;  // same as 2m <= n, without overflow near 2^31
-    return m;
+    return n < 1 ? 1 : static_cast<std::int32_t>(std::bit_floor(static_cast<std::uint32_t>(n)));
 }
 
 inline std::int32_t representation_count(const RunParams& params) { return params.m / 2; }

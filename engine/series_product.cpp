@@ -1,6 +1,8 @@
 // Garner reconstruction and the plain truncated product.
 #include "engine/series_product.hpp"
 
+#include "engine/modular.hpp"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -14,7 +16,7 @@ namespace {
 using namespace lanes;
 
 std::uint32_t inverse_mod_prime(std::uint64_t value, const Montgomery& mont) {
-    return mont.power(static_cast<std::uint32_t>(value % mont.modulus), mont.modulus - 2);
+    return static_cast<std::uint32_t>(inverse_mod(value % mont.modulus, mont.modulus));
 }
 
 std::uint32_t combine_one(std::uint32_t r0, std::uint32_t r1, std::uint32_t r2, const CrtPlan& c) {

@@ -103,7 +103,9 @@ TEST(ExactReconstruction, RebuildsCountsAndSignedSumsAndCatchesAWrongResidue) {
     const auto& signed_lines = std::get<std::vector<std::string>>(rebuilt);
     for (std::size_t k = 0; k < sums.size(); ++k) {
         const bool shown_negative = negative[k] && sums[k] != 0;
-        EXPECT_EQ(signed_lines[k], (shown_negative ? "-" : "") + testing::decimal(sums[k])) << k;
+        std::string expected = testing::decimal(sums[k]);
+        if (shown_negative) expected.insert(expected.begin(), '-');
+        EXPECT_EQ(signed_lines[k], expected) << k;
     }
 
     // One wrong residue of one prime: the spare prime puts that line far out of
@@ -133,7 +135,9 @@ TEST(PrimePlan, EnoughDistinctPrimesTheFastestFirstAndNoneToSpare) {
             const bool carries = exp1_allows(static_cast<std::int32_t>(n), p);
             if (!carries) carrying = false;
             EXPECT_TRUE(carries || !carrying) << n << ": " << p << " carries the transforms but comes after one that does not";
-            if (carries) EXPECT_EQ((p - 1) % (std::uint64_t{1} << log), 0u) << p;
+            if (carries) {
+                EXPECT_EQ((p - 1) % (std::uint64_t{1} << log), 0u) << p;
+            }
             if (i + 1 == primes.size()) mpz_set(without_last.value, product.value);
             mpz_mul_ui(product.value, product.value, p);
         }

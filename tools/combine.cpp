@@ -1,6 +1,7 @@
 // The checks and the arithmetic of nimparts-combine.
 #include "tools/combine.hpp"
 
+#include <bit>
 #include <gmp.h>
 
 #include <algorithm>
@@ -131,7 +132,7 @@ std::variant<ResultFile, std::string> load_result(const std::string& path) {
     const bool exact = result.manifest.exact;
     const std::int64_t reps = std::max<std::int64_t>(1, representation_total_of(result.manifest.ranges));
     const std::int64_t top_bits = exact && expected > 0 ? exact::exact_bound_bits(2 * (expected - 1)) : 0;
-    const std::int64_t rep_bits = 64 - __builtin_clzll(static_cast<unsigned long long>(reps));
+    const std::int64_t rep_bits = std::bit_width(static_cast<std::uint64_t>(reps));
     exact::Integer value_read, bound;
     const char* at = bytes.data();
     const char* const end = bytes.data() + bytes.size();
