@@ -26,13 +26,14 @@ inline std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std::uint32_t pri
     return static_cast<std::uint64_t>(static_cast<uint128>(a) * b % prime);
 }
 
-// Square-and-multiply from the low bit; the base needs no reduction first because
-// every product is formed in 128 bits. pow_mod(x, 0) is 1 for every x, 0 included.
+// Square-and-multiply from the low bit, on residues below 2^32, so that every
+// product fits 64 bits. pow_mod(x, 0) is 1 for every x, 0 included.
 inline std::uint64_t pow_mod(std::uint64_t base, std::uint64_t exponent, std::uint32_t prime) {
     std::uint64_t result = 1;
+    base %= prime;
     while (exponent != 0) {
-        if (exponent & 1u) result = mul_mod(result, base, prime);
-        base = mul_mod(base, base, prime);
+        if (exponent & 1u) result = result * base % prime;
+        base = base * base % prime;
         exponent >>= 1;
     }
     return result;
