@@ -44,10 +44,9 @@ Widths widths_of(VectorPath path) {
     return {};
 }
 
-// The pointwise kernels of a path: its widest, or none (scalar).
-const NttWidthKernels* pointwise_of(VectorPath path) { return widths_of(path).kernels[0]; }
-
 }  // namespace
+
+const NttWidthKernels* widest_kernels(VectorPath path) { return widths_of(path).kernels[0]; }
 
 void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path) {
     const Widths widths = widths_of(path);
@@ -102,7 +101,7 @@ void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorP
 
 void pointwise_mul_add_rows(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
                             std::size_t rows, const Montgomery& mont, VectorPath path) {
-    if (const NttWidthKernels* k = pointwise_of(path)) return k->mul_add_rows(acc, a, b, len, rows, mont);
+    if (const NttWidthKernels* k = widest_kernels(path)) return k->mul_add_rows(acc, a, b, len, rows, mont);
     for (std::size_t r = 0; r < rows; ++r) {
         std::uint32_t* out = acc + r * len;
         const std::uint32_t* kernel = b + r * len;
@@ -112,25 +111,25 @@ void pointwise_mul_add_rows(std::uint32_t* acc, const std::uint32_t* a, const st
 
 void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
                    const Montgomery& mont, VectorPath path) {
-    if (const NttWidthKernels* k = pointwise_of(path)) return k->mul(out, a, b, len, mont);
+    if (const NttWidthKernels* k = widest_kernels(path)) return k->mul(out, a, b, len, mont);
     for (std::size_t i = 0; i < len; ++i) out[i] = mont.mul(a[i], b[i]);
 }
 
 void pointwise_scale(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgomery& mont,
                      VectorPath path) {
-    if (const NttWidthKernels* k = pointwise_of(path)) return k->scale(a, len, factor, mont);
+    if (const NttWidthKernels* k = widest_kernels(path)) return k->scale(a, len, factor, mont);
     for (std::size_t i = 0; i < len; ++i) a[i] = mont.mul(a[i], factor);
 }
 
 void add_residues(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime,
                   VectorPath path) {
-    if (const NttWidthKernels* k = pointwise_of(path)) return k->add_residues(a, b, len, prime);
+    if (const NttWidthKernels* k = widest_kernels(path)) return k->add_residues(a, b, len, prime);
     for (std::size_t i = 0; i < len; ++i) a[i] = add_mod(a[i], b[i], prime);
 }
 
 void reduce_below(std::uint32_t* out, const std::uint32_t* in, std::size_t len, const Montgomery& mont,
                   VectorPath path) {
-    if (const NttWidthKernels* k = pointwise_of(path)) return k->reduce(out, in, len, mont);
+    if (const NttWidthKernels* k = widest_kernels(path)) return k->reduce(out, in, len, mont);
     for (std::size_t i = 0; i < len; ++i) out[i] = in[i] % mont.modulus;
 }
 

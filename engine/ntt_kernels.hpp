@@ -1,15 +1,19 @@
-// The transform's kernels of one vector width, each width in a translation unit
-// of its own compiled for its target (GCC does not inline target intrinsics into
-// code built for another), gathered in one table per width. The transforms pick
-// from the tables by the thresholds written here, and nowhere else.
+// The vector kernels of the transforms and the series products, one table per
+// width, each width in a translation unit of its own compiled for its target
+// (GCC does not inline target intrinsics into code built for another). The
+// transforms pick from the tables by the thresholds written here, and nowhere
+// else.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "engine/montgomery.hpp"
+#include "engine/vector_path.hpp"
 
 namespace nimparts {
+
+struct CrtPlan;
 
 struct NttWidthKernels {
     // One butterfly level of half-length len, for len >= min_level_len.
@@ -35,10 +39,16 @@ struct NttWidthKernels {
     void (*scale)(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgomery& mont);
     void (*add_residues)(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime);
     void (*reduce)(std::uint32_t* out, const std::uint32_t* in, std::size_t len, const Montgomery& mont);
+    // The Chinese remainder step of series products (see series_product.hpp).
+    void (*crt)(std::uint32_t* out, const std::uint32_t* r0, const std::uint32_t* r1, const std::uint32_t* r2,
+                std::size_t len, const CrtPlan& plan);
 };
 
 extern const NttWidthKernels ntt_avx2_kernels;
 extern const NttWidthKernels ntt_avx512_kernels;
+
+// The kernels of a path's widest width, or nullptr for the scalar path.
+const NttWidthKernels* widest_kernels(VectorPath path);
 
 // Row after row over a tile that stays in the first-level cache: short rows cost
 // one call for all, long ones do not walk rows a power of two apart at once

@@ -9,8 +9,9 @@
 // W provides: Vector; Modulus (the broadcast modulus and its inverse);
 // width; modulus_of(mont); load(p); store(p, v); broadcast(x); add(a, b, m),
 // sub(a, b, m), mul(a, b, m) (Montgomery, b below the modulus); add_mod(a, b, p)
-// with p broadcast; lower(x, m): x - m where that is smaller as unsigned; and
-// plus(a, b): the lane-wise 32-bit sum.
+// with p broadcast; lower(x, m): x - m where that is smaller as unsigned;
+// reduce_once(x, m): the same against m's modulus; and plus(a, b): the
+// lane-wise 32-bit sum.
 #pragma once
 
 namespace nimparts {
@@ -98,6 +99,27 @@ void reduce(std::uint32_t* out, const std::uint32_t* in, std::size_t len, const 
         W::store(out + i, W::lower(x, m1));
     }
     for (; i < len; ++i) out[i] = in[i] % mont.modulus;
+}
+
+// The Chinese remainder step, lane by lane as crt_combine_one does it word by word.
+template <class W>
+void crt(std::uint32_t* out, const std::uint32_t* r0, const std::uint32_t* r1, const std::uint32_t* r2,
+         std::size_t len, const CrtPlan& c) {
+    using V = typename W::Vector;
+    const typename W::Modulus l1 = W::modulus_of(c.m1), l2 = W::modulus_of(c.m2), lt = W::modulus_of(c.target);
+    const V inv01 = W::broadcast(c.inverse_p0_mod_p1), p0_2 = W::broadcast(c.p0_mod_p2);
+    const V inv012 = W::broadcast(c.inverse_p0p1_mod_p2), one_2 = W::broadcast(c.one_mod_p2);
+    const V one_t = W::broadcast(c.one_mod_target), p0_t = W::broadcast(c.p0_mod_target);
+    const V p0p1_t = W::broadcast(c.p0p1_mod_target);
+    std::size_t i = 0;
+    for (; i + W::width <= len; i += W::width) {
+        const V x0 = W::load(r0 + i), x1 = W::load(r1 + i), x2 = W::load(r2 + i);
+        const V v1 = W::mul(W::sub(x1, W::reduce_once(x0, l1), l1), inv01, l1);
+        const V t = W::sub(W::sub(x2, W::mul(x0, one_2, l2), l2), W::mul(v1, p0_2, l2), l2);
+        const V v2 = W::mul(t, inv012, l2);
+        W::store(out + i, W::add(W::add(W::mul(x0, one_t, lt), W::mul(v1, p0_t, lt), lt), W::mul(v2, p0p1_t, lt), lt));
+    }
+    for (; i < len; ++i) out[i] = crt_combine_one(r0[i], r1[i], r2[i], c);
 }
 
 }  // namespace

@@ -1,90 +1,19 @@
 // Garner reconstruction and the plain truncated product.
 #include "engine/series_product.hpp"
 
-#include "engine/modular.hpp"
-
-#include <immintrin.h>
-
 #include <algorithm>
 
-#include "engine/montgomery_lanes.hpp"
+#include "engine/modular.hpp"
+#include "engine/ntt_kernels.hpp"
 
 namespace nimparts {
 
 namespace {
 
-using namespace lanes;
-
 std::uint32_t inverse_mod_prime(std::uint64_t value, const Montgomery& mont) {
     return static_cast<std::uint32_t>(inverse_mod(value % mont.modulus, mont.modulus));
 }
 
-std::uint32_t combine_one(std::uint32_t r0, std::uint32_t r1, std::uint32_t r2, const CrtPlan& c) {
-    // v1 = (r1 - r0) / p0 mod p1; r0 < p0 < 2 p1, so one conditional subtraction reduces it.
-    const std::uint32_t r0_mod_p1 = r0 >= c.m1.modulus ? r0 - c.m1.modulus : r0;
-    const std::uint32_t v1 = c.m1.mul(c.m1.sub(r1, r0_mod_p1), c.inverse_p0_mod_p1);
-    // v2 = (r2 - r0 - v1 p0) / (p0 p1) mod p2.
-    const std::uint32_t r0_mod_p2 = c.m2.mul(r0, c.one_mod_p2);
-    const std::uint32_t t = c.m2.sub(c.m2.sub(r2, r0_mod_p2), c.m2.mul(v1, c.p0_mod_p2));
-    const std::uint32_t v2 = c.m2.mul(t, c.inverse_p0p1_mod_p2);
-    // x = r0 + v1 p0 + v2 p0 p1, reduced modulo the target.
-    const Montgomery& m = c.target;
-    return m.add(m.add(m.mul(r0, c.one_mod_target), m.mul(v1, c.p0_mod_target)),
-                 m.mul(v2, c.p0p1_mod_target));
-}
-
-__attribute__((target("avx2"))) void crt_avx2(std::uint32_t* out, const std::uint32_t* r0,
-                                              const std::uint32_t* r1, const std::uint32_t* r2,
-                                              std::size_t len, const CrtPlan& c) {
-    const MontgomeryLanes l1 = lanes_of(c.m1), l2 = lanes_of(c.m2), lt = lanes_of(c.target);
-    const __m256i inv01 = _mm256_set1_epi32(static_cast<int>(c.inverse_p0_mod_p1));
-    const __m256i p0_2 = _mm256_set1_epi32(static_cast<int>(c.p0_mod_p2));
-    const __m256i inv012 = _mm256_set1_epi32(static_cast<int>(c.inverse_p0p1_mod_p2));
-    const __m256i one_2 = _mm256_set1_epi32(static_cast<int>(c.one_mod_p2));
-    const __m256i one_t = _mm256_set1_epi32(static_cast<int>(c.one_mod_target));
-    const __m256i p0_t = _mm256_set1_epi32(static_cast<int>(c.p0_mod_target));
-    const __m256i p0p1_t = _mm256_set1_epi32(static_cast<int>(c.p0p1_mod_target));
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        const __m256i x0 = load8(r0 + i);
-        const __m256i x1 = load8(r1 + i);
-        const __m256i x2 = load8(r2 + i);
-        const __m256i x0_1 = reduce_once(x0, l1);
-        const __m256i v1 = mul8(sub8(x1, x0_1, l1), inv01, l1);
-        const __m256i t = sub8(sub8(x2, mul8(x0, one_2, l2), l2), mul8(v1, p0_2, l2), l2);
-        const __m256i v2 = mul8(t, inv012, l2);
-        const __m256i x = add8(add8(mul8(x0, one_t, lt), mul8(v1, p0_t, lt), lt), mul8(v2, p0p1_t, lt), lt);
-        store8(out + i, x);
-    }
-    for (; i < len; ++i) out[i] = combine_one(r0[i], r1[i], r2[i], c);
-}
-
-__attribute__((target("avx512f"))) void crt_avx512(std::uint32_t* out, const std::uint32_t* r0,
-                                                  const std::uint32_t* r1, const std::uint32_t* r2,
-                                                  std::size_t len, const CrtPlan& c) {
-    const MontgomeryLanes16 l1 = lanes16_of(c.m1), l2 = lanes16_of(c.m2), lt = lanes16_of(c.target);
-    const __m512i inv01 = _mm512_set1_epi32(static_cast<int>(c.inverse_p0_mod_p1));
-    const __m512i p0_2 = _mm512_set1_epi32(static_cast<int>(c.p0_mod_p2));
-    const __m512i inv012 = _mm512_set1_epi32(static_cast<int>(c.inverse_p0p1_mod_p2));
-    const __m512i one_2 = _mm512_set1_epi32(static_cast<int>(c.one_mod_p2));
-    const __m512i one_t = _mm512_set1_epi32(static_cast<int>(c.one_mod_target));
-    const __m512i p0_t = _mm512_set1_epi32(static_cast<int>(c.p0_mod_target));
-    const __m512i p0p1_t = _mm512_set1_epi32(static_cast<int>(c.p0p1_mod_target));
-    std::size_t i = 0;
-    for (; i + 16 <= len; i += 16) {
-        const __m512i x0 = load16(r0 + i);
-        const __m512i x1 = load16(r1 + i);
-        const __m512i x2 = load16(r2 + i);
-        const __m512i x0_1 = reduce_once(x0, l1);
-        const __m512i v1 = mul16(sub16(x1, x0_1, l1), inv01, l1);
-        const __m512i t = sub16(sub16(x2, mul16(x0, one_2, l2), l2), mul16(v1, p0_2, l2), l2);
-        const __m512i v2 = mul16(t, inv012, l2);
-        const __m512i x =
-            add16(add16(mul16(x0, one_t, lt), mul16(v1, p0_t, lt), lt), mul16(v2, p0p1_t, lt), lt);
-        store16(out + i, x);
-    }
-    for (; i < len; ++i) out[i] = combine_one(r0[i], r1[i], r2[i], c);
-}
 
 }  // namespace
 
@@ -106,15 +35,8 @@ CrtPlan make_crt_plan(std::uint32_t prime) {
 
 void crt_combine(std::uint32_t* out, const std::uint32_t* r0, const std::uint32_t* r1,
                  const std::uint32_t* r2, std::size_t len, const CrtPlan& plan, VectorPath path) {
-    if (path == VectorPath::avx512) {
-        crt_avx512(out, r0, r1, r2, len, plan);
-        return;
-    }
-    if (path != VectorPath::scalar) {
-        crt_avx2(out, r0, r1, r2, len, plan);
-        return;
-    }
-    for (std::size_t i = 0; i < len; ++i) out[i] = combine_one(r0[i], r1[i], r2[i], plan);
+    if (const NttWidthKernels* kernels = widest_kernels(path)) return kernels->crt(out, r0, r1, r2, len, plan);
+    for (std::size_t i = 0; i < len; ++i) out[i] = crt_combine_one(r0[i], r1[i], r2[i], plan);
 }
 
 NttTableSet make_ntt_table_set(int max_log) {
