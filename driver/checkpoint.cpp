@@ -192,10 +192,9 @@ Checkpoint snapshot(const RunParams& params, const std::vector<RepRange>& set, c
 }
 
 std::optional<Checkpoint> peek_checkpoint(const std::string& path) {
-    std::string text;
-    bool missing = false;
-    if (read_regular_file(path, text, missing)) return std::nullopt;
-    auto parsed = parse_checkpoint(text);
+    auto read = read_regular_file(path);
+    if (!std::holds_alternative<std::string>(read)) return std::nullopt;
+    auto parsed = parse_checkpoint(std::get<std::string>(read));
     if (auto* checkpoint = std::get_if<Checkpoint>(&parsed)) return std::move(*checkpoint);
     return std::nullopt;
 }
@@ -208,19 +207,17 @@ Result<std::optional<Checkpoint>> CheckpointFile::open(const RunParams& params, 
     target_path_ = std::get<OutputTarget>(target).path;
     // One run at a time on a checkpoint: a second would resume from it, save over
     // the first's saves and remove it when done.
-    bool busy = false;
-    if (auto why = lock_.acquire(std::get<OutputTarget>(target), busy, "checkpoint")) {
-        if (busy) return refusal("cannot use checkpoint " + printable(path_) + ": " + *why);
-        return cannot_write(path_, *why);
+    if (auto refused = lock_.acquire(std::get<OutputTarget>(target), "checkpoint")) {
+        if (refused->held) return refusal("cannot use checkpoint " + printable(path_) + ": " + refused->why);
+        return cannot_write(path_, refused->why);
     }
     const std::string shown = printable(path_);
-    std::string text;
-    bool missing = false;
-    if (auto error = read_regular_file(path_, text, missing)) {
-        if (missing) return std::optional<Checkpoint>();
-        return refusal("cannot read checkpoint " + shown + ": " + *error);
+    auto read = read_regular_file(path_);
+    if (const auto* failed = std::get_if<ReadFailure>(&read)) {
+        if (failed->missing) return std::optional<Checkpoint>();
+        return refusal("cannot read checkpoint " + shown + ": " + failed->why);
     }
-    auto parsed = parse_checkpoint(text);
+    auto parsed = parse_checkpoint(std::get<std::string>(read));
     if (const auto* why = std::get_if<std::string>(&parsed)) {
         return refusal("checkpoint " + shown + " is damaged: " + *why + "; it was left as it is");
     }

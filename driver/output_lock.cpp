@@ -60,7 +60,13 @@ std::optional<std::string> foreign_lock(const std::string& path, bool& busy, con
 
 OutputLock::~OutputLock() { release(); }
 
-std::optional<std::string> OutputLock::acquire(const OutputTarget& target, bool& busy, const std::string& what) {
+std::optional<OutputLock::Refused> OutputLock::acquire(const OutputTarget& target, const std::string& what) {
+    bool busy = false;
+    if (auto why = take(target, busy, what)) return Refused{std::move(*why), busy};
+    return std::nullopt;
+}
+
+std::optional<std::string> OutputLock::take(const OutputTarget& target, bool& busy, const std::string& what) {
     busy = false;
     if (!target.replace) return std::nullopt;  // a pipe or a device: nothing to guard
     const std::string path = lock_path_for(target.path);

@@ -18,13 +18,19 @@ public:
     OutputLock(const OutputLock&) = delete;
     OutputLock& operator=(const OutputLock&) = delete;
 
-    // nullopt once held; else the message: another process holds it (or a link or
-    // something other than a file stands in the lock's place: busy), or the lock
-    // file cannot be made. `what` names the file for the advice ("OUT").
-    std::optional<std::string> acquire(const OutputTarget& target, bool& busy, const std::string& what = "OUT");
+    // Why the lock is not held: another process holds it, or a link or something
+    // other than a file stands in its place (held: for the caller to refuse), or
+    // the lock file cannot be made (for the caller to report as unwritable).
+    struct Refused {
+        std::string why;
+        bool held = false;
+    };
+    // nullopt once held. `what` names the file for the advice ("OUT").
+    std::optional<Refused> acquire(const OutputTarget& target, const std::string& what = "OUT");
     void release();
 
 private:
+    std::optional<std::string> take(const OutputTarget& target, bool& busy, const std::string& what);
     std::string path_;
     int fd_ = -1;
     int cleanup_slot_ = -1;

@@ -188,26 +188,25 @@ bool same_file(const std::string& a, const std::string& b) {
 
 std::string lock_path_for(const std::string& target_path) { return sibling_path(target_path, ".lock"); }
 
-std::optional<std::string> read_regular_file(const std::string& path, std::string& bytes, bool& missing) {
-    missing = false;
+std::variant<std::string, ReadFailure> read_regular_file(const std::string& path) {
     // Non-blocking, so that a FIFO in its place is seen and refused rather than
     // waited on; nothing but a regular file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        missing = errno == ENOENT;
-        return reason(errno);
+        const int error_number = errno;
+        return ReadFailure{reason(error_number), error_number == ENOENT};
     }
     struct stat info {};
     if (fstat(fd, &info) != 0) {
         const int error_number = errno;
         close(fd);
-        return reason(error_number);
+        return ReadFailure{reason(error_number)};
     }
     if (!S_ISREG(info.st_mode)) {
         close(fd);
-        return std::string("not a regular file");
+        return ReadFailure{"not a regular file"};
     }
-    bytes.clear();
+    std::string bytes;
     bytes.reserve(static_cast<std::size_t>(info.st_size));
     char chunk[1 << 16];
     for (;;) {
@@ -216,13 +215,13 @@ std::optional<std::string> read_regular_file(const std::string& path, std::strin
             if (errno == EINTR) continue;
             const int error_number = errno;
             close(fd);
-            return reason(error_number);
+            return ReadFailure{reason(error_number)};
         }
         if (got == 0) break;
         bytes.append(chunk, static_cast<std::size_t>(got));
     }
     close(fd);
-    return std::nullopt;
+    return bytes;
 }
 
 }  // namespace nimparts

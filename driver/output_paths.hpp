@@ -44,9 +44,14 @@ std::string temporary_pattern(const std::string& target);
 // files alias).
 std::string lock_path_for(const std::string& target_path);
 
-// Reads a whole regular file: nullopt on success, else the reason ("not a
-// regular file" for a pipe or a device, which are never read).
-std::optional<std::string> read_regular_file(const std::string& path, std::string& bytes, bool& missing);
+// Why a file could not be read: the reason ("not a regular file" for a pipe or a
+// device, which are never read), and whether it does not exist.
+struct ReadFailure {
+    std::string why;
+    bool missing = false;
+};
+// A whole regular file's bytes.
+std::variant<std::string, ReadFailure> read_regular_file(const std::string& path);
 
 // The folder a path is in ("." for a bare name).
 std::string folder_of(const std::string& path);

@@ -58,10 +58,9 @@ Step ResultWriter::prepare(const std::string& out, bool manifest_wanted, const A
         const auto manifest = prepare_output(manifest_path_);
         if (const auto* why = std::get_if<std::string>(&manifest)) return cannot_write(manifest_path_, *why);
     }
-    bool busy = false;
-    if (auto why = lock_.acquire(target_, busy)) {
-        if (busy) return refusal("cannot write " + printable(shown_) + ": " + *why);
-        return cannot_write(shown_, *why);
+    if (auto refused = lock_.acquire(target_)) {
+        if (refused->held) return refusal("cannot write " + printable(shown_) + ": " + refused->why);
+        return cannot_write(shown_, refused->why);
     }
     return std::nullopt;
 }

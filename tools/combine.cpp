@@ -30,8 +30,9 @@ namespace {
 // Only regular files are read: a FIFO or a device in an input's place is refused
 // rather than waited on or read without end.
 std::optional<std::string> read_whole(const std::string& path, std::string& bytes) {
-    bool missing = false;
-    if (auto error = read_regular_file(path, bytes, missing)) return "cannot be read: " + *error;
+    auto read = read_regular_file(path);
+    if (const auto* failed = std::get_if<ReadFailure>(&read)) return "cannot be read: " + failed->why;
+    bytes = std::move(std::get<std::string>(read));
     return std::nullopt;
 }
 
