@@ -254,7 +254,6 @@ Step run_tool(const RunPlan& plan, const Distribution& distribution) {
     // time at N = 2^18 on 15 threads). The memory check counts them once anyway.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-    omp_set_num_threads(plan.threads);
     const bool lead = distribution.rank == 0;
     ResultWriter writer;
     if (auto failure = agreed(distribution, lead ? prepare_outputs(plan, distribution, writer) : Step{})) return failure;

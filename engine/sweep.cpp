@@ -164,8 +164,11 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
     std::atomic<bool> round_closing{false};
     std::atomic<std::size_t> threads_out{0};  // threads done claiming this round
 
-#pragma omp parallel default(none) shared(params, sums, run, total, failed, done, team_size, hooks, stop, finished, \
-                                              levels, sizes, items, next_item, round_closing, threads_out)
+    // One thread per row: the caller decides the count by the rows it hands in.
+    const int team = static_cast<int>(std::max<std::size_t>(sums.size(), 1));
+#pragma omp parallel num_threads(team) default(none) shared(params, sums, run, total, failed, done, team_size, \
+                                                            hooks, stop, finished, levels, sizes, items, next_item, \
+                                                            round_closing, threads_out)
     {
         const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
         if (thread == 0) team_size = static_cast<std::size_t>(omp_get_num_threads());

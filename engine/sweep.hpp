@@ -35,9 +35,8 @@ struct SweepOptions {
 };
 
 // Adds every representation of the run's set into the rows of sums, row t by
-// OpenMP thread t, in one parallel region (see run_sweep_over).
-// sums must have at least omp_get_max_threads() rows of row_length(params)
-// words. Throws std::bad_alloc after the region if a thread could not allocate its
+// OpenMP thread t, in one parallel region of one thread per row (see
+// run_sweep_over); the rows are of row_length(params) words. Throws std::bad_alloc after the region if a thread could not allocate its
 // work buffer (the rows are then incomplete).
 void run_sweep(const RunParams& params, ThreadSums& sums, const SweepOptions& options);
 void run_sweep(const RunParams& params, ThreadSums& sums, VectorPath path);  // passes

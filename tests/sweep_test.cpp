@@ -196,11 +196,17 @@ TEST(Sweep, EmptyAndInvertedRangesLeaveRowsZero) {
     }
 }
 
-TEST(Sweep, MoreThreadsThanRowsIsRefused) {
-    const RunParams params = make_params(10, 101);
-    omp_set_num_threads(4);
-    ThreadSums sums(2, std::vector<std::uint32_t>(row_length(params), 0));
-    EXPECT_THROW(run_sweep(params, sums, VectorPath::scalar), std::logic_error);
+// The rows handed in decide the team, whatever OpenMP's own setting says: two
+// rows under a setting of eight threads sum what one row does.
+TEST(Sweep, TheRowsDecideTheTeam) {
+    const RunParams params = make_params(600, 1000003);
+    ThreadSums one(1, std::vector<std::uint32_t>(row_length(params), 0));
+    omp_set_num_threads(1);
+    run_sweep(params, one, VectorPath::scalar);
+    omp_set_num_threads(8);
+    ThreadSums two(2, std::vector<std::uint32_t>(row_length(params), 0));
+    run_sweep(params, two, VectorPath::scalar);
+    EXPECT_EQ(testing::columns_modulo(params, two), testing::columns_modulo(params, one));
 }
 
 }  // namespace
