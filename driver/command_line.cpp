@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/help_page.hpp"
 #include "driver/options.hpp"
 #include "engine/limits.hpp"
 #include "engine/primality.hpp"
@@ -267,53 +268,89 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
     return line;
 }
 
-std::string help_text() {
-    return std::string(usage_line) + R"(
-
-Counts, for every even total 2k <= N, the partitions of 2k whose parts have
+const HelpPage& help_page() {
+    static const HelpPage page = [] {
+        HelpPage p;
+        p.name = "nimparts";
+        p.summary = "count partitions whose parts have nim-sum zero, modulo a prime";
+        p.usage = {usage_line};
+        p.synopsis = {"[OPTION]... N PRIME OUT [RSTART REND]", "--exact [OPTION]... N OUT [RSTART REND]"};
+        p.description = R"(Counts, for every even total 2k <= N, the partitions of 2k whose parts have
 nim-sum (bitwise xor) zero, modulo PRIME, and writes one line "k value" per
 k = 0 .. N/2 to OUT.
-
-Operands:
-  N       the bound on the totals, 2 <= N < 2^30
-  PRIME   an odd prime below 2^31; every value is a residue modulo PRIME
-  OUT     the result file; it is replaced only when the run has succeeded
-  RSTART REND
-          optional range [RSTART, REND) of representations, clamped to
-          [0, M/2) where M is the largest power of two not above N. A range
-          short of the whole writes undivided partial sums: files of disjoint
-          ranges covering [0, M/2) add up, line by line modulo PRIME, to M/2
-          times the full result.
-
-Options:
-)" + options_help(option_table()) +
-           R"(
-Threads follow OpenMP's controls, e.g. OMP_NUM_THREADS=8; more than the system
+)";
+        p.operands = {
+            {"N", "the bound on the totals, 2 <= N < 2^30"},
+            {"PRIME", "an odd prime below 2^31; every value is a residue modulo PRIME"},
+            {"OUT", "the result file; it is replaced only when the run has succeeded"},
+            {"RSTART REND", R"(optional range [RSTART, REND) of representations, clamped to
+[0, M/2) where M is the largest power of two not above N. A range
+short of the whole writes undivided partial sums: files of disjoint
+ranges covering [0, M/2) add up, line by line modulo PRIME, to M/2
+times the full result.)"},
+        };
+        p.options = option_items(option_table());
+        p.notes = R"(Threads follow OpenMP's controls, e.g. OMP_NUM_THREADS=8; more than the system
 lets a process start are refused (status 2).
 A summary line "N=.. M=.. reps=[RSTART,REND) elapsed=SECONDS" goes to standard error.
-
-Exit status:
-  0  success
-  1  internal error (please report it)
-  2  bad usage or operands, a checkpoint of another run or damaged, files of
-     the run that are the same file, or OUT or the checkpoint held by another
-     run (or a link or other non-file where its lock goes); nothing computed,
-     nothing written
-  3  not enough memory for the run (the machine's available memory, a
-     cgroup's limit, ulimit -v of each process)
-  4  OUT, OUT.json or the checkpoint cannot be written (checked before
-     computing and again when writing; a lock left by another user), or an
-     interrupted run's checkpoint could not be saved. If OUT fails at the
-     end, the checkpoint keeps the finished sweep, and the line says whether
-     it could
-  128 + signal
-     stopped by SIGINT (130), SIGTERM (143) or SIGHUP (129); with
-     --checkpoint, after saving what is complete
-
-Example:
-  nimparts 10 101 out.txt    writes the lines 0 1, 1 1, 2 2, 3 4, 4 6, 5 10
 )";
+        p.statuses = {
+            {"0", "success"},
+            {"1", "internal error (please report it)"},
+            {"2", R"(bad usage or operands, a checkpoint of another run or damaged, files of
+the run that are the same file, or OUT or the checkpoint held by another
+run (or a link or other non-file where its lock goes); nothing computed,
+nothing written)"},
+            {"3", R"(not enough memory for the run (the machine's available memory, a
+cgroup's limit, ulimit -v of each process))"},
+            {"4", R"(OUT, OUT.json or the checkpoint cannot be written (checked before
+computing and again when writing; a lock left by another user), or an
+interrupted run's checkpoint could not be saved. If OUT fails at the
+end, the checkpoint keeps the finished sweep, and the line says whether
+it could)"},
+            {"128 + signal", R"(stopped by SIGINT (130), SIGTERM (143) or SIGHUP (129); with
+--checkpoint, after saving what is complete)"},
+        };
+        p.files = {
+            {"OUT.json", R"(the manifest beside a regular OUT: N, PRIME, the representations,
+whether the values are normalized, a digest of OUT and how it was
+made; nimparts-combine trusts OUT only through it)"},
+            {".OUT.lock", "held while the run writes OUT; removed at the end"},
+            {"FILE, .FILE.lock", R"(the checkpoint of --checkpoint FILE and its lock; under MPI each
+process keeps FILE.rank-K-of-R)"},
+        };
+        p.examples = {
+            {"nimparts 10 101 out.txt", "writes the lines 0 1, 1 1, 2 2, 3 4, 4 6, 5 10"},
+            {"nimparts --checkpoint run.ckpt 1048576 2147483647 out.txt",
+             "a long run that can be stopped and resumed by running it again"},
+            {"nimparts --exact 4096 table.txt", "the exact counts up to 4096, from enough primes"},
+        };
+        p.see_also = {"nimparts-combine(1)", "nimparts-mpi(1)"};
+        return p;
+    }();
+    return page;
 }
+
+HelpPage mpi_help_page() {
+    HelpPage p = help_page();
+    p.name = "nimparts-mpi";
+    p.summary = "the nimparts count over the processes of an MPI job";
+    p.usage = {"usage: mpirun [MPI OPTIONS] nimparts-mpi [OPTION]... N PRIME OUT [RSTART REND]"};
+    p.synopsis = {"[OPTION]... N PRIME OUT [RSTART REND]", "--exact [OPTION]... N OUT [RSTART REND]"};
+    p.description = R"(The run of nimparts(1), started by mpirun: the representations are shared
+out among the processes in whole groups, each process sweeps its share on its
+own OpenMP threads, and the first process writes OUT, byte for byte the file
+nimparts writes. Options, operands and files are those of nimparts; a
+checkpoint is kept per process and resumes on the same number of processes.
+The memory of the processes that share a machine is checked together.
+)";
+    p.examples = {{"mpirun -n 4 nimparts-mpi --checkpoint run.ckpt 1048576 2147483647 out.txt",
+                   "four processes, each with its own checkpoint run.ckpt.rank-K-of-4"}};
+    p.see_also = {"nimparts(1)", "nimparts-combine(1)", "mpirun(1)"};
+    return p;
+}
+
+std::string help_text() { return help_text(help_page()); }
 
 std::string version_text() { return std::string("nimparts ") + NIMPARTS_VERSION + "\n"; }
 
@@ -325,8 +362,11 @@ void report_command_line_error(const CommandLineError& error) {
     }
 }
 
-Step print_help_or_version(const CommandLine& line) {
-    return print_to_standard_output(line.action == Action::help ? help_text() : version_text());
+Step print_help_or_version(const CommandLine& line, bool mpi) {
+    if (line.action == Action::version) {
+        return print_to_standard_output(std::string(mpi ? "nimparts-mpi " : "nimparts ") + NIMPARTS_VERSION + "\n");
+    }
+    return print_to_standard_output(mpi ? help_text(mpi_help_page()) : help_text());
 }
 
 }  // namespace nimparts

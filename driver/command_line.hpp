@@ -53,9 +53,14 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
 std::string help_text();
 std::string version_text();
 
+// The documentation of nimparts and of nimparts-mpi, for --help and the manual.
+struct HelpPage;
+const HelpPage& help_page();
+HelpPage mpi_help_page();
+
 // The usage line, or "nimparts: <message>", on standard error.
 void report_command_line_error(const CommandLineError& error);
-// --help or --version on standard output.
-Step print_help_or_version(const CommandLine& line);
+// --help or --version on standard output (of nimparts-mpi when mpi).
+Step print_help_or_version(const CommandLine& line, bool mpi = false);
 
 }  // namespace nimparts

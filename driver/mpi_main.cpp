@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
             status = exit_usage;
         } else if (const auto& line = std::get<CommandLine>(parsed); line.action != Action::run) {
             if (rank == 0) {
-                if (const Step failure = print_help_or_version(line)) status = report("nimparts", *failure);
+                if (const Step failure = print_help_or_version(line, true)) status = report("nimparts", *failure);
             }
         } else if (const auto planned = plan_run(line); std::holds_alternative<CommandLineError>(planned)) {
             if (rank == 0) report_command_line_error(std::get<CommandLineError>(planned));

@@ -45,4 +45,4 @@ build_tree() {
 }
 
 run_packages=(cmake ninja-build g++ pkgconf nlohmann-json3-dev libxxhash-dev libgmp-dev libflint-dev libflint-arb-dev)
-test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev libopenmpi-dev openmpi-bin)
+test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev libopenmpi-dev openmpi-bin man-db)

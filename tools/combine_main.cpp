@@ -25,86 +25,11 @@
 #include "engine/series_builder.hpp"
 #include "engine/vector_path.hpp"
 #include "tools/combine.hpp"
+#include "tools/combine_cli.hpp"
 
 namespace {
 
 using namespace nimparts;
-
-constexpr const char* usage =
-    "usage [--exact] [-o OUT] FILE...\n"
-    "usage --primes-for N\n";
-
-constexpr const char* about =
-    "\n"
-    "Without --exact: adds undivided partial runs (same N and PRIME, disjoint\n"
-    "ranges) line by line modulo PRIME. If they cover every representation the\n"
-    "sums are normalized, and OUT is the file a full run writes; otherwise OUT is\n"
-    "the partial file of the representations they cover (combines can nest), and\n"
-    "one line on standard error names the missing ones.\n"
-    "\n"
-    "With --exact: rebuilds exact values from normalized results for the same N and\n"
-    "distinct primes, and writes \"k value\" lines with exact integers. The primes\n"
-    "must be enough to certify every value: their product must exceed p(n), the\n"
-    "number of partitions of the largest total n; otherwise nothing is written and\n"
-    "the message says how many more primes to run.\n"
-    "\n"
-    "Every FILE needs its manifest FILE.json, as nimparts writes it. OUT (default:\n"
-    "standard output) is written by temporary file and rename, with OUT.json for a\n"
-    "residue file, and locked while it is written.\n"
-    "\n"
-    "Options:\n";
-
-constexpr const char* statuses =
-    "\n"
-    "Exit status: 0 success, 2 bad usage or inconsistent inputs (nothing written),\n"
-    "or OUT held by another run; 4 OUT (or standard output) cannot be written.\n";
-
-struct Settings {
-    bool exact = false;
-    bool help = false;
-    bool version = false;
-    std::string out;  // empty: standard output
-    std::optional<std::string> primes_for;
-};
-
-using Verdict = std::optional<std::string>;
-
-const std::vector<Option<Settings>>& option_table() {
-    static const std::vector<Option<Settings>> table = {
-        {"-o", "OUT", "the result file (default: standard output)",
-         [](std::string_view value, Settings& settings) -> Verdict {
-             if (value.empty()) return std::string("-o needs a file name");
-             settings.out = std::string(value);
-             return std::nullopt;
-         },
-         "-o needs a file name"},
-        {"--exact", "", "exact integers from normalized results for several primes",
-         [](std::string_view, Settings& settings) -> Verdict {
-             settings.exact = true;
-             return std::nullopt;
-         }},
-        {"--primes-for", "N",
-         "how many primes below 2^31 an exact table up to N needs, then the\n"
-         "primes to use, one per line with the engine that runs it fastest:\n"
-         "exp1 (transforms over the prime itself) first, then exp",
-         [](std::string_view value, Settings& settings) -> Verdict {
-             settings.primes_for = std::string(value);
-             return std::nullopt;
-         },
-         "--primes-for needs N"},
-        {"--help", "", "this text",
-         [](std::string_view, Settings& settings) -> Verdict {
-             settings.help = true;
-             return std::nullopt;
-         }},
-        {"--version", "", "the tool's version",
-         [](std::string_view, Settings& settings) -> Verdict {
-             settings.version = true;
-             return std::nullopt;
-         }},
-    };
-    return table;
-}
 
 // Writing over an input would replace what is being combined.
 ResultWriter::AliasCheck not_an_input(const std::string& out, const std::vector<std::string>& files) {
@@ -160,12 +85,12 @@ Step primes_for(std::string_view text) {
 }
 
 Step run(int argc, char** argv) {
-    Settings settings;
+    combine::Settings settings;
     std::vector<std::string_view> operands;
-    if (auto error = parse_arguments(argc, argv, option_table(), "-", "nimparts-combine", settings, operands)) {
+    if (auto error = parse_arguments(argc, argv, combine::option_table(), "-", "nimparts-combine", settings, operands)) {
         return refusal(*error);
     }
-    if (settings.help) return print_to_standard_output(std::string(usage) + about + options_help(option_table()) + statuses);
+    if (settings.help) return print_to_standard_output(help_text(combine::help_page()));
     if (settings.version) return print_to_standard_output(std::string("nimparts-combine ") + NIMPARTS_VERSION + "\n");
     if (settings.primes_for) {
         // It plans and prints, nothing else: what else was given would be ignored.
@@ -176,7 +101,7 @@ Step run(int argc, char** argv) {
     }
     const std::vector<std::string> files(operands.begin(), operands.end());
     if (files.empty()) {
-        std::fputs(usage, stderr);
+        for (const auto& line : combine::help_page().usage) std::fprintf(stderr, "%s\n", line.c_str());
         return silent(exit_usage);
     }
     // Where the output goes, checked before any input is read; a residue file

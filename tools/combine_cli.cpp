@@ -1,0 +1,99 @@
+// The options and the documentation of nimparts-combine.
+#include "tools/combine_cli.hpp"
+
+#include <string_view>
+
+namespace nimparts::combine {
+
+namespace {
+
+using Verdict = std::optional<std::string>;
+
+}  // namespace
+
+const std::vector<Option<Settings>>& option_table() {
+    static const std::vector<Option<Settings>> table = {
+        {"-o", "OUT", "the result file (default: standard output)",
+         [](std::string_view value, Settings& settings) -> Verdict {
+             if (value.empty()) return std::string("-o needs a file name");
+             settings.out = std::string(value);
+             return std::nullopt;
+         },
+         "-o needs a file name"},
+        {"--exact", "", "exact integers from normalized results for several primes",
+         [](std::string_view, Settings& settings) -> Verdict {
+             settings.exact = true;
+             return std::nullopt;
+         }},
+        {"--primes-for", "N",
+         "how many primes below 2^31 an exact table up to N needs, then the\n"
+         "primes to use, one per line with the engine that runs it fastest:\n"
+         "exp1 (transforms over the prime itself) first, then exp",
+         [](std::string_view value, Settings& settings) -> Verdict {
+             settings.primes_for = std::string(value);
+             return std::nullopt;
+         },
+         "--primes-for needs N"},
+        {"--help", "", "this text",
+         [](std::string_view, Settings& settings) -> Verdict {
+             settings.help = true;
+             return std::nullopt;
+         }},
+        {"--version", "", "the tool's version",
+         [](std::string_view, Settings& settings) -> Verdict {
+             settings.version = true;
+             return std::nullopt;
+         }},
+    };
+    return table;
+}
+
+const HelpPage& help_page() {
+    static const HelpPage page = [] {
+        HelpPage p;
+        p.name = "nimparts-combine";
+        p.summary = "combine nimparts results: partial runs, and several primes into exact values";
+        p.usage = {"usage [--exact] [-o OUT] FILE...", "usage --primes-for N"};
+        p.synopsis = {"[-o OUT] FILE...", "--exact [-o OUT] FILE...", "--primes-for N"};
+        p.description = R"(Without --exact: adds undivided partial runs (same N and PRIME, disjoint
+ranges) line by line modulo PRIME. If they cover every representation the
+sums are normalized, and OUT is the file a full run writes; otherwise OUT is
+the partial file of the representations they cover (combines can nest), and
+one line on standard error names the missing ones. Exact partial files (of
+nimparts --exact with a range or a shard) are added exactly the same way.
+
+With --exact: rebuilds exact values from normalized results for the same N and
+distinct primes, and writes "k value" lines with exact integers. The primes
+must be enough to certify every value: their product must exceed p(n), the
+number of partitions of the largest total n; otherwise nothing is written and
+the message says how many more primes to run.
+
+Every FILE needs its manifest FILE.json, as nimparts writes it. OUT (default:
+standard output) is written by temporary file and rename, with OUT.json for a
+residue file, and locked while it is written.
+)";
+        p.options = option_items(option_table());
+        p.statuses = {
+            {"0", "success"},
+            {"1", "internal error (please report it)"},
+            {"2", "bad usage or inconsistent inputs (nothing written), or OUT held by another run"},
+            {"3", "not enough memory"},
+            {"4", "OUT (or standard output) cannot be written"},
+        };
+        p.files = {
+            {"FILE.json", "the manifest of each input, which it is trusted through"},
+            {"OUT.json, .OUT.lock", "the manifest of a residue OUT, and the lock held while OUT is written"},
+        };
+        p.examples = {
+            {"nimparts-combine -o full.txt part1.txt part2.txt part3.txt", "the full run from three partial runs"},
+            {"nimparts-combine --primes-for 600", "how many primes a table up to 600 needs, and which"},
+            {"nimparts-combine --exact -o table.txt r2147483137.txt r2147482817.txt r2147483489.txt",
+             "exact values from the full runs of three primes"},
+        };
+        p.see_also = {"nimparts(1)", "nimparts-mpi(1)"};
+        return p;
+    }();
+    return page;
+}
+
+}  // namespace nimparts::combine
