@@ -9,6 +9,7 @@ enum ExitStatus : int {
     exit_usage = 2,
     exit_out_of_memory = 3,
     exit_output_failure = 4,
+    exit_check_failed = 5,  // nimparts-combine --check: the table disagrees
 };
 
 }  // namespace nimparts

@@ -349,6 +349,68 @@ TEST_F(Combine, ExactRunsCountEveryPrimesLines) {
 }
 #endif
 
+// --check: an exact table against primes it was not rebuilt from. The brute
+// force's table passes; one changed line is named with the prime that catches it,
+// with or without the table's manifest; inputs that cannot check it are refused.
+TEST_F(Combine, CheckFindsTheWrongLineOfATable) {
+    ASSERT_EQ(nimparts_.run({"--exact", "600", path("table")}).status, 0);
+    ASSERT_EQ(read_file(path("table")), exact_table(600));
+    run("600", "2147483629", "check1");
+    run("600", "1000003", "check2");
+    run("600", "2147483629", "partial", {"0", "100"});
+    run("500", "1000003", "other_n");
+    const auto table_primes = nlohmann::json::parse(read_file(path("table.json")))["primes"];
+    run("600", std::to_string(table_primes[0].get<std::uint32_t>()), "own");
+    std::ofstream(path("good"), std::ios::binary) << read_file(path("table"));  // no manifest
+    Outcome outcome = combine({"--check", "table", "check1", "check2"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, path("table") + " agrees with the primes 2147483629, 1000003 on all 301 lines\n");
+    EXPECT_EQ(combine({"--check", "good", "check2"}).status, 0);
+
+    // Line 201 (k = 200) one too large, as a copy with and without a manifest.
+    std::istringstream lines(read_file(path("table")));
+    std::string text, row;
+    for (int k = 0; std::getline(lines, row); ++k) {
+        if (k == 200) row = "200 " + nimparts::testing::decimal(nimparts::testing::brute_force_counts<nimparts::testing::uint128>(600)[200] + 1);
+        text += row + "\n";
+    }
+    std::ofstream(path("bare"), std::ios::binary) << text;
+    for (const char* table : {"bare", "table"}) {
+        if (std::string(table) == "table") std::ofstream(path("table"), std::ios::binary) << text;
+        outcome = combine({"--check", table, "check2", "check1"});
+        EXPECT_EQ(outcome.status, 5) << table;
+        EXPECT_TRUE(outcome.err.starts_with("nimparts-combine: " + path(table) + ": line 201 (k=200) is ")) << outcome.err;
+        EXPECT_NE(outcome.err.find(" modulo 1000003, but " + path("check2") + " holds "), std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+    struct Refused {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::ofstream(path("short"), std::ios::binary) << text.substr(0, text.find("\n100 "));
+    for (const Refused& c : std::vector<Refused>{
+             {{"--check", "bare", "partial"}, "holds undivided partial sums"},
+             {{"--check", "table", "other_n"}, "differ in N"},
+             {{"--check", "good", "other_n"}, "has more lines than the 251 of N = 500"},
+             {{"--check", "short", "check1"}, "has 100 lines, N = 600 needs 301"},
+             {{"--check", "bare"}, "--check TABLE needs FILEs"},
+             {{"--check", "bare", "-o", "out", "check1"}, "--check takes no -o or --exact"},
+             {{"--check", "bare", "--exact", "check1"}, "--check takes no -o or --exact"},
+         }) {
+        outcome = combine(c.args);
+        EXPECT_EQ(outcome.status, 2) << c.message;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+    // A prime the table was rebuilt from agrees with it by construction.
+    ASSERT_EQ(nimparts_.run({"--exact", "600", path("table")}).status, 0);
+    outcome = combine({"--check", "table", "own"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("is one " + path("table") + " was rebuilt from, so it checks nothing"), std::string::npos)
+        << outcome.err;
+}
+
 // --primes-for only plans: files, -o or --exact beside it are refused, not ignored.
 TEST_F(Combine, PrimesForTakesNothingElse) {
     run("100", "101", "a");
@@ -356,7 +418,7 @@ TEST_F(Combine, PrimesForTakesNothingElse) {
              {"--primes-for", "600", "-o", path("x")}, {"--primes-for", "600", path("a")}, {"--exact", "--primes-for", "600"}}) {
         const Outcome outcome = combine_.run(args);
         EXPECT_EQ(outcome.status, 2) << args.back();
-        EXPECT_EQ(outcome.err, "nimparts-combine: --primes-for takes nothing else: no files, -o or --exact\n");
+        EXPECT_EQ(outcome.err, "nimparts-combine: --primes-for takes nothing else: no files, -o, --exact or --check\n");
         EXPECT_EQ(outcome.out, "");
         EXPECT_FALSE(fs::exists(path("x")));
     }

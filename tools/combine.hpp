@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "driver/failure.hpp"
 #include "driver/manifest.hpp"
 #include "exact/exact_values.hpp"
 
@@ -39,5 +40,11 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
 
 // Exact values from normalized results modulo distinct primes.
 std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& inputs);
+
+// The exact table at table_path against normalized residue files of the same N,
+// read line by line: a line for standard output when every line agrees; else a
+// refusal (status 2: the inputs do not fit together) or exit_check_failed, with
+// the first line and prime that disagree.
+Result<std::string> check_table(const std::string& table_path, const std::vector<ResultFile>& files);
 
 }  // namespace nimparts::combine

@@ -34,6 +34,17 @@ const std::vector<Option<Settings>>& option_table() {
              return std::nullopt;
          },
          "--primes-for needs N"},
+        {"--check", "TABLE",
+         "checks the exact table TABLE (nimparts --exact, or combined) against\n"
+         "the normalized result FILEs of primes it was not rebuilt from: every\n"
+         "line of TABLE modulo each FILE's prime must be that FILE's line.\n"
+         "Status 0 when all agree, 5 at the first line that does not",
+         [](std::string_view value, Settings& settings) -> Verdict {
+             if (value.empty()) return std::string("--check needs the table's file name");
+             settings.check = std::string(value);
+             return std::nullopt;
+         },
+         "--check needs TABLE"},
         {"--help", "", "this text",
          [](std::string_view, Settings& settings) -> Verdict {
              settings.help = true;
@@ -53,8 +64,8 @@ const HelpPage& help_page() {
         HelpPage p;
         p.name = "nimparts-combine";
         p.summary = "combine nimparts results: partial runs, and several primes into exact values";
-        p.usage = {"usage [--exact] [-o OUT] FILE...", "usage --primes-for N"};
-        p.synopsis = {"[-o OUT] FILE...", "--exact [-o OUT] FILE...", "--primes-for N"};
+        p.usage = {"usage [--exact] [-o OUT] FILE...", "usage --check TABLE FILE...", "usage --primes-for N"};
+        p.synopsis = {"[-o OUT] FILE...", "--exact [-o OUT] FILE...", "--check TABLE FILE...", "--primes-for N"};
         p.description = R"(Without --exact: adds undivided partial runs (same N and PRIME, disjoint
 ranges) line by line modulo PRIME. If they cover every representation the
 sums are normalized, and OUT is the file a full run writes; otherwise OUT is
@@ -68,6 +79,12 @@ must be enough to certify every value: their product must exceed p(n), the
 number of partitions of the largest total n; otherwise nothing is written and
 the message says how many more primes to run.
 
+With --check TABLE: reads the exact table line by line (a table at N = 2^22 is
+gigabytes) and reduces each value modulo the prime of each FILE, a full run's
+normalized result for the same N; a wrong line passes one prime only if its
+error is a multiple of that prime, so one prime the table was not rebuilt from
+(a 31-bit prime costs 1/122 of the table at N = 2^20) checks every line.
+
 Every FILE needs its manifest FILE.json, as nimparts writes it. OUT (default:
 standard output) is written by temporary file and rename, with OUT.json for a
 residue file, and locked while it is written.
@@ -79,6 +96,7 @@ residue file, and locked while it is written.
             {"2", "bad usage or inconsistent inputs (nothing written), or OUT held by another run"},
             {"3", "not enough memory"},
             {"4", "OUT (or standard output) cannot be written"},
+            {"5", "--check: the table disagrees with a FILE; the line and the prime are named"},
         };
         p.files = {
             {"FILE.json", "the manifest of each input, which it is trusted through"},
@@ -87,6 +105,8 @@ residue file, and locked while it is written.
         p.examples = {
             {"nimparts-combine -o full.txt part1.txt part2.txt part3.txt", "the full run from three partial runs"},
             {"nimparts-combine --primes-for 600", "how many primes a table up to 600 needs, and which"},
+            {"nimparts 4096 2147483629 r.txt; nimparts-combine --check table.txt r.txt",
+             "checks an exact table up to 4096 with one more prime"},
             {"nimparts-combine --exact -o table.txt r2147483137.txt r2147482817.txt r2147483489.txt",
              "exact values from the full runs of three primes"},
         };

@@ -17,6 +17,7 @@ struct Settings {
     bool version = false;
     std::string out;  // empty: standard output
     std::optional<std::string> primes_for;
+    std::optional<std::string> check;  // --check TABLE
 };
 
 const std::vector<Option<Settings>>& option_table();

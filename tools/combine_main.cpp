@@ -94,12 +94,26 @@ Step run(int argc, char** argv) {
     if (settings.version) return print_to_standard_output(std::string("nimparts-combine ") + NIMPARTS_VERSION + "\n");
     if (settings.primes_for) {
         // It plans and prints, nothing else: what else was given would be ignored.
-        if (!operands.empty() || !settings.out.empty() || settings.exact) {
-            return refusal("--primes-for takes nothing else: no files, -o or --exact");
+        if (!operands.empty() || !settings.out.empty() || settings.exact || settings.check) {
+            return refusal("--primes-for takes nothing else: no files, -o, --exact or --check");
         }
         return primes_for(*settings.primes_for);
     }
     const std::vector<std::string> files(operands.begin(), operands.end());
+    if (settings.check) {
+        // It reads and says; it writes nothing.
+        if (!settings.out.empty() || settings.exact) return refusal("--check takes no -o or --exact");
+        if (files.empty()) return refusal("--check TABLE needs FILEs: full runs' results for primes to check it with");
+        std::vector<combine::ResultFile> inputs;
+        for (const auto& file : files) {
+            auto loaded = combine::load_result(file);
+            if (const auto* why = std::get_if<std::string>(&loaded)) return refusal(*why);
+            inputs.push_back(std::move(std::get<combine::ResultFile>(loaded)));
+        }
+        auto checked = combine::check_table(*settings.check, inputs);
+        if (auto* failure = std::get_if<Failure>(&checked)) return std::move(*failure);
+        return print_to_standard_output(std::get<std::string>(checked));
+    }
     if (files.empty()) {
         for (const auto& line : combine::help_page().usage) std::fprintf(stderr, "%s\n", line.c_str());
         return silent(exit_usage);
