@@ -366,6 +366,17 @@ TEST_F(Combine, CheckFindsTheWrongLineOfATable) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, path("table") + " agrees with the primes 2147483629, 1000003 on all 301 lines\n");
     EXPECT_EQ(combine({"--check", "good", "check2"}).status, 0);
+    // Read as it comes, from a pipe too; a line longer than any count is cut
+    // short and refused, not held whole.
+    Tool shell("/bin/sh");
+    outcome = shell.run({"-c", "cat \"$1\" | \"$0\" --check /dev/stdin \"$2\"", NIMPARTS_COMBINE_BINARY,
+                         path("good"), path("check1")});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "/dev/stdin agrees with PRIME 2147483629 on all 301 lines\n");
+    std::ofstream(path("long"), std::ios::binary) << "0 1\n1 1\n2 " << std::string(10000000, '7') << "\n";
+    outcome = combine({"--check", "long", "check1"});
+    EXPECT_EQ(outcome.status, 5);
+    EXPECT_NE(outcome.err.find("line 3 (k=2) is out of the bound of the count"), std::string::npos) << outcome.err;
 
     // Line 201 (k = 200) one too large, as a copy with and without a manifest.
     std::istringstream lines(read_file(path("table")));

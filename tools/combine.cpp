@@ -364,14 +364,21 @@ namespace {
 // A regular file read in chunks, line by line, never all at once.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    // Lines longer than longest are cut there (too_long() says so), so that a
+    // damaged table cannot make one line fill the memory.
+    LineReader(int fd, std::size_t longest) : fd_(fd), longest_(longest) {}
     ~LineReader() { ::close(fd_); }
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
     // The next line without its newline; false at the end. error(): a read failed.
     bool next(std::string& line, ContentDigest& digest) {
         line.clear();
+        too_long_ = false;
         for (;;) {
+            if (line.size() > longest_) {
+                too_long_ = true;
+                line.resize(longest_);
+            }
             if (at_ == size_) {
                 const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
                 if (got < 0 && errno == EINTR) continue;
@@ -399,9 +406,12 @@ public:
     }
     bool failed() const { return failed_; }
     bool ended_without_newline() const { return ended_without_newline_; }
+    bool too_long() const { return too_long_; }
 
 private:
     int fd_;
+    std::size_t longest_;
+    bool too_long_ = false;
     char buffer_[1 << 16];
     std::size_t at_ = 0, size_ = 0;
     bool failed_ = false, ended_without_newline_ = false;
@@ -462,14 +472,17 @@ Result<std::string> check_table(const std::string& table_path, const std::vector
     const int fd = ::open(table_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return refusal(shown + " cannot be read: " + std::strerror(errno));
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    // A file or a pipe (zcat table.gz | nimparts-combine --check /dev/stdin ...).
+    if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode))) {
         ::close(fd);
-        return refusal(shown + " cannot be read: not a regular file");
+        return refusal(shown + " cannot be read: not a regular file or a pipe");
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    LineReader reader(fd);
-    ContentDigest digest;
     const std::int64_t top_bits = exact::exact_bound_bits(2 * (lines - 1));
+    // The longest line a table of N can hold: its index, a space, the top count.
+    const auto longest = static_cast<std::size_t>(static_cast<double>(top_bits) * 0.30103 + 32);
+    LineReader reader(fd, longest);
+    ContentDigest digest;
     exact::Integer value;
     std::string line;
     std::int64_t k = 0;
@@ -478,6 +491,9 @@ Result<std::string> check_table(const std::string& table_path, const std::vector
         if (k >= lines) {
             return refusal(shown + " has more lines than the " + std::to_string(lines) + " of N = " +
                            std::to_string(n) + "; it is not the table of " + first.path);
+        }
+        if (reader.too_long()) {
+            return Failure{exit_check_failed, where + " is out of the bound of the count; the table is wrong"};
         }
         const auto space = line.find(' ');
         std::int64_t index = -1;
