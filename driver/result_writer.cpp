@@ -65,11 +65,11 @@ Step ResultWriter::prepare(const std::string& out, bool manifest_wanted, const A
     return std::nullopt;
 }
 
-Step ResultWriter::commit(const std::function<void(ResultLines&)>& fill, const ManifestOf& manifest_of) {
+Step ResultWriter::commit(const std::function<Step(ResultLines&)>& fill, const ManifestOf& manifest_of) {
     OutputFile result(target_);
     if (auto error = result.open()) return cannot_write(shown_, *error);
     ResultLines lines(result);
-    fill(lines);
+    if (auto failure = fill(lines)) return failure;  // the unfinished file goes with `result`
     if (lines.failed()) return cannot_write(shown_, *result.error());
     const std::string manifest = manifest_of(lines.finish());
     std::vector<OutputFile*> files = {&result};

@@ -61,7 +61,8 @@ public:
     Step prepare(const std::string& out, bool manifest_wanted, const AliasCheck& aliases);
     bool with_manifest() const { return with_manifest_; }
 
-    Step commit(const std::function<void(ResultLines&)>& fill, const ManifestOf& manifest_of);
+    // fill writes the lines; a failure it returns leaves every old file as it was.
+    Step commit(const std::function<Step(ResultLines&)>& fill, const ManifestOf& manifest_of);
 
 private:
     std::string out_, shown_, manifest_path_;

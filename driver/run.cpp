@@ -231,13 +231,14 @@ Manifest manifest_of(const RunPlan& plan, const Distribution& distribution, cons
 
 Step write_files(const RunPlan& plan, const Distribution& distribution, const Share& share, const Sums& sums,
                  const Lines& lines, ResultWriter& writer) {
-    const auto fill = [&lines](ResultLines& out) {
+    const auto fill = [&lines](ResultLines& out) -> Step {
         for (std::size_t k = 0; k < lines.residues.size() && !out.failed(); ++k) {
             out.residue(static_cast<std::int64_t>(k), lines.residues[k]);
         }
         for (std::size_t k = 0; k < lines.integers.size() && !out.failed(); ++k) {
             out.integer(static_cast<std::int64_t>(k), lines.integers[k]);
         }
+        return std::nullopt;
     };
     return writer.commit(fill, [&](WrittenResult written) {
         written.elapsed_seconds = print_summary(share.params, sums.t0);

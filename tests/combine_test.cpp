@@ -474,11 +474,24 @@ TEST_F(Combine, ExactLinesOutOfTheirBoundsAreRefused) {
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find("line 4 (k=3) is out of the bound"), std::string::npos) << outcome.err;
     EXPECT_FALSE(fs::exists(path("out")));
-    // A normalized table's lines are counts: a negative count is refused too.
-    ASSERT_EQ(combine({"-o", "table", names[0], names[1], names[2]}).status, 0);
-    outcome = combine({"-o", "out", tamper("table", 5, "-3")});
+    // The lines are read as they are added (never held whole): a bad line after
+    // good ones still leaves no OUT, and an old OUT as it was.
+    std::ofstream(path("out")) << "old\n";
+    outcome = combine({"-o", "out", names[0], names[1], long_line});
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_NE(outcome.err.find("line 6 (k=5) is out of the bound of the count"), std::string::npos) << outcome.err;
+    EXPECT_EQ(read_file(path("out")), "old\n");
+    fs::remove(path("out"));
+    // A normalized table's lines are counts: a negative count is refused when it
+    // is checked (it is never an input to adds).
+    ASSERT_EQ(combine({"-o", "table", names[0], names[1], names[2]}).status, 0);
+    run("4096", "2147483629", "r4096");
+    outcome = combine({"--check", tamper("table", 5, "-3"), "r4096"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("line 6 (k=5) is malformed"), std::string::npos) << outcome.err;
+    outcome = combine({"-o", "out", "tablet"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("is a normalized result; only undivided partial runs can be added"), std::string::npos)
+        << outcome.err;
 }
 
 TEST_F(Combine, RefusesInconsistentInputs) {

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -31,6 +32,62 @@
 namespace nimparts::combine {
 
 namespace {
+
+// A regular file read in chunks, line by line, never all at once.
+class LineReader {
+public:
+    // Lines longer than longest are cut there (too_long() says so), so that a
+    // damaged table cannot make one line fill the memory.
+    LineReader(int fd, std::size_t longest) : fd_(fd), longest_(longest) {}
+    ~LineReader() { ::close(fd_); }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    // The next line without its newline; false at the end. error(): a read failed.
+    bool next(std::string& line, ContentDigest& digest) {
+        line.clear();
+        too_long_ = false;
+        for (;;) {
+            if (line.size() > longest_) {
+                too_long_ = true;
+                line.resize(longest_);
+            }
+            if (at_ == size_) {
+                const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    failed_ = got < 0;
+                    ended_without_newline_ = !line.empty();
+                    return !line.empty();
+                }
+                digest.update(buffer_, static_cast<std::size_t>(got));
+                at_ = 0;
+                size_ = static_cast<std::size_t>(got);
+            }
+            const char* start = buffer_ + at_;
+            const void* newline = std::memchr(start, '\n', size_ - at_);
+            if (newline == nullptr) {
+                line.append(start, size_ - at_);
+                at_ = size_;
+                continue;
+            }
+            const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
+            line.append(start, length);
+            at_ += length + 1;
+            return true;
+        }
+    }
+    bool failed() const { return failed_; }
+    bool ended_without_newline() const { return ended_without_newline_; }
+    bool too_long() const { return too_long_; }
+
+private:
+    int fd_;
+    std::size_t longest_;
+    bool too_long_ = false;
+    char buffer_[1 << 16];
+    std::size_t at_ = 0, size_ = 0;
+    bool failed_ = false, ended_without_newline_ = false;
+};
 
 // Only regular files are read: a FIFO or a device in an input's place is refused
 // rather than waited on or read without end.
@@ -124,6 +181,17 @@ std::variant<ResultFile, std::string> load_result(const std::string& path) {
     result.path = printable(path);
     result.manifest = std::get<Manifest>(parsed);
     if (auto why = check_manifest(result.manifest)) return manifest_path + ": " + *why;
+    result.source = path;
+    if (result.manifest.exact) {
+        // Read when combined, line by line; a pipe or a device is refused now.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return result.path + ": cannot be read: " + std::strerror(errno);
+        struct stat info {};
+        const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        ::close(fd);
+        if (!regular) return result.path + ": cannot be read: not a regular file";
+        return result;
+    }
     if (auto why = read_whole(path, bytes)) return result.path + ": " + *why;
     if (digest_of(bytes) != result.manifest.digest) {
         return result.path + ": its bytes do not match the digest in " + manifest_path;
@@ -131,15 +199,6 @@ std::variant<ResultFile, std::string> load_result(const std::string& path) {
     // The digest matched, so the lines are what the tool wrote; check them anyway.
     const std::int64_t expected = result.manifest.lines;
     result.values.reserve(static_cast<std::size_t>(expected));
-    // An exact line is a count below 2^bits (normalized) or an undivided sum over
-    // R representations of magnitude at most R 2^bits, bits its total's bound (as
-    // the exact run that wrote it checked): refused on its length before it is
-    // parsed, and on its value after.
-    const bool exact = result.manifest.exact;
-    const std::int64_t reps = std::max<std::int64_t>(1, representation_total_of(result.manifest.ranges));
-    const std::int64_t top_bits = exact && expected > 0 ? exact::exact_bound_bits(2 * (expected - 1)) : 0;
-    const std::int64_t rep_bits = std::bit_width(static_cast<std::uint64_t>(reps));
-    exact::Integer value_read, bound;
     const char* at = bytes.data();
     const char* const end = bytes.data() + bytes.size();
     for (std::int64_t k = 0; k < expected; ++k) {
@@ -148,37 +207,6 @@ std::variant<ResultFile, std::string> load_result(const std::string& path) {
         auto first = std::from_chars(at, end, index);
         if (first.ec != std::errc() || index != k || first.ptr == end || *first.ptr != ' ') {
             return result.path + ": line " + std::to_string(k + 1) + " is malformed";
-        }
-        if (result.manifest.exact) {
-            // An integer of any size: an optional minus sign, then digits.
-            const char* digits = first.ptr + 1;
-            const char* stop = digits;
-            if (stop != end && *stop == '-') ++stop;
-            const char* number = stop;
-            while (stop != end && *stop >= '0' && *stop <= '9') ++stop;
-            if (stop == number || stop == end || *stop != '\n') {
-                return result.path + ": line " + std::to_string(k + 1) + " is malformed";
-            }
-            const std::int64_t bits =
-                exact::line_bound_bits(2 * k, top_bits) + (result.manifest.normalized ? 0 : rep_bits);
-            auto out_of_bound = [&] {
-                return result.path + ": line " + std::to_string(k + 1) + " (k=" + std::to_string(k) + ") is out of " +
-                       (result.manifest.normalized ? "the bound of the count" : "the bound of its undivided sum") +
-                       "; the file is wrong";
-            };
-            // 2^bits has bits log10(2) + 1 decimal digits at most.
-            if (static_cast<double>(stop - number) > static_cast<double>(bits) * 0.30103 + 2) return out_of_bound();
-            const std::string text(digits, stop);
-            mpz_set_str(value_read.value, text.c_str(), 10);
-            mpz_set_ui(bound.value, result.manifest.normalized ? 1 : static_cast<unsigned long>(reps));
-            mpz_mul_2exp(bound.value, bound.value, static_cast<mp_bitcnt_t>(exact::line_bound_bits(2 * k, top_bits)));
-            if (mpz_cmpabs(value_read.value, bound.value) > 0 ||
-                (result.manifest.normalized && mpz_sgn(value_read.value) < 0)) {
-                return out_of_bound();
-            }
-            result.exact_values.emplace_back(text);
-            at = stop + 1;
-            continue;
         }
         auto second = std::from_chars(first.ptr + 1, end, value);
         if (second.ec != std::errc() || second.ptr == end || *second.ptr != '\n' || value >= result.manifest.prime) {
@@ -189,14 +217,98 @@ std::variant<ResultFile, std::string> load_result(const std::string& path) {
     }
     if (at != end) return result.path + ": has more lines than its manifest says";
     // An empty range (RSTART >= REND) writes zeros; anything else is not its sum.
-    if (result.manifest.ranges.empty()) {
-        const bool zeros = std::all_of(result.values.begin(), result.values.end(), [](auto v) { return v == 0; }) &&
-                           std::all_of(result.exact_values.begin(), result.exact_values.end(),
-                                       [](const std::string& v) { return v == "0"; });
-        if (!zeros) return result.path + ": its manifest covers no representations, but its lines are not all zero";
+    if (result.manifest.ranges.empty() &&
+        !std::all_of(result.values.begin(), result.values.end(), [](auto v) { return v == 0; })) {
+        return result.path + ": its manifest covers no representations, but its lines are not all zero";
     }
     return result;
 }
+
+namespace {
+
+// An exact file's lines as they are combined. Each is a count below 2^bits
+// (normalized) or an undivided sum over R representations of magnitude at most
+// R 2^bits, bits its total's bound (as the exact run that wrote it checked):
+// refused on its length before it is parsed, and on its value after; the whole
+// file against its digest once its last line is read.
+class ExactLines {
+public:
+    explicit ExactLines(const ResultFile& file)
+        : file_(file),
+          reps_(std::max<std::int64_t>(1, representation_total_of(file.manifest.ranges))),
+          top_bits_(file.manifest.lines > 0 ? exact::exact_bound_bits(2 * (file.manifest.lines - 1)) : 0),
+          rep_bits_(std::bit_width(static_cast<std::uint64_t>(reps_))) {
+        const int fd = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error_ = file.path + ": cannot be read: " + std::strerror(errno);
+            return;
+        }
+        const auto longest = static_cast<std::size_t>(static_cast<double>(top_bits_ + rep_bits_) * 0.30103 + 40);
+        reader_ = std::make_unique<LineReader>(fd, longest);
+    }
+
+    // Line k's value, or why the file is wrong.
+    std::optional<std::string> next(std::int64_t k, mpz_t value) {
+        if (error_) return error_;
+        const std::string malformed = file_.path + ": line " + std::to_string(k + 1) + " is malformed";
+        auto out_of_bound = [&] {
+            return file_.path + ": line " + std::to_string(k + 1) + " (k=" + std::to_string(k) + ") is out of " +
+                   (file_.manifest.normalized ? "the bound of the count" : "the bound of its undivided sum") +
+                   "; the file is wrong";
+        };
+        if (!reader_->next(line_, digest_) || reader_->ended_without_newline()) {
+            return reader_->failed() ? file_.path + ": cannot be read to its end" : malformed;
+        }
+        if (reader_->too_long()) return out_of_bound();
+        std::int64_t index = -1;
+        const char* const end = line_.data() + line_.size();
+        const auto first = std::from_chars(line_.data(), end, index);
+        if (first.ec != std::errc() || index != k || first.ptr == end || *first.ptr != ' ') return malformed;
+        // An integer of any size: an optional minus sign, then digits.
+        const char* number = first.ptr + 1;
+        if (number != end && *number == '-') ++number;
+        if (number == end || std::find_if(number, end, [](char c) { return c < '0' || c > '9'; }) != end) {
+            return malformed;
+        }
+        const std::int64_t line_bits = exact::line_bound_bits(2 * k, top_bits_);
+        const std::int64_t bits = line_bits + (file_.manifest.normalized ? 0 : rep_bits_);
+        // 2^bits has bits log10(2) + 1 decimal digits at most.
+        if (static_cast<double>(end - number) > static_cast<double>(bits) * 0.30103 + 2) return out_of_bound();
+        mpz_set_str(value, first.ptr + 1, 10);
+        mpz_set_ui(bound_.value, file_.manifest.normalized ? 1 : static_cast<unsigned long>(reps_));
+        mpz_mul_2exp(bound_.value, bound_.value, static_cast<mp_bitcnt_t>(line_bits));
+        if (mpz_cmpabs(value, bound_.value) > 0 || (file_.manifest.normalized && mpz_sgn(value) < 0)) {
+            return out_of_bound();
+        }
+        // An empty range (RSTART >= REND) writes zeros; anything else is not its sum.
+        if (file_.manifest.ranges.empty() && mpz_sgn(value) != 0) {
+            return file_.path + ": its manifest covers no representations, but its lines are not all zero";
+        }
+        return std::nullopt;
+    }
+
+    // After the last line: nothing more, and the bytes are the manifest's.
+    std::optional<std::string> finish() {
+        if (error_) return error_;
+        if (reader_->next(line_, digest_)) return file_.path + ": has more lines than its manifest says";
+        if (reader_->failed()) return file_.path + ": cannot be read to its end";
+        if (digest_.finish() != file_.manifest.digest) {
+            return file_.path + ": its bytes do not match the digest in " + printable(manifest_path_for(file_.source));
+        }
+        return std::nullopt;
+    }
+
+private:
+    const ResultFile& file_;
+    std::int64_t reps_, top_bits_, rep_bits_;
+    std::unique_ptr<LineReader> reader_;
+    ContentDigest digest_;
+    std::string line_;
+    exact::Integer bound_;
+    std::optional<std::string> error_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -210,32 +322,40 @@ std::string gap_note(const Manifest& first, const std::vector<RepRange>& covered
            "; the output holds undivided sums";
 }
 
-// Exact undivided sums added exactly; over the whole set divided by M/2, which
-// must divide every sum: a remainder proves an input wrong.
-std::variant<Output, std::string> add_exact(const std::vector<ResultFile>& inputs, const std::vector<RepRange>& covered,
-                                            bool whole, double seconds) {
+// Exact undivided sums added exactly, line by line as they are written; over the
+// whole set divided by M/2, which must divide every sum: a remainder proves an
+// input wrong.
+Output add_exact(const std::vector<ResultFile>& inputs, const std::vector<RepRange>& covered, bool whole,
+                 double seconds) {
     const ResultFile& first = inputs.front();
-    const std::size_t lines = first.exact_values.size();
-    exact::Integer sum, term;
     Output output;
-    output.exact = true;
-    const auto divisor = static_cast<unsigned long>(first.manifest.m / 2);
-    for (std::size_t k = 0; k < lines; ++k) {
-        mpz_set_ui(sum.value, 0);
-        for (const auto& input : inputs) {
-            mpz_set_str(term.value, input.exact_values[k].c_str(), 10);
-            mpz_add(sum.value, sum.value, term.value);
-        }
-        if (whole) {
-            if (!mpz_divisible_ui_p(sum.value, divisor)) {
-                return "line " + std::to_string(k + 1) + " (k=" + std::to_string(k) + "): the sum over all " +
-                       std::to_string(divisor) + " representations is not divisible by M/2 = " +
-                       std::to_string(divisor) + "; one of the inputs is wrong";
+    output.produce = [&inputs, whole](ResultLines& out) -> Step {
+        const ResultFile& first = inputs.front();
+        std::vector<std::unique_ptr<ExactLines>> readers;
+        for (const auto& input : inputs) readers.push_back(std::make_unique<ExactLines>(input));
+        exact::Integer sum, term;
+        const auto divisor = static_cast<unsigned long>(first.manifest.m / 2);
+        for (std::int64_t k = 0; k < first.manifest.lines && !out.failed(); ++k) {
+            mpz_set_ui(sum.value, 0);
+            for (auto& reader : readers) {
+                if (auto why = reader->next(k, term.value)) return refusal(*why);
+                mpz_add(sum.value, sum.value, term.value);
             }
-            mpz_divexact_ui(sum.value, sum.value, divisor);
+            if (whole) {
+                if (!mpz_divisible_ui_p(sum.value, divisor)) {
+                    return refusal("line " + std::to_string(k + 1) + " (k=" + std::to_string(k) + "): the sum over all " +
+                                   std::to_string(divisor) + " representations is not divisible by M/2 = " +
+                                   std::to_string(divisor) + "; one of the inputs is wrong");
+                }
+                mpz_divexact_ui(sum.value, sum.value, divisor);
+            }
+            out.integer(k, exact::decimal(sum.value));
         }
-        output.integers.push_back(exact::decimal(sum.value));
-    }
+        for (auto& reader : readers) {
+            if (auto why = reader->finish()) return refusal(*why);
+        }
+        return std::nullopt;
+    };
     output.manifest = combined_manifest(inputs, covered, whole, seconds);
     output.note = gap_note(first.manifest, covered, whole);
     return output;
@@ -339,85 +459,28 @@ std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& i
         return message;
     }
 
-    const exact::Garner garner(primes);
-    exact::Integer x, limit;
+    // The values are made as they are written: a table at N = 2^22 is gigabytes.
     Output output;
-    output.exact = true;
-    std::vector<std::uint32_t> residues(primes.size());
-    for (std::int64_t k = 0; k < lines; ++k) {
-        for (std::size_t i = 0; i < primes.size(); ++i) residues[i] = inputs[i].values[k];
-        garner.reconstruct(residues, false, x.value);
-        mpz_set_ui(limit.value, 1);
-        mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(exact::line_bound_bits(2 * k, needed)));
-        if (mpz_cmp(x.value, limit.value) >= 0) {
-            return "line " + std::to_string(k + 1) + " (k=" + std::to_string(k) +
-                   "): the reconstructed value exceeds the bound for the partitions of " + std::to_string(2 * k) +
-                   "; one of the inputs is wrong";
+    output.produce = [&inputs, primes, lines, needed](ResultLines& out) -> Step {
+        const exact::Garner garner(primes);
+        exact::Integer x, limit;
+        std::vector<std::uint32_t> residues(primes.size());
+        for (std::int64_t k = 0; k < lines && !out.failed(); ++k) {
+            for (std::size_t i = 0; i < primes.size(); ++i) residues[i] = inputs[i].values[static_cast<std::size_t>(k)];
+            garner.reconstruct(residues, false, x.value);
+            mpz_set_ui(limit.value, 1);
+            mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(exact::line_bound_bits(2 * k, needed)));
+            if (mpz_cmp(x.value, limit.value) >= 0) {
+                return refusal("line " + std::to_string(k + 1) + " (k=" + std::to_string(k) +
+                               "): the reconstructed value exceeds the bound for the partitions of " +
+                               std::to_string(2 * k) + "; one of the inputs is wrong");
+            }
+            out.integer(k, exact::decimal(x.value));
         }
-        output.integers.push_back(exact::decimal(x.value));
-    }
+        return std::nullopt;
+    };
     return output;
 }
-
-namespace {
-
-// A regular file read in chunks, line by line, never all at once.
-class LineReader {
-public:
-    // Lines longer than longest are cut there (too_long() says so), so that a
-    // damaged table cannot make one line fill the memory.
-    LineReader(int fd, std::size_t longest) : fd_(fd), longest_(longest) {}
-    ~LineReader() { ::close(fd_); }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-    // The next line without its newline; false at the end. error(): a read failed.
-    bool next(std::string& line, ContentDigest& digest) {
-        line.clear();
-        too_long_ = false;
-        for (;;) {
-            if (line.size() > longest_) {
-                too_long_ = true;
-                line.resize(longest_);
-            }
-            if (at_ == size_) {
-                const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) {
-                    failed_ = got < 0;
-                    ended_without_newline_ = !line.empty();
-                    return !line.empty();
-                }
-                digest.update(buffer_, static_cast<std::size_t>(got));
-                at_ = 0;
-                size_ = static_cast<std::size_t>(got);
-            }
-            const char* start = buffer_ + at_;
-            const void* newline = std::memchr(start, '\n', size_ - at_);
-            if (newline == nullptr) {
-                line.append(start, size_ - at_);
-                at_ = size_;
-                continue;
-            }
-            const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
-            line.append(start, length);
-            at_ += length + 1;
-            return true;
-        }
-    }
-    bool failed() const { return failed_; }
-    bool ended_without_newline() const { return ended_without_newline_; }
-    bool too_long() const { return too_long_; }
-
-private:
-    int fd_;
-    std::size_t longest_;
-    bool too_long_ = false;
-    char buffer_[1 << 16];
-    std::size_t at_ = 0, size_ = 0;
-    bool failed_ = false, ended_without_newline_ = false;
-};
-
-}  // namespace
 
 Result<std::string> check_table(const std::string& table_path, const std::vector<ResultFile>& files) {
     const std::string shown = printable(table_path);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,26 +14,31 @@
 
 #include "driver/failure.hpp"
 #include "driver/manifest.hpp"
+#include "driver/result_writer.hpp"
 #include "exact/exact_values.hpp"
 
 namespace nimparts::combine {
 
 struct ResultFile {
-    std::string path;
+    std::string path;    // as messages show it
+    std::string source;  // as given, to open it again
     Manifest manifest;
-    std::vector<std::uint32_t> values;        // one per k = 0 .. n/2 (residues)
-    std::vector<std::string> exact_values;    // the same for an exact file: decimal integers
+    std::vector<std::uint32_t> values;  // one per k = 0 .. n/2 (residues)
 };
 
-// The file with its manifest PATH.json, checked: digest, shape, values.
+// The file with its manifest PATH.json, checked: a residue file's digest, shape
+// and values, read whole (N/2 + 1 words); an exact file's manifest only, for
+// its lines (gigabytes at N = 2^22) are read as they are combined, line by line,
+// each checked against its bound and the whole against the digest.
 std::variant<ResultFile, std::string> load_result(const std::string& path);
 
 struct Output {
-    bool exact = false;
     std::vector<std::uint32_t> residues;  // a residue file's values, k = 0 .. n/2
-    std::vector<std::string> integers;    // an exact file's values
-    std::optional<Manifest> manifest;     // its digest and lines are the writer's
-    std::string note;                     // one line for standard error, if any
+    // An exact file's lines, made as they are written (never all in memory);
+    // a failure on the way leaves OUT as it was.
+    std::function<Step(ResultLines&)> produce;
+    std::optional<Manifest> manifest;  // its digest and lines are the writer's
+    std::string note;                  // one line for standard error, if any
 };
 
 // Sums of undivided partial runs; an error message on refusal.

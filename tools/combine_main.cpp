@@ -48,16 +48,12 @@ ResultWriter::AliasCheck not_an_input(const std::string& out, const std::vector<
 }
 
 Step write_output(const combine::Output& output, ResultWriter& writer) {
-    const auto fill = [&output](ResultLines& lines) {
-        if (output.exact) {
-            for (std::size_t k = 0; k < output.integers.size() && !lines.failed(); ++k) {
-                lines.integer(static_cast<std::int64_t>(k), output.integers[k]);
-            }
-        } else {
-            for (std::size_t k = 0; k < output.residues.size() && !lines.failed(); ++k) {
-                lines.residue(static_cast<std::int64_t>(k), output.residues[k]);
-            }
+    const auto fill = [&output](ResultLines& lines) -> Step {
+        if (output.produce) return output.produce(lines);
+        for (std::size_t k = 0; k < output.residues.size() && !lines.failed(); ++k) {
+            lines.residue(static_cast<std::int64_t>(k), output.residues[k]);
         }
+        return std::nullopt;
     };
     return writer.commit(fill, [&output](const WrittenResult& written) {
         if (!output.manifest) return std::string();
