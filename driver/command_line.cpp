@@ -343,9 +343,17 @@ own OpenMP threads, and the first process writes OUT, byte for byte the file
 nimparts writes. Options, operands and files are those of nimparts; a
 checkpoint is kept per process and resumes on the same number of processes.
 The memory of the processes that share a machine is checked together.
+
+Started through nimparts-mpirun (mpirun's options, then --, then nimparts'),
+SIGTERM, SIGINT or SIGHUP to the job reaches every process (as SIGUSR1, which
+mpirun forwards and nimparts-mpi takes as SIGTERM), and the job's status is the
+run's own: 128 + that signal once every process has saved. mpirun sent SIGTERM
+itself ends with its own status 1.
 )";
     p.examples = {{"mpirun -n 4 nimparts-mpi --checkpoint run.ckpt 1048576 2147483647 out.txt",
-                   "four processes, each with its own checkpoint run.ckpt.rank-K-of-4"}};
+                   "four processes, each with its own checkpoint run.ckpt.rank-K-of-4"},
+                  {"nimparts-mpirun -n 4 -- --checkpoint run.ckpt 1048576 2147483647 out.txt",
+                   "the same, with the run's own status for the job script"}};
     p.see_also = {"nimparts(1)", "nimparts-combine(1)", "mpirun(1)"};
     return p;
 }

@@ -13,6 +13,10 @@ volatile sig_atomic_t arrived = 0;
 
 extern "C" void note_signal(int signal_number) { arrived = signal_number; }
 
+// Whatever SIGTERM does now (note it for the sweep, or remove unfinished files
+// and end the process), SIGUSR1 does too.
+extern "C" void as_terminate(int) { raise(SIGTERM); }
+
 }  // namespace
 
 void catch_interrupts() {
@@ -29,5 +33,14 @@ void catch_interrupts() {
 void release_interrupts() { install_output_cleanup(); }
 
 int interrupt_signal() { return arrived; }
+
+void stop_on_forwarded_signal() {
+    struct sigaction action {};
+    action.sa_handler = as_terminate;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGUSR1, nullptr, &previous);
+    if (previous.sa_handler != SIG_IGN) sigaction(SIGUSR1, &action, nullptr);
+}
 
 }  // namespace nimparts

@@ -13,4 +13,10 @@ void release_interrupts();
 // The signal that arrived since catch_interrupts(), or 0.
 int interrupt_signal();
 
+// nimparts-mpi: SIGUSR1, which mpirun forwards to every process of the job
+// (where it would end the job with its own status 1 if sent SIGTERM itself),
+// stops the run as SIGTERM does: saved with --checkpoint, status 143 passed
+// through mpirun. nimparts-mpirun sends it.
+void stop_on_forwarded_signal();
+
 }  // namespace nimparts

@@ -15,6 +15,7 @@
 #include "driver/command_line.hpp"
 #include "driver/exit_status.hpp"
 #include "driver/output_file.hpp"
+#include "driver/interrupt.hpp"
 #include "driver/process_cleanup.hpp"
 #include "driver/run.hpp"
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     MPI_Comm_rank(node, &node_rank);
     MPI_Comm_size(node, &node_processes);
     install_output_cleanup();  // after MPI_Init, which may install handlers of its own
+    stop_on_forwarded_signal();
     int status = exit_success;
     try {
         // Every process reads the same arguments, so all reach the same verdict;

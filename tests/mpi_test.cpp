@@ -190,4 +190,41 @@ TEST_F(Mpi, AddressSpaceLimitIsComparedWithOneProcess) {
     EXPECT_FALSE(fs::exists(path("out")));
 }
 
+// Under a scheduler the job's status is what the run says: nimparts-mpirun hands
+// SIGTERM or SIGINT on to the processes (through mpirun, which itself would end
+// with status 1), and returns 128 + that signal once every process has saved.
+TEST_F(Mpi, JobScriptsSeeTheRunsOwnStatus) {
+    const std::string launcher = (fs::path(NIMPARTS_MPI_BINARY).parent_path() / "nimparts-mpirun").string();
+    const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval", "1",
+                                           "60000", "1000003", path("out"), "0", "2000"};
+    auto words = [&] {
+        std::vector<std::string> all;
+        if (geteuid() == 0) all.push_back("--allow-run-as-root");
+        all.insert(all.end(), {"--oversubscribe", "-n", "2", "--"});
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    };
+    Tool job(launcher);
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        fs::remove(path("ck.rank-0-of-2"));
+        fs::remove(path("ck.rank-1-of-2"));
+        const pid_t pid = job.launch(words(), {{"OMP_NUM_THREADS", "2"}}, {});
+        ASSERT_TRUE(nimparts::testing::eventually(
+            [&] { return fs::exists(path("ck.rank-0-of-2")) && fs::exists(path("ck.rank-1-of-2")); }));
+        kill(pid, signal_number);
+        const Outcome stopped = job.wait_for(pid, 120);
+        EXPECT_EQ(stopped.status, 128 + signal_number) << stopped.err;
+        EXPECT_NE(stopped.err.find("nimparts: interrupted; "), std::string::npos) << stopped.err;
+        EXPECT_FALSE(fs::exists(path("out")));
+        EXPECT_TRUE(our_ranks().empty());
+    }
+    // A refusal passes through as it is.
+    std::vector<std::string> bad = {"--oversubscribe", "-n", "2", "--", "10", "100", path("x")};
+    if (geteuid() == 0) bad.insert(bad.begin(), "--allow-run-as-root");
+    const Outcome refused = job.run(bad);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("nimparts: PRIME must be an odd prime below 2^31, got '100'"), std::string::npos)
+        << refused.err;
+}
+
 }  // namespace
