@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -121,6 +122,23 @@ std::vector<RepRange> representations_of_leading_items(const WorkItems& items, s
     return normalized_ranges(reps);
 }
 
+// The representations of the given items (indices into the items' order).
+std::vector<RepRange> representations_of_items(const WorkItems& items, std::vector<std::int64_t> indices) {
+    std::sort(indices.begin(), indices.end());
+    std::vector<RepRange> reps;
+    std::size_t at = 0;
+    std::int64_t before = 0;  // items of the levels already passed
+    for (const WorkItems::Level& level : items.levels) {
+        const RangeIndex index(level.starts);
+        for (; at < indices.size() && indices[at] < before + index.total; ++at) {
+            const std::int64_t r = index.at(indices[at] - before);
+            for (int b = 0; b < level.size; ++b) reps.push_back({r + b * level.step, r + b * level.step + 1});
+        }
+        before += index.total;
+    }
+    return normalized_ranges(reps);
+}
+
 std::vector<RepRange> share_of_set(const RunParams& params, const std::vector<RepRange>& set, int group,
                                    int part, int parts) {
     const WorkItems items = split_into_items(params, set, group);
@@ -158,17 +176,20 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
     std::vector<DoneCounter> done(sums.size());
     std::size_t team_size = 0;  // written by thread 0 only
     bool stop = false;          // written by thread 0 only, between barriers
-    std::int64_t finished = 0;  // items, written by thread 0 only
-    // Items are claimed in order, so those claimed are always the leading ones.
+    // Items are claimed in order, from this counter or the processes' shared one;
+    // each thread lists the items it finished, for the rounds' saves.
     std::atomic<std::int64_t> next_item{0};
+    std::mutex claiming;  // one thread at a time in options.claim
+    std::atomic<bool> exhausted{false};
+    std::vector<std::vector<std::int64_t>> finished_items(sums.size());
     std::atomic<bool> round_closing{false};
     std::atomic<std::size_t> threads_out{0};  // threads done claiming this round
 
     // One thread per row: the caller decides the count by the rows it hands in.
     const int team = static_cast<int>(std::max<std::size_t>(sums.size(), 1));
-#pragma omp parallel num_threads(team) default(none) shared(params, sums, run, total, failed, done, team_size, \
-                                                            hooks, stop, finished, levels, sizes, items, next_item, \
-                                                            round_closing, threads_out)
+#pragma omp parallel num_threads(team) default(none)                                                      \
+    shared(params, options, sums, run, total, failed, done, team_size, hooks, stop, levels, sizes, items, next_item, \
+               round_closing, threads_out, claiming, exhausted, finished_items)
     {
         const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
         if (thread == 0) team_size = static_cast<std::size_t>(omp_get_num_threads());
@@ -195,8 +216,17 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
         };
         while (all_ready) {
             while (!round_closing.load(std::memory_order_relaxed)) {
-                const std::int64_t i = next_item.fetch_add(1, std::memory_order_relaxed);
-                if (i >= total) break;
+                std::int64_t i = 0;
+                if (options.claim) {
+                    const std::lock_guard<std::mutex> one_at_a_time(claiming);
+                    i = options.claim();
+                } else {
+                    i = next_item.fetch_add(1, std::memory_order_relaxed);
+                }
+                if (i >= total) {
+                    exhausted.store(true, std::memory_order_relaxed);
+                    break;
+                }
                 std::size_t level = 0;
                 std::int64_t at = i;
                 while (at >= levels[level].total) at -= levels[level++].total;
@@ -210,6 +240,7 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
                     builder.single(r, words);
                 }
                 add_even_coefficients(words, sums[thread], params.n, params.prime);
+                finished_items[thread].push_back(i);
                 done[thread].value.fetch_add(size, std::memory_order_relaxed);
                 if (thread == 0) {
                     if (hooks.on_progress) hooks.on_progress(done_so_far());
@@ -226,12 +257,13 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
             }
 #pragma omp barrier
             if (thread == 0) {
-                finished = std::min(total, next_item.load(std::memory_order_relaxed));
                 // A round that ends because the work ran out needs no hook: the sweep returns.
                 if (round_closing.load(std::memory_order_relaxed) && hooks.on_round_end) {
-                    stop = hooks.on_round_end(sums, representations_of_leading_items(items, finished));
+                    std::vector<std::int64_t> all;
+                    for (const auto& list : finished_items) all.insert(all.end(), list.begin(), list.end());
+                    stop = hooks.on_round_end(sums, representations_of_items(items, std::move(all)));
                 }
-                if (finished == total) stop = true;
+                if (exhausted.load(std::memory_order_relaxed)) stop = true;
                 round_closing.store(false, std::memory_order_relaxed);
                 threads_out.store(0, std::memory_order_relaxed);
             }
@@ -243,7 +275,9 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
     if (hooks.on_team) hooks.on_team(static_cast<int>(team_size));
     if (team_size > sums.size()) throw std::logic_error("more sweep threads than accumulator rows");
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) throw std::bad_alloc();
-    return representation_total_of(representations_of_leading_items(items, finished));
+    std::int64_t finished = 0;
+    for (const auto& counter : done) finished += counter.value.load(std::memory_order_relaxed);
+    return finished;
 }
 
 void run_sweep(const RunParams& params, ThreadSums& sums, const SweepOptions& options) {

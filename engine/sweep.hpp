@@ -32,6 +32,11 @@ struct SweepOptions {
     // 4 and 8 groups (r + b M/(2g), b < g); lowered to what the engine and M allow
     // (supported_group).
     int group = 2;
+    // The next item of the work for this process, from a counter it shares with
+    // other processes (an MPI job's), called by one thread at a time; empty: the
+    // threads share a counter of their own. Every process then derives the same
+    // items from the same work, and each sums only those it claimed.
+    std::function<std::int64_t()> claim = {};
 };
 
 // Adds every representation of the run's set into the rows of sums, row t by
@@ -53,7 +58,8 @@ struct SweepHooks {
     // threads finish the items they hold). Without it the sweep is one round.
     std::function<bool()> round_due;
     // Thread 0 at the end of each round that round_due ended, given the
-    // representations of the work finished so far; true stops the sweep there.
+    // representations of the work this process has finished so far (the items it
+    // claimed); true stops the sweep there.
     std::function<bool(const ThreadSums& sums, const std::vector<RepRange>& finished)> on_round_end;
     // After the sweep: how many threads really ran it (OMP_THREAD_LIMIT or a
     // dynamic team may give fewer than asked).
