@@ -5,6 +5,7 @@
 // failure anywhere ends every process with the same status.
 #include <mpi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -18,11 +19,22 @@
 #include "driver/interrupt.hpp"
 #include "driver/process_cleanup.hpp"
 #include "driver/run.hpp"
+#include "engine/rep_ranges.hpp"
+
+namespace {
+
+// The processes' shared item counters (see Distribution::claim).
+MPI_Win window = MPI_WIN_NULL;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace nimparts;
     prepare_process();
-    MPI_Init(&argc, &argv);
+    // Threads claim items one at a time under a lock: MPI calls from any
+    // thread, never two at once.
+    int threading = MPI_THREAD_SINGLE;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &threading);
     int rank = 0, ranks = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &ranks);
@@ -66,6 +78,43 @@ int main(int argc, char** argv) {
                 MPI_Allreduce(&value, &largest, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
                 return largest;
             };
+            // One counter per prime on rank 0, which every process claims its
+            // next item from by an atomic fetch-and-add.
+            const RunPlan& plan = std::get<RunPlan>(planned);
+            const int slots = static_cast<int>(plan.primes.size());
+            std::int64_t* counters = nullptr;
+            MPI_Win_allocate(rank == 0 ? static_cast<MPI_Aint>(slots * sizeof(std::int64_t)) : 0,
+                             sizeof(std::int64_t), MPI_INFO_NULL, MPI_COMM_WORLD, &counters, &window);
+            if (rank == 0) std::fill(counters, counters + slots, 0);
+            MPI_Barrier(MPI_COMM_WORLD);
+            MPI_Win_lock_all(MPI_MODE_NOCHECK, window);
+            if (threading >= MPI_THREAD_SERIALIZED && ranks > 1) {
+                distribution.claim = [](int slot) {
+                    const std::int64_t one = 1;
+                    std::int64_t claimed = 0;
+                    MPI_Fetch_and_op(&one, &claimed, MPI_INT64_T, 0, slot, MPI_SUM, window);
+                    MPI_Win_flush(0, window);
+                    return claimed;
+                };
+            }
+            distribution.union_of = [ranks](const std::vector<RepRange>& mine) {
+                std::vector<std::int64_t> flat;
+                for (const RepRange& range : mine) flat.insert(flat.end(), {range.begin, range.end});
+                const int count = static_cast<int>(flat.size());
+                std::vector<int> counts(static_cast<std::size_t>(ranks)), offsets(static_cast<std::size_t>(ranks));
+                MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+                int all = 0;
+                for (int i = 0; i < ranks; ++i) {
+                    offsets[static_cast<std::size_t>(i)] = all;
+                    all += counts[static_cast<std::size_t>(i)];
+                }
+                std::vector<std::int64_t> gathered(static_cast<std::size_t>(all));
+                MPI_Allgatherv(flat.data(), count, MPI_INT64_T, gathered.data(), counts.data(), offsets.data(),
+                               MPI_INT64_T, MPI_COMM_WORLD);
+                std::vector<RepRange> ranges;
+                for (std::size_t i = 0; i + 1 < gathered.size(); i += 2) ranges.push_back({gathered[i], gathered[i + 1]});
+                return normalized_ranges(ranges);
+            };
             distribution.reduce = [rank](std::vector<std::uint64_t>& columns) {
                 const int count = static_cast<int>(columns.size());
                 if (rank == 0) {
@@ -85,6 +134,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nimparts: %s%s (process %d of %d)\n", memory ? "" : "internal error: ",
                      memory ? "not enough memory" : failure.what(), rank, ranks);
         MPI_Abort(MPI_COMM_WORLD, memory ? exit_out_of_memory : exit_internal_error);
+    }
+    if (window != MPI_WIN_NULL) {
+        MPI_Win_unlock_all(window);
+        MPI_Win_free(&window);
     }
     MPI_Comm_free(&node);
     MPI_Finalize();

@@ -41,6 +41,14 @@ public:
         sums.t0 = omp_get_wtime();
         for (;;) {
             const Step swept = sweep_one(sums);
+            // Processes that claim items share each prime: each saves its final
+            // state of a prime before any of them moves on, so that a checkpoint
+            // one prime behind the others' always holds a finished prime. If one
+            // cannot, no process saves again (a later save would outrun it).
+            if (share_.checkpoint && share_.claiming && plan_.line.exact) {
+                if (!swept) save(rows_, finished_, nullptr);
+                if (distribution_.agree(share_.checkpoint->save_error() ? 1 : 0) != 0) saves_off_ = true;
+            }
             if (auto stopped = agreed(distribution_, swept)) return stopped_at(swept, *stopped);
             if (plan_.line.exact) {
                 per_prime_.push_back(normalized_residues(column_sums(rows_), params_.prime, 1));
@@ -51,7 +59,7 @@ public:
             if (prime_index_ + 1 == plan_.primes.size()) break;
             next_prime();
         }
-        if (share_.checkpoint) sums.complete = checkpoint_of(rows_, work_);
+        if (share_.checkpoint) sums.complete = checkpoint_of(rows_, finished_);
         sums.per_prime = std::move(per_prime_);
         return sums;
     }
@@ -73,7 +81,8 @@ private:
             prime_index_ = static_cast<std::size_t>(resumed->prime_index);
         }
         params_.prime = plan_.primes[prime_index_];
-        work_ = subtract_ranges(share_.set, already_);
+        // Claiming, what any process finished is done: the rest is claimed anew.
+        work_ = subtract_ranges(share_.set, share_.claiming ? share_.done_by_all : already_);
         return std::nullopt;
     }
 
@@ -85,6 +94,8 @@ private:
         for (auto& row : rows_) std::fill(row.begin(), row.end(), 0u);
         already_.clear();
         work_ = share_.set;
+        finished_.clear();
+        ended_ = false;
         done_ = 0;
         if (share_.checkpoint) save(rows_, {}, nullptr);
     }
@@ -100,6 +111,7 @@ private:
     }
 
     void save(const ThreadSums& rows, const std::vector<RepRange>& finished, ProgressLine* progress) {
+        if (saves_off_) return;
         const auto error = share_.checkpoint->save(checkpoint_of(rows, finished));
         if (error && !warned_ && interrupt_signal() == 0) {
             if (progress) progress->erase();
@@ -125,13 +137,23 @@ private:
         // and the time left covers the primes still to come.
         const std::int64_t per_prime = representation_total_of(share_.set);
         const std::int64_t primes = line.exact ? static_cast<std::int64_t>(plan_.primes.size()) : 1;
-        ProgressLine progress(show_progress, per_prime * primes,
-                              static_cast<std::int64_t>(prime_index_) * per_prime + representation_total_of(already_),
-                              label, progress_start_, computed_);
+        // Processes that claim items: the first one's line estimates the job's
+        // progress from its own items, as if every process went as fast.
+        const std::int64_t resumed = representation_total_of(share_.claiming ? work_ : std::vector<RepRange>{});
+        const std::int64_t before = share_.claiming ? per_prime - resumed : representation_total_of(already_);
+        const std::int64_t scale = share_.claiming ? distribution_.ranks : 1;
+        ProgressLine progress(show_progress, per_prime * primes, static_cast<std::int64_t>(prime_index_) * per_prime + before,
+                              label, progress_start_, computed_ * scale);
         SweepHooks hooks;
-        if (progress.enabled()) hooks.on_progress = [&progress](std::int64_t done) { progress.update(done); };
+        if (progress.enabled()) {
+            hooks.on_progress = [&progress, scale](std::int64_t done) { progress.update(done * scale); };
+        }
         sums.team = plan_.threads;
         hooks.on_team = [&sums](int ran) { sums.team = ran; };
+        hooks.on_end = [this](const std::vector<RepRange>& finished) {
+            finished_ = finished;
+            ended_ = true;
+        };
         auto last_save = std::chrono::steady_clock::now();
         if (share_.checkpoint) {
             hooks.round_due = [&] {
@@ -149,8 +171,12 @@ private:
         }
         Step step;
         try {
-            done_ = run_sweep_over(params_, work_, rows_, SweepOptions{line.vector_path, engine, plan_.groups[prime_index_]},
-                                   hooks);
+            SweepOptions options{line.vector_path, engine, plan_.groups[prime_index_]};
+            if (share_.claiming) {
+                const int slot = static_cast<int>(prime_index_);
+                options.claim = [this, slot] { return distribution_.claim(slot); };
+            }
+            done_ = run_sweep_over(params_, work_, rows_, options, hooks);
             computed_ += done_;
         } catch (const std::bad_alloc&) {
             step = out_of_memory(plan_, distribution_, need_,
@@ -168,8 +194,8 @@ private:
         if (!share_.checkpoint || agreed_status < 128 || (mine && mine->status == exit_out_of_memory)) {
             return agreed_failure;
         }
-        // Finished, but stopping: the save is of everything.
-        if (done_ == representation_total_of(work_)) save(rows_, work_, nullptr);
+        // The sweep is over, but stopping: the save is of all this process finished.
+        if (ended_) save(rows_, finished_, nullptr);
         const CheckpointFile& file = *share_.checkpoint;
         const std::string shown = printable(file.path());
         const std::int64_t total = representation_total_of(share_.set);
@@ -200,6 +226,9 @@ private:
     std::vector<RepRange> already_, work_;  // finished before this sweep, still to do
     std::vector<std::vector<std::uint32_t>> per_prime_;
     std::int64_t done_ = 0;
+    std::vector<RepRange> finished_;  // this sweep's, by this process, once it is over
+    bool ended_ = false;              // the sweep is over (finished_ is set)
+    bool saves_off_ = false;
     // For the status line: when this process began sweeping, and how many
     // representations it has computed since.
     std::chrono::steady_clock::time_point progress_start_ = std::chrono::steady_clock::now();

@@ -96,6 +96,35 @@ Step other_process_counts(const CommandLine& line, int ranks) {
     return std::nullopt;
 }
 
+// Processes that claim items share each prime's items: all resume in one prime.
+// Each saves its final state of a prime before any moves to the next (see the
+// sums stage), so a checkpoint one prime behind the others' is complete: its
+// prime is finished. A missing one, once a prime is finished, held this
+// process's part of it.
+Step align_primes(const RunPlan& plan, const Distribution& distribution, Share& share) {
+    const std::int64_t mine = share.resumed ? share.resumed->prime_index : 0;
+    const std::int64_t latest = distribution.agree(static_cast<int>(mine));
+    const std::string shown = printable(share.checkpoint->path());
+    if (!share.resumed) {
+        if (latest == 0) return std::nullopt;
+        return refusal("checkpoint " + shown + " is missing, while the other processes' are in prime " +
+                       std::to_string(latest + 1) + " of " + std::to_string(plan.primes.size()) +
+                       ": it held this process's part of the primes before; restore it, or remove them all to start over");
+    }
+    if (mine + 1 == latest) {
+        Checkpoint& checkpoint = *share.resumed;
+        checkpoint.finished.push_back(checkpoint.sums);
+        std::fill(checkpoint.sums.begin(), checkpoint.sums.end(), 0u);
+        checkpoint.done.clear();
+        checkpoint.prime_index = latest;
+        checkpoint.prime = plan.primes[static_cast<std::size_t>(latest)];
+    } else if (mine != latest) {
+        return refusal("checkpoint " + shown + " is in prime " + std::to_string(mine + 1) + ", the other processes' in prime " +
+                       std::to_string(latest + 1) + "; they are not of one run");
+    }
+    return std::nullopt;
+}
+
 Result<Share> share_and_resume(const RunPlan& plan, const Distribution& distribution) {
     // Shares keep the groups of eight whole; the layout depends on the run, never
     // on --group, so that checkpoints do not either.
@@ -103,25 +132,44 @@ Result<Share> share_and_resume(const RunPlan& plan, const Distribution& distribu
         return distribution.ranks > 1 ? share_of_set(of, run_set(of), layout, distribution.rank, distribution.ranks)
                                       : run_set(of);
     };
-    Share share{plan.params, share_of(plan.params, 8), nullptr, std::nullopt};
+    // Processes that claim items as they go all run the whole set, each summing
+    // what it claimed; otherwise each sweeps its fixed share.
+    const bool claiming = static_cast<bool>(distribution.claim);
+    Share share{plan.params, claiming ? run_set(plan.params) : share_of(plan.params, 8), nullptr, std::nullopt,
+                claiming, {}};
     if (plan.line.checkpoint.empty()) return share;
     const std::string path = checkpoint_path_for(plan.line.checkpoint, distribution.rank, distribution.ranks);
     const std::vector<std::uint32_t> primes = exact_primes(plan);
 
-    // A checkpoint of an earlier release holds the same run in the layout of
-    // pairs: where every process's checkpoint belongs to that layout and not to
-    // this one, the run resumes in it (its file then combines with that
+    // Checkpoints of earlier releases hold the run in fixed shares, of groups of
+    // eight or of pairs (those also for shards): where every process's checkpoint
+    // that exists belongs to one of those layouts and not to this one, the run
+    // resumes in it, shares fixed (a shard's file then combines with that
     // release's shards).
-    const RunParams pair_params = pair_layout_params(plan);
-    const std::vector<RepRange> pair_set = share_of(pair_params, 2);
-    if (pair_set != share.set) {
-        const auto found = peek_checkpoint(path);
-        const bool pair_layout = found && checkpoint_mismatch(*found, plan.params, share.set, primes) &&
-                                 !checkpoint_mismatch(*found, pair_params, pair_set, primes);
-        if (distribution.agree(pair_layout ? 0 : 1) == 0) {
-            share.params = pair_params;
-            share.set = pair_set;
+    struct Layout {
+        RunParams params;
+        std::vector<RepRange> set;
+    };
+    std::vector<Layout> layouts = {{share.params, share.set}};
+    if (claiming) layouts.push_back({plan.params, share_of(plan.params, 8)});
+    layouts.push_back({pair_layout_params(plan), share_of(pair_layout_params(plan), 2)});
+    const auto found = peek_checkpoint(path);
+    int vote = 0;  // no checkpoint; else 1 + the layout it belongs to (1: this run's, or none)
+    if (found) {
+        vote = 1;
+        for (std::size_t i = 1; i < layouts.size() && vote == 1; ++i) {
+            if (layouts[i].set != share.set && checkpoint_mismatch(*found, layouts[0].params, layouts[0].set, primes) &&
+                !checkpoint_mismatch(*found, layouts[i].params, layouts[i].set, primes)) {
+                vote = static_cast<int>(i) + 1;
+            }
         }
+    }
+    const int chosen = distribution.agree(vote);
+    const bool same = distribution.agree(vote != 0 && vote != chosen ? 1 : 0) == 0;
+    if (chosen > 1 && same) {
+        share.params = layouts[static_cast<std::size_t>(chosen - 1)].params;
+        share.set = layouts[static_cast<std::size_t>(chosen - 1)].set;
+        share.claiming = false;
     }
     if (auto refused = agreed(distribution, distribution.rank == 0 ? other_process_counts(plan.line, distribution.ranks)
                                                                    : Step{})) {
@@ -140,6 +188,11 @@ Result<Share> share_and_resume(const RunPlan& plan, const Distribution& distribu
         checkpoint.done = share.set;
         checkpoint.finished.resize(count - 1);
         checkpoint.prime_index = static_cast<std::int64_t>(count - 1);
+    }
+    if (share.claiming) {
+        if (auto refused = agreed(distribution, align_primes(plan, distribution, share))) return *refused;
+        // What any process finished is done for all: the rest is claimed anew.
+        share.done_by_all = distribution.union_of(share.resumed ? share.resumed->done : std::vector<RepRange>{});
     }
     return share;
 }

@@ -9,6 +9,7 @@
 #include "driver/command_line.hpp"
 #include "driver/failure.hpp"
 #include "driver/run_plan.hpp"
+#include "engine/run_types.hpp"
 
 namespace nimparts {
 
@@ -24,6 +25,13 @@ struct Distribution {
     std::function<int(int)> agree = [](int value) { return value; };
     // Collective: element-wise sums of every process's columns, at rank 0.
     std::function<void(std::vector<std::uint64_t>&)> reduce = [](std::vector<std::uint64_t>&) {};
+    // The next item of counter `slot` (one per prime of the run), shared by every
+    // process: they claim items as they go. Empty: each process sweeps a fixed
+    // share (one process, or an MPI that cannot do it).
+    std::function<std::int64_t(int slot)> claim;
+    // Collective: every process's ranges together.
+    std::function<std::vector<RepRange>(const std::vector<RepRange>&)> union_of =
+        [](const std::vector<RepRange>& ranges) { return ranges; };
 };
 
 // The run; a failure for main to report (with no message on a process that

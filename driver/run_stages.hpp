@@ -38,9 +38,11 @@ inline std::vector<std::uint32_t> exact_primes(const RunPlan& plan) {
 // This process's share, and what its checkpoint already holds.
 struct Share {
     RunParams params;           // the plan's, or an earlier release's layout of pairs
-    std::vector<RepRange> set;  // this process's representations
+    std::vector<RepRange> set;  // this process's representations (every process's, claiming)
     std::unique_ptr<CheckpointFile> checkpoint;  // with --checkpoint
     std::optional<Checkpoint> resumed;
+    bool claiming = false;                // items claimed from the processes' shared counters
+    std::vector<RepRange> done_by_all;    // claiming: what every process's checkpoint holds
 };
 
 struct MemoryNeed {

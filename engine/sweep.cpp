@@ -258,12 +258,16 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
 #pragma omp barrier
             if (thread == 0) {
                 // A round that ends because the work ran out needs no hook: the sweep returns.
-                if (round_closing.load(std::memory_order_relaxed) && hooks.on_round_end) {
+                auto finished_so_far = [&] {
                     std::vector<std::int64_t> all;
                     for (const auto& list : finished_items) all.insert(all.end(), list.begin(), list.end());
-                    stop = hooks.on_round_end(sums, representations_of_items(items, std::move(all)));
+                    return representations_of_items(items, std::move(all));
+                };
+                if (round_closing.load(std::memory_order_relaxed) && hooks.on_round_end) {
+                    stop = hooks.on_round_end(sums, finished_so_far());
                 }
                 if (exhausted.load(std::memory_order_relaxed)) stop = true;
+                if (stop && hooks.on_end) hooks.on_end(finished_so_far());
                 round_closing.store(false, std::memory_order_relaxed);
                 threads_out.store(0, std::memory_order_relaxed);
             }

@@ -61,6 +61,8 @@ struct SweepHooks {
     // representations of the work this process has finished so far (the items it
     // claimed); true stops the sweep there.
     std::function<bool(const ThreadSums& sums, const std::vector<RepRange>& finished)> on_round_end;
+    // Thread 0 once the sweep is over: the representations this process finished.
+    std::function<void(const std::vector<RepRange>& finished)> on_end;
     // After the sweep: how many threads really ran it (OMP_THREAD_LIMIT or a
     // dynamic team may give fewer than asked).
     std::function<void(int threads)> on_team;
