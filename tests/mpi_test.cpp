@@ -11,9 +11,13 @@
 #include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <variant>
 #include <string>
 #include <vector>
 
+#include "driver/checkpoint.hpp"
+#include "engine/sweep.hpp"
 #include "tool_runner.hpp"
 
 namespace {
@@ -225,6 +229,73 @@ TEST_F(Mpi, JobScriptsSeeTheRunsOwnStatus) {
     EXPECT_EQ(refused.status, 2) << refused.err;
     EXPECT_NE(refused.err.find("nimparts: PRIME must be an odd prime below 2^31, got '100'"), std::string::npos)
         << refused.err;
+}
+
+// Processes of different speeds share the work as they go: one of one thread
+// and one of seven write the file of one process, each having claimed items.
+TEST_F(Mpi, ProcessesOfDifferentSpeedsClaimTheirItems) {
+    ASSERT_EQ(nimparts_.run({"--engine=passes", "5000", "1000003", path("seq")}).status, 0);
+    std::vector<std::string> words;
+    if (geteuid() == 0) words.push_back("--allow-run-as-root");
+    const std::vector<std::string> run = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval", "1",
+                                          "5000", "1000003", path("out")};
+    words.insert(words.end(), {"--oversubscribe", "--bind-to", "none", "-np", "1", "-x", "OMP_NUM_THREADS=1",
+                               NIMPARTS_MPI_BINARY});
+    words.insert(words.end(), run.begin(), run.end());
+    words.insert(words.end(), {":", "-np", "1", "-x", "OMP_NUM_THREADS=3", NIMPARTS_MPI_BINARY});
+    words.insert(words.end(), run.begin(), run.end());
+    const Outcome outcome = mpirun_.run(words);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
+    EXPECT_FALSE(fs::exists(path("ck.rank-0-of-2")));
+}
+
+// Checkpoints of an earlier release's fixed shares (groups of eight, each
+// process its block) resume in that layout and give the same file.
+TEST_F(Mpi, FixedShareCheckpointsOfEarlierReleasesResume) {
+    const std::uint32_t prime = 1000003;
+    const nimparts::RunParams params = nimparts::full_run_params(700, prime);
+    ASSERT_EQ(nimparts_.run({"700", "1000003", path("full")}).status, 0);
+    for (int rank = 0; rank < 2; ++rank) {
+        const auto share = nimparts::share_of_set(params, nimparts::run_set(params), 8, rank, 2);
+        // The share's first range done, its sums from a run over it.
+        const nimparts::RepRange first = share.front();
+        ASSERT_EQ(nimparts_.run({"700", "1000003", path("piece"), std::to_string(first.begin),
+                                 std::to_string(first.end)}).status, 0);
+        nimparts::Checkpoint saved;
+        saved.n = 700;
+        saved.prime = prime;
+        saved.m = params.m;
+        saved.ranges = share;
+        saved.done = {first};
+        std::istringstream lines(read_file(path("piece")));
+        for (std::uint64_t k, value; lines >> k >> value;) saved.sums.push_back(static_cast<std::uint32_t>(value));
+        std::ofstream(path("ck.rank-" + std::to_string(rank) + "-of-2")) << nimparts::checkpoint_text(saved);
+    }
+    const Outcome resumed = mpi(2, {"--checkpoint", path("ck"), "700", "1000003", path("out")});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("full")));
+    EXPECT_FALSE(fs::exists(path("ck.rank-0-of-2")));
+}
+
+// An exact run over three processes claiming items, stopped in one of its
+// primes, resumes (on the same number) to the table of one process.
+TEST_F(Mpi, InterruptedExactRunsResumeWithClaimedItems) {
+    ASSERT_EQ(nimparts_.run({"--exact", "9000", path("seq")}).status, 0);
+    const std::vector<std::string> args = {"--exact", "--engine=passes", "--checkpoint", path("ck"),
+                                           "--checkpoint-interval", "1", "9000", path("out")};
+    const pid_t job = mpirun_.launch(mpirun_words(3, args), {{"OMP_NUM_THREADS", "2"}}, {});
+    ASSERT_TRUE(nimparts::testing::eventually([&] {
+        const auto parsed = nimparts::parse_checkpoint(read_file(path("ck.rank-2-of-3")));
+        const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed);
+        return saved != nullptr && saved->prime_index >= 1;
+    }));
+    for (pid_t rank : our_ranks()) kill(rank, SIGTERM);
+    const Outcome stopped = mpirun_.wait_for(job, 120);
+    ASSERT_NE(stopped.status, 0) << "the run finished before it could be interrupted";
+    const Outcome resumed = mpi(3, args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
 }
 
 }  // namespace
