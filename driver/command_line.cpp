@@ -337,11 +337,12 @@ HelpPage mpi_help_page() {
     p.summary = "the nimparts count over the processes of an MPI job";
     p.usage = {"usage: mpirun [MPI OPTIONS] nimparts-mpi [OPTION]... N PRIME OUT [RSTART REND]"};
     p.synopsis = {"[OPTION]... N PRIME OUT [RSTART REND]", "--exact [OPTION]... N OUT [RSTART REND]"};
-    p.description = R"(The run of nimparts(1), started by mpirun: the representations are shared
-out among the processes in whole groups, each process sweeps its share on its
-own OpenMP threads, and the first process writes OUT, byte for byte the file
-nimparts writes. Options, operands and files are those of nimparts; a
-checkpoint is kept per process and resumes on the same number of processes.
+    p.description = R"(The run of nimparts(1), started by mpirun: the processes claim the work
+items (groups, pairs, representations) one at a time from a counter shared
+through MPI as they finish earlier ones, each on its own OpenMP threads, and
+the first process writes OUT, byte for byte the file nimparts writes. Options,
+operands and files are those of nimparts; a checkpoint is kept per process,
+with the items it finished, and resumes on the same number of processes.
 The memory of the processes that share a machine is checked together.
 
 Started through nimparts-mpirun (mpirun's options, then --, then nimparts'),
