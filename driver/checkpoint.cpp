@@ -39,6 +39,11 @@ nlohmann::ordered_json body_of(const Checkpoint& c) {
         json["prime_index"] = c.prime_index;
         json["finished"] = c.finished;
     }
+    if (!c.absorbed.empty()) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& [name, digest] : c.absorbed) list.push_back({name, digest});
+        json["absorbed"] = list;
+    }
     return json;
 }
 
@@ -78,7 +83,16 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
             }
             if (c.primes.empty()) return std::string("it lists no primes");
         }
-        if (string_at(json, "digest") != digest_of(body_of(c).dump())) {
+        if (json.contains("absorbed")) {
+            for (const auto& entry : array_at(json, "absorbed")) {
+                if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string()) {
+                    throw JsonFieldError("absorbed holds something other than a file's name and digest");
+                }
+                c.absorbed.emplace_back(entry[0].get<std::string>(), entry[1].get<std::string>());
+            }
+        }
+        c.digest = string_at(json, "digest");
+        if (c.digest != digest_of(body_of(c).dump())) {
             return std::string("its digest does not match its contents");
         }
     } catch (const JsonFieldError& failure) {
@@ -199,9 +213,9 @@ std::optional<Checkpoint> peek_checkpoint(const std::string& path) {
     return std::nullopt;
 }
 
-Result<std::optional<Checkpoint>> CheckpointFile::open(const RunParams& params, const std::vector<RepRange>& set,
-                                                       const std::vector<std::uint32_t>& primes) {
-    // Writable first (a folder in its place cannot take a save), then read.
+Step CheckpointFile::lock() {
+    if (locked_) return std::nullopt;
+    // Writable first (a folder in its place cannot take a save).
     const auto target = prepare_output(path_);
     if (const auto* why = std::get_if<std::string>(&target)) return cannot_write(path_, *why);
     target_path_ = std::get<OutputTarget>(target).path;
@@ -211,6 +225,13 @@ Result<std::optional<Checkpoint>> CheckpointFile::open(const RunParams& params, 
         if (refused->held) return refusal("cannot use checkpoint " + printable(path_) + ": " + refused->why);
         return cannot_write(path_, refused->why);
     }
+    locked_ = true;
+    return std::nullopt;
+}
+
+Result<std::optional<Checkpoint>> CheckpointFile::open(const RunParams& params, const std::vector<RepRange>& set,
+                                                       const std::vector<std::uint32_t>& primes) {
+    if (auto failure = lock()) return *failure;
     const std::string shown = printable(path_);
     auto read = read_regular_file(path_);
     if (const auto* failed = std::get_if<ReadFailure>(&read)) {

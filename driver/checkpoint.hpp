@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,6 +38,11 @@ struct Checkpoint {
     std::vector<std::uint32_t> primes;
     std::int64_t prime_index = 0;
     std::vector<std::vector<std::uint32_t>> finished;
+    // The checkpoints (file name and digest) this one took over when the run was
+    // resumed on another number of processes: any of them still on disk is
+    // already counted here.
+    std::vector<std::pair<std::string, std::string>> absorbed;
+    std::string digest;  // as read (checkpoint_text makes it anew)
 };
 
 std::string checkpoint_text(const Checkpoint& checkpoint);
@@ -77,6 +83,14 @@ public:
     // refusal that leaves it as it is.
     Result<std::optional<Checkpoint>> open(const RunParams& params, const std::vector<RepRange>& set,
                                            const std::vector<std::uint32_t>& primes);
+    // Writable and locked, without reading (the caller gathers what to resume).
+    Step lock();
+    // What the file on disk holds until the next save, when it was gathered.
+    void resumed_from(const Checkpoint& checkpoint) {
+        on_disk_ = true;
+        saved_ = representation_total_of(checkpoint.done);
+        saved_prime_index_ = static_cast<std::size_t>(checkpoint.prime_index);
+    }
     // Saves; nullopt or why it failed (the file on disk then holds the last save).
     std::optional<std::string> save(const Checkpoint& checkpoint);
     const std::optional<std::string>& save_error() const { return save_error_; }
@@ -90,6 +104,7 @@ private:
     std::string path_, target_path_;
     OutputLock lock_;
     std::optional<std::string> save_error_;
+    bool locked_ = false;
     bool on_disk_ = false;              // a checkpoint of this run is on disk
     std::int64_t saved_ = 0;            // its representations of the prime below
     std::size_t saved_prime_index_ = 0;  // an exact run: the prime it is in

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <exception>
 #include <new>
 #include <variant>
@@ -114,6 +115,25 @@ int main(int argc, char** argv) {
                 std::vector<RepRange> ranges;
                 for (std::size_t i = 0; i + 1 < gathered.size(); i += 2) ranges.push_back({gathered[i], gathered[i + 1]});
                 return normalized_ranges(ranges);
+            };
+            distribution.gather_text = [ranks](const std::string& mine) {
+                const int size = static_cast<int>(mine.size());
+                std::vector<int> sizes(static_cast<std::size_t>(ranks)), offsets(static_cast<std::size_t>(ranks));
+                MPI_Allgather(&size, 1, MPI_INT, sizes.data(), 1, MPI_INT, MPI_COMM_WORLD);
+                int all = 0;
+                for (int i = 0; i < ranks; ++i) {
+                    offsets[static_cast<std::size_t>(i)] = all;
+                    all += sizes[static_cast<std::size_t>(i)];
+                }
+                std::string gathered(static_cast<std::size_t>(all), '\0');
+                MPI_Allgatherv(mine.data(), size, MPI_CHAR, gathered.data(), sizes.data(), offsets.data(), MPI_CHAR,
+                               MPI_COMM_WORLD);
+                std::vector<std::string> texts;
+                for (int i = 0; i < ranks; ++i) {
+                    texts.push_back(gathered.substr(static_cast<std::size_t>(offsets[static_cast<std::size_t>(i)]),
+                                                    static_cast<std::size_t>(sizes[static_cast<std::size_t>(i)])));
+                }
+                return texts;
             };
             distribution.reduce = [rank](std::vector<std::uint64_t>& columns) {
                 const int count = static_cast<int>(columns.size());

@@ -6,6 +6,7 @@
 // found a fault says what it is.
 #include "driver/run.hpp"
 
+#include "driver/checkpoint_set.hpp"
 #include "driver/run_stages.hpp"
 
 #include <malloc.h>
@@ -96,33 +97,47 @@ Step other_process_counts(const CommandLine& line, int ranks) {
     return std::nullopt;
 }
 
-// Processes that claim items share each prime's items: all resume in one prime.
-// Each saves its final state of a prime before any moves to the next (see the
-// sums stage), so a checkpoint one prime behind the others' is complete: its
-// prime is finished. A missing one, once a prime is finished, held this
-// process's part of it.
-Step align_primes(const RunPlan& plan, const Distribution& distribution, Share& share) {
-    const std::int64_t mine = share.resumed ? share.resumed->prime_index : 0;
-    const std::int64_t latest = distribution.agree(static_cast<int>(mine));
-    const std::string shown = printable(share.checkpoint->path());
-    if (!share.resumed) {
-        if (latest == 0) return std::nullopt;
-        return refusal("checkpoint " + shown + " is missing, while the other processes' are in prime " +
-                       std::to_string(latest + 1) + " of " + std::to_string(plan.primes.size()) +
-                       ": it held this process's part of the primes before; restore it, or remove them all to start over");
+// The checkpoints of an earlier run over the whole set, gathered: this process
+// resumes from its part of them. When the files are not simply every process's
+// own, each saves its part at once, and only then are the files they took over
+// removed (one still there after a crash is known as taken over, see
+// checkpoint_set.hpp). A claiming job starting afresh saves at once too, so that
+// a missing file always means a lost one.
+Result<Share> gather_into(const RunPlan& plan, const Distribution& distribution, const std::string& path, Share share) {
+    share.checkpoint = std::make_unique<CheckpointFile>(path);
+    if (auto failure = agreed(distribution, share.checkpoint->lock())) return *failure;
+    auto gathered = gather_checkpoints(plan.line.checkpoint, path, share.params, share.set, exact_primes(plan),
+                                       distribution);
+    if (auto* failure = std::get_if<Failure>(&gathered)) {
+        // The same verdict on every process from the same files: the first says it.
+        if (distribution.rank != 0 && !failure->message.starts_with("cannot read") &&
+            failure->message.find(" is damaged: ") == std::string::npos &&
+            failure->message.find(" belongs to another run: ") == std::string::npos) {
+            return silent(failure->status);
+        }
+        return std::move(*failure);
     }
-    if (mine + 1 == latest) {
-        Checkpoint& checkpoint = *share.resumed;
-        checkpoint.finished.push_back(checkpoint.sums);
-        std::fill(checkpoint.sums.begin(), checkpoint.sums.end(), 0u);
-        checkpoint.done.clear();
-        checkpoint.prime_index = latest;
-        checkpoint.prime = plan.primes[static_cast<std::size_t>(latest)];
-    } else if (mine != latest) {
-        return refusal("checkpoint " + shown + " is in prime " + std::to_string(mine + 1) + ", the other processes' in prime " +
-                       std::to_string(latest + 1) + "; they are not of one run");
+    GatheredCheckpoints& found = std::get<GatheredCheckpoints>(gathered);
+    share.resumed = std::move(found.mine);
+    share.done_by_all = std::move(found.done_by_all);
+    if (share.resumed) share.checkpoint->resumed_from(*share.resumed);
+    const bool fresh_job = !share.resumed && distribution.ranks > 1;
+    if (found.taken_over || fresh_job) {
+        Checkpoint first;
+        if (share.resumed) {
+            first = *share.resumed;
+        } else {
+            first = snapshot(share.params, share.set, ThreadSums{std::vector<std::uint32_t>(row_length(share.params), 0u)}, {});
+            if (plan.line.exact) first.primes = plan.primes;
+        }
+        const auto error = share.checkpoint->save(first);
+        const Step saved = error ? Step{cannot_write(path, *error)} : Step{};
+        if (auto failure = agreed(distribution, saved)) return *failure;
+        if (distribution.rank == 0) {
+            for (const std::string& leftover : found.leftovers) unlink(leftover.c_str());
+        }
     }
-    return std::nullopt;
+    return share;
 }
 
 Result<Share> share_and_resume(const RunPlan& plan, const Distribution& distribution) {
@@ -171,6 +186,9 @@ Result<Share> share_and_resume(const RunPlan& plan, const Distribution& distribu
         share.set = layouts[static_cast<std::size_t>(chosen - 1)].set;
         share.claiming = false;
     }
+    // Every process over the whole set (claiming, or one process): every earlier
+    // checkpoint is gathered, whatever number of processes made it.
+    if (share.claiming || distribution.ranks == 1) return gather_into(plan, distribution, path, std::move(share));
     if (auto refused = agreed(distribution, distribution.rank == 0 ? other_process_counts(plan.line, distribution.ranks)
                                                                    : Step{})) {
         return *refused;
@@ -188,11 +206,6 @@ Result<Share> share_and_resume(const RunPlan& plan, const Distribution& distribu
         checkpoint.done = share.set;
         checkpoint.finished.resize(count - 1);
         checkpoint.prime_index = static_cast<std::int64_t>(count - 1);
-    }
-    if (share.claiming) {
-        if (auto refused = agreed(distribution, align_primes(plan, distribution, share))) return *refused;
-        // What any process finished is done for all: the rest is claimed anew.
-        share.done_by_all = distribution.union_of(share.resumed ? share.resumed->done : std::vector<RepRange>{});
     }
     return share;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "driver/command_line.hpp"
@@ -29,6 +30,10 @@ struct Distribution {
     // process: they claim items as they go. Empty: each process sweeps a fixed
     // share (one process, or an MPI that cannot do it).
     std::function<std::int64_t(int slot)> claim;
+    // Collective: every process's text, in the order of the processes.
+    std::function<std::vector<std::string>(const std::string&)> gather_text = [](const std::string& text) {
+        return std::vector<std::string>{text};
+    };
     // Collective: every process's ranges together.
     std::function<std::vector<RepRange>(const std::vector<RepRange>&)> union_of =
         [](const std::vector<RepRange>& ranges) { return ranges; };

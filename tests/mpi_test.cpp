@@ -118,44 +118,56 @@ TEST_F(Mpi, RefusalsAndCheckpoints) {
     EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
 }
 
-TEST_F(Mpi, InterruptedRunsResumeOnTheSameNumberOfProcesses) {
-    const std::vector<std::string> args = {"--engine=passes", "--no-pairing", "--checkpoint", path("ck"),
-                                           "--checkpoint-interval", "1", "9000", "1000003", path("out")};
-    const pid_t job = mpirun_.launch(mpirun_words(2, args), {{"OMP_NUM_THREADS", "2"}}, {});
-    // Interrupted once both processes have saved, whatever the machine's speed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(fs::exists(path("ck.rank-0-of-2")) && fs::exists(path("ck.rank-1-of-2"))) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Checkpoints of 3 processes resume on 2, then 5, then on one plain nimparts:
+// each resumed job takes over the files it finds and removes them once its own
+// are saved, and the last writes the file of an uninterrupted run.
+TEST_F(Mpi, InterruptedRunsResumeOnAnyNumberOfProcesses) {
+    ASSERT_EQ(nimparts_.run({"--engine=exp", "20000", "1000003", path("seq")}).status, 0);
+    const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval",
+                                           "1", "20000", "1000003", path("out")};
+    auto files_of = [&](int ranks) {
+        std::vector<std::string> names;
+        for (int k = 0; k < ranks; ++k) names.push_back(path("ck.rank-" + std::to_string(k) + "-of-" + std::to_string(ranks)));
+        return names;
+    };
+    auto saved_representations = [&](const std::string& file) {
+        const auto parsed = nimparts::parse_checkpoint(read_file(file));
+        const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed);
+        return saved == nullptr ? std::int64_t{-1} : nimparts::representation_total_of(saved->done);
+    };
+    std::vector<std::string> before;
+    for (int ranks : {3, 2, 5}) {
+        const pid_t job = mpirun_.launch(mpirun_words(ranks, args), {{"OMP_NUM_THREADS", "1"}}, {});
+        // Interrupted once every process has saved some work of its own.
+        ASSERT_TRUE(nimparts::testing::eventually([&] {
+            for (const auto& file : files_of(ranks)) {
+                if (saved_representations(file) <= 0 && !(ranks != 3 && fs::exists(file))) return false;
+            }
+            return true;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (pid_t rank : our_ranks()) kill(rank, SIGTERM);
+        const Outcome stopped = mpirun_.wait_for(job, 120);
+        ASSERT_NE(stopped.status, 0) << "the run finished before it could be interrupted";
+        EXPECT_NE(stopped.err.find("nimparts: interrupted; "), std::string::npos) << stopped.err;
+        for (const auto& file : files_of(ranks)) EXPECT_TRUE(fs::exists(file)) << file;
+        for (const auto& file : before) EXPECT_FALSE(fs::exists(file)) << file << " outlived the job that took it over";
+        EXPECT_FALSE(fs::exists(path("out")));
+        before = files_of(ranks);
     }
-    for (pid_t rank : our_ranks()) kill(rank, SIGTERM);
-    const Outcome stopped = mpirun_.wait_for(job, 120);
-    if (stopped.status == 0) GTEST_SKIP() << "the run finished before it could be interrupted";
-    EXPECT_NE(stopped.err.find("nimparts: interrupted; "), std::string::npos) << stopped.err;
-    ASSERT_TRUE(fs::exists(path("ck.rank-0-of-2")));
-    ASSERT_TRUE(fs::exists(path("ck.rank-1-of-2")));
-    EXPECT_FALSE(fs::exists(path("out")));
-
-    // Another number of processes would hold other shares: refused, files kept.
-    const std::string saved = read_file(path("ck.rank-0-of-2"));
-    for (int ranks : {1, 3}) {
-        const Outcome refused = mpi(ranks, args);
-        EXPECT_EQ(refused.status, 2) << refused.err;
-        EXPECT_NE(refused.err.find("nimparts: checkpoint " + path("ck") + ".rank-*-of-2 was made by 2 processes, this run "
-                                   "has " + std::to_string(ranks) + "; resume it with 2 processes"),
-                  std::string::npos)
-            << refused.err;
-    }
-    const Outcome single = nimparts_.run(args);
-    EXPECT_EQ(single.status, 2) << single.err;
-    EXPECT_EQ(read_file(path("ck.rank-0-of-2")), saved);
-
-    const Outcome resumed = mpi(2, args);
+    // A missing file of the set is refused, naming it, and nothing changes.
+    const std::string kept = read_file(path("ck.rank-3-of-5"));
+    fs::rename(path("ck.rank-3-of-5"), path("aside"));
+    const Outcome refused = nimparts_.run(args);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("checkpoint " + path("ck.rank-3-of-5") + " is missing"), std::string::npos)
+        << refused.err;
+    fs::rename(path("aside"), path("ck.rank-3-of-5"));
+    const Outcome resumed = nimparts_.run(args, {{"OMP_NUM_THREADS", "4"}});
     ASSERT_EQ(resumed.status, 0) << resumed.err;
-    ASSERT_EQ(nimparts_.run({"--engine=exp", "9000", "1000003", path("seq")}).status, 0);
     EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
-    EXPECT_FALSE(fs::exists(path("ck.rank-0-of-2")));
-    EXPECT_FALSE(fs::exists(path("ck.rank-1-of-2")));
+    for (const auto& file : before) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(path("ck")));
 }
 
 TEST_F(Mpi, ProcessesOnOneMachineShareItsMemory) {
@@ -213,8 +225,14 @@ TEST_F(Mpi, JobScriptsSeeTheRunsOwnStatus) {
         fs::remove(path("ck.rank-0-of-2"));
         fs::remove(path("ck.rank-1-of-2"));
         const pid_t pid = job.launch(words(), {{"OMP_NUM_THREADS", "2"}}, {});
+        // Once both processes have saved work (their first, empty, saves come at once).
+        auto has_work = [&](const std::string& file) {
+            const auto parsed = nimparts::parse_checkpoint(read_file(file));
+            const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed);
+            return saved != nullptr && !saved->done.empty();
+        };
         ASSERT_TRUE(nimparts::testing::eventually(
-            [&] { return fs::exists(path("ck.rank-0-of-2")) && fs::exists(path("ck.rank-1-of-2")); }));
+            [&] { return has_work(path("ck.rank-0-of-2")) && has_work(path("ck.rank-1-of-2")); }));
         kill(pid, signal_number);
         const Outcome stopped = job.wait_for(pid, 120);
         EXPECT_EQ(stopped.status, 128 + signal_number) << stopped.err;
@@ -293,9 +311,29 @@ TEST_F(Mpi, InterruptedExactRunsResumeWithClaimedItems) {
     for (pid_t rank : our_ranks()) kill(rank, SIGTERM);
     const Outcome stopped = mpirun_.wait_for(job, 120);
     ASSERT_NE(stopped.status, 0) << "the run finished before it could be interrupted";
+    // On two processes: they take over the three's finished primes and their part
+    // of the current one.
+    const Outcome resumed = mpi(2, args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
+    for (const char* file : {"ck.rank-0-of-3", "ck.rank-1-of-3", "ck.rank-2-of-3", "ck.rank-0-of-2"}) {
+        EXPECT_FALSE(fs::exists(path(file))) << file;
+    }
+}
+
+// A plain run's checkpoint resumes under MPI.
+TEST_F(Mpi, PlainCheckpointsResumeUnderMpi) {
+    ASSERT_EQ(nimparts_.run({"--engine=exp", "20000", "1000003", path("seq")}).status, 0);
+    const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval",
+                                           "1", "20000", "1000003", path("out")};
+    const pid_t pid = nimparts_.start(args, {{"OMP_NUM_THREADS", "2"}});
+    ASSERT_TRUE(nimparts::testing::eventually([&] { return fs::exists(path("ck")); }));
+    kill(pid, SIGTERM);
+    ASSERT_EQ(nimparts_.wait(pid).status, 128 + SIGTERM);
     const Outcome resumed = mpi(3, args);
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
+    EXPECT_FALSE(fs::exists(path("ck")));
 }
 
 }  // namespace
