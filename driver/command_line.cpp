@@ -342,7 +342,8 @@ items (groups, pairs, representations) one at a time from a counter shared
 through MPI as they finish earlier ones, each on its own OpenMP threads, and
 the first process writes OUT, byte for byte the file nimparts writes. Options,
 operands and files are those of nimparts; a checkpoint is kept per process,
-with the items it finished, and resumes on the same number of processes.
+with the items it finished, and resumes on any number of processes (or one
+plain nimparts run), which take the earlier files over.
 The memory of the processes that share a machine is checked together.
 
 Started through nimparts-mpirun (mpirun's options, then --, then nimparts'),
