@@ -8,6 +8,7 @@
 #include <charconv>
 #include <filesystem>
 #include <string_view>
+#include <tuple>
 
 #include <algorithm>
 #include <limits>
@@ -165,29 +166,42 @@ std::string checkpoint_path_for(const std::string& file, int rank, int ranks) {
     return file + ".rank-" + std::to_string(rank) + "-of-" + std::to_string(ranks);
 }
 
-std::set<int> checkpoint_process_counts(const std::string& file) {
-    std::set<int> counts;
-    if (access(file.c_str(), F_OK) == 0) counts.insert(1);
+std::vector<CheckpointName> checkpoint_files(const std::string& file) {
+    std::vector<CheckpointName> found;
+    std::error_code ignored;
+    if (std::filesystem::exists(file, ignored)) found.push_back({1, 0, file});  // through a link, as it is read
     const std::filesystem::path path(file);
     const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
     const std::string prefix = path.filename().string() + ".rank-";
-    DIR* listing = opendir(folder.c_str());
-    if (listing == nullptr) return counts;
-    while (const dirent* entry = readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (!name.starts_with(prefix)) continue;
-        const std::string_view rest = name.substr(prefix.size());
-        const auto of = rest.find("-of-");
-        if (of == std::string_view::npos) continue;
-        int rank = -1, ranks = 0;
-        const auto first = std::from_chars(rest.data(), rest.data() + of, rank);
-        const auto second = std::from_chars(rest.data() + of + 4, rest.data() + rest.size(), ranks);
-        if (first.ec == std::errc() && first.ptr == rest.data() + of && second.ec == std::errc() &&
-            second.ptr == rest.data() + rest.size() && ranks > 1 && rank >= 0 && rank < ranks) {
-            counts.insert(ranks);
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (!name.starts_with(prefix)) continue;
+            const std::string_view rest = name.substr(prefix.size());
+            const auto of = rest.find("-of-");
+            if (of == std::string_view::npos) continue;
+            int rank = -1, count = 0;
+            const auto first = std::from_chars(rest.data(), rest.data() + of, rank);
+            const auto second = std::from_chars(rest.data() + of + 4, rest.data() + rest.size(), count);
+            if (first.ec == std::errc() && first.ptr == rest.data() + of && second.ec == std::errc() &&
+                second.ptr == rest.data() + rest.size() && count > 1 && rank >= 0 && rank < count) {
+                found.push_back({count, rank, checkpoint_path_for(file, rank, count)});
+            }
         }
+        closedir(listing);
     }
-    closedir(listing);
+    std::sort(found.begin(), found.end(), [](const CheckpointName& a, const CheckpointName& b) {
+        return std::tie(a.count, a.rank) < std::tie(b.count, b.rank);
+    });
+    return found;
+}
+
+std::set<int> checkpoint_process_counts(const std::string& file) {
+    std::set<int> counts;
+    for (const CheckpointName& name : checkpoint_files(file)) {
+        // A plain FILE counts only when it is there itself (a dangling link is none).
+        if (name.count > 1 || access(file.c_str(), F_OK) == 0) counts.insert(name.count);
+    }
     return counts;
 }
 

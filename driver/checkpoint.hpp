@@ -60,6 +60,16 @@ std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, con
 // single process (also nimparts-mpi -n 1) keeps FILE itself.
 std::string checkpoint_path_for(const std::string& file, int rank, int ranks);
 
+// A checkpoint file found for FILE: FILE itself (one process) or FILE.rank-K-of-R.
+struct CheckpointName {
+    int count = 1;  // the processes of the run that wrote it
+    int rank = 0;
+    std::string path;
+};
+// Every checkpoint file of FILE, in the order of (R, K), so that a run on the
+// same number of processes finds its own in its rank's place.
+std::vector<CheckpointName> checkpoint_files(const std::string& file);
+
 // The numbers of processes that the checkpoints found for FILE were made by.
 std::set<int> checkpoint_process_counts(const std::string& file);
 

@@ -4,14 +4,9 @@
 // be shown never to have held anything, and each process adds up its own.
 #include "driver/checkpoint_set.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <string_view>
-#include <tuple>
 
 #include "driver/output_file.hpp"
 #include "driver/text.hpp"
@@ -23,43 +18,6 @@ namespace nimparts {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Candidate {
-    int count = 1;  // the processes of the run that wrote it
-    int rank = 0;
-    std::string path;
-};
-
-// Every checkpoint file of FILE: FILE itself (one process) and FILE.rank-K-of-R,
-// in the order of (R, K), so that a run on the same number takes its own.
-std::vector<Candidate> candidates_of(const std::string& file) {
-    std::vector<Candidate> found;
-    std::error_code ignored;
-    if (fs::exists(file, ignored)) found.push_back({1, 0, file});  // through a link, as it is read
-    const fs::path path(file);
-    const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
-    const std::string prefix = path.filename().string() + ".rank-";
-    if (DIR* listing = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            if (!name.starts_with(prefix)) continue;
-            const std::string_view rest = name.substr(prefix.size());
-            const auto of = rest.find("-of-");
-            if (of == std::string_view::npos) continue;
-            int rank = -1, count = 0;
-            const auto first = std::from_chars(rest.data(), rest.data() + of, rank);
-            const auto second = std::from_chars(rest.data() + of + 4, rest.data() + rest.size(), count);
-            if (first.ec == std::errc() && first.ptr == rest.data() + of && second.ec == std::errc() &&
-                second.ptr == rest.data() + rest.size() && count > 1 && rank >= 0 && rank < count) {
-                found.push_back({count, rank, checkpoint_path_for(file, rank, count)});
-            }
-        }
-        closedir(listing);
-    }
-    std::sort(found.begin(), found.end(),
-              [](const Candidate& a, const Candidate& b) { return std::tie(a.count, a.rank) < std::tie(b.count, b.rank); });
-    return found;
-}
 
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -87,7 +45,7 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
                                                const std::vector<std::uint32_t>& primes,
                                                const Distribution& distribution) {
     GatheredCheckpoints gathered;
-    const std::vector<Candidate> candidates = candidates_of(file);
+    const std::vector<CheckpointName> candidates = checkpoint_files(file);
     const auto ranks = static_cast<std::size_t>(distribution.ranks);
     const auto rank = static_cast<std::size_t>(distribution.rank);
 
@@ -165,7 +123,7 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
     // files that set took over are all still there, so it had nothing of its own).
     auto present = [&](const std::string& name) {
         return std::any_of(candidates.begin(), candidates.end(),
-                           [&](const Candidate& c) { return base_name(c.path) == name; });
+                           [&](const CheckpointName& c) { return base_name(c.path) == name; });
     };
     auto taken_over = [&](const std::string& name) {
         for (std::size_t j = 0; j < candidates.size(); ++j) {
@@ -176,7 +134,7 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
         }
         return false;
     };
-    for (const Candidate& c : candidates) {
+    for (const CheckpointName& c : candidates) {
         bool transition = false, all_there = true;
         for (std::size_t j = 0; j < candidates.size(); ++j) {
             if (candidates[j].count != c.count || held[j].absorbed.empty()) continue;
@@ -248,7 +206,7 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
     }
     gathered.taken_over = !own_only;
     if (!own_only) {
-        for (const Candidate& c : candidates) {
+        for (const CheckpointName& c : candidates) {
             bool kept = false;
             for (std::size_t k = 0; k < ranks; ++k) kept = kept || c.path == checkpoint_path_for(file, static_cast<int>(k), static_cast<int>(ranks));
             if (!kept) gathered.leftovers.push_back(c.path);
