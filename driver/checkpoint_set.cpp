@@ -55,6 +55,20 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
     nlohmann::json described = nlohmann::json::array();
     for (std::size_t i = rank; i < candidates.size() && !refused; i += ranks) {
         const std::string shown = printable(candidates[i].path);
+        if (candidates[i].path != path) {  // its own file this process has locked already
+            const auto target = prepare_output(candidates[i].path);
+            if (const auto* why = std::get_if<std::string>(&target)) {
+                refused = refusal("cannot use checkpoint " + shown + ": " + *why);
+                break;
+            }
+            auto lock = std::make_unique<OutputLock>();
+            if (auto held = lock->acquire(std::get<OutputTarget>(target), "checkpoint")) {
+                refused = held->held ? refusal("cannot use checkpoint " + shown + ": " + held->why)
+                                     : cannot_write(candidates[i].path, held->why);
+                break;
+            }
+            gathered.locks.push_back(std::move(lock));
+        }
         auto read = read_regular_file(candidates[i].path);
         if (const auto* failed = std::get_if<ReadFailure>(&read)) {
             refused = refusal("cannot read checkpoint " + shown + ": " + failed->why);
@@ -86,6 +100,10 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
         mine.emplace_back(i, std::move(checkpoint));
     }
     const int worst = distribution.agree(refused ? refused->status : exit_success);
+    // From here on every process decides alike from the same files: the first says it.
+    auto said_once = [&distribution](std::string message) {
+        return distribution.rank == 0 ? refusal(std::move(message)) : silent(exit_usage);
+    };
     if (refused) return *refused;
     if (worst != exit_success) return silent(worst);
 
@@ -144,7 +162,7 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
         for (int k = 0; k < c.count; ++k) {
             const std::string expected = checkpoint_path_for(file, k, c.count);
             if (present(base_name(expected)) || taken_over(base_name(expected)) || (transition && all_there)) continue;
-            return refusal("checkpoint " + printable(expected) + " is missing: it held its process's part of the run (" +
+            return said_once("checkpoint " + printable(expected) + " is missing: it held its process's part of the run (" +
                            std::to_string(c.count) + " processes); restore it, or remove every " + printable(file) +
                            "* to start over");
         }
@@ -160,7 +178,7 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (set_aside[i]) continue;
         if (held[i].prime_index + 1 < latest) {
-            return refusal("checkpoint " + printable(candidates[i].path) + " is in prime " +
+            return said_once("checkpoint " + printable(candidates[i].path) + " is in prime " +
                            std::to_string(held[i].prime_index + 1) + ", another in prime " + std::to_string(latest + 1) +
                            "; they are not of one run");
         }
@@ -170,7 +188,7 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
         }
     }
     if (representation_total_of(done_by_all) != done_total) {
-        return refusal("the checkpoints of " + printable(file) + " hold some representations twice; they would be "
+        return said_once("the checkpoints of " + printable(file) + " hold some representations twice; they would be "
                        "counted twice");
     }
 

@@ -5,12 +5,14 @@
 // still on disk after a crash is not counted twice.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/checkpoint.hpp"
 #include "driver/failure.hpp"
+#include "driver/output_lock.hpp"
 #include "driver/run.hpp"
 #include "engine/run_types.hpp"
 
@@ -21,6 +23,9 @@ struct GatheredCheckpoints {
     std::vector<RepRange> done_by_all;  // the current prime's finished items, every process's
     bool taken_over = false;           // some file is not this process's own: save at once
     std::vector<std::string> leftovers;  // files to remove once every process has saved
+    // The files this process reads, locked until they are removed: no other
+    // job takes them over at the same time.
+    std::vector<std::unique_ptr<OutputLock>> locks;
 };
 
 // Collective. file: the --checkpoint operand; path: this process's own file;

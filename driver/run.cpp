@@ -108,15 +108,7 @@ Result<Share> gather_into(const RunPlan& plan, const Distribution& distribution,
     if (auto failure = agreed(distribution, share.checkpoint->lock())) return *failure;
     auto gathered = gather_checkpoints(plan.line.checkpoint, path, share.params, share.set, exact_primes(plan),
                                        distribution);
-    if (auto* failure = std::get_if<Failure>(&gathered)) {
-        // The same verdict on every process from the same files: the first says it.
-        if (distribution.rank != 0 && !failure->message.starts_with("cannot read") &&
-            failure->message.find(" is damaged: ") == std::string::npos &&
-            failure->message.find(" belongs to another run: ") == std::string::npos) {
-            return silent(failure->status);
-        }
-        return std::move(*failure);
-    }
+    if (auto* failure = std::get_if<Failure>(&gathered)) return std::move(*failure);
     GatheredCheckpoints& found = std::get<GatheredCheckpoints>(gathered);
     share.resumed = std::move(found.mine);
     share.done_by_all = std::move(found.done_by_all);

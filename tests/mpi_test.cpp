@@ -336,4 +336,25 @@ TEST_F(Mpi, PlainCheckpointsResumeUnderMpi) {
     EXPECT_FALSE(fs::exists(path("ck")));
 }
 
+// Two jobs never take over one set of checkpoints at once: the second, on
+// another number of processes, is refused while the first holds the files.
+TEST_F(Mpi, TwoJobsNeverTakeOverOneSetAtOnce) {
+    const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval",
+                                           "1", "60000", "1000003", path("out"), "0", "2000"};
+    const pid_t job = mpirun_.launch(mpirun_words(2, args), {{"OMP_NUM_THREADS", "1"}}, {});
+    ASSERT_TRUE(nimparts::testing::eventually(
+        [&] { return fs::exists(path("ck.rank-0-of-2")) && fs::exists(path("ck.rank-1-of-2")); }));
+    std::vector<std::string> other = args;
+    other[other.size() - 3] = path("other");  // another OUT, the same checkpoint
+    const Outcome second = nimparts_.run(other);
+    EXPECT_EQ(second.status, 2) << second.err;
+    EXPECT_NE(second.err.find("nimparts: cannot use checkpoint " + path("ck.rank-")), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("is writing it"), std::string::npos) << second.err;
+    for (pid_t rank : our_ranks()) kill(rank, SIGTERM);
+    mpirun_.wait_for(job, 120);
+    EXPECT_TRUE(fs::exists(path("ck.rank-0-of-2")));
+    EXPECT_FALSE(fs::exists(path("out")));
+    EXPECT_FALSE(fs::exists(path("other")));
+}
+
 }  // namespace
