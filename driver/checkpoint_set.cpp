@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "driver/json_fields.hpp"
 #include "driver/output_file.hpp"
 #include "driver/text.hpp"
 #include "engine/modular.hpp"
@@ -20,18 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
-
-nlohmann::json ranges_of(const std::vector<RepRange>& ranges) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const RepRange& range : ranges) list.push_back({range.begin, range.end});
-    return list;
-}
-
-std::vector<RepRange> ranges_from(const nlohmann::json& list) {
-    std::vector<RepRange> ranges;
-    for (const auto& range : list) ranges.push_back({range[0].get<std::int64_t>(), range[1].get<std::int64_t>()});
-    return ranges;
-}
 
 // Adds b into a modulo prime, word by word.
 void add_into(std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, std::uint32_t prime) {
@@ -96,7 +85,7 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
         nlohmann::json absorbed = nlohmann::json::array();
         for (const auto& [name, digest] : checkpoint.absorbed) absorbed.push_back({name, digest});
         described.push_back({{"index", i}, {"digest", checkpoint.digest}, {"prime_index", checkpoint.prime_index},
-                             {"done", ranges_of(checkpoint.done)}, {"absorbed", absorbed}});
+                             {"done", ranges_json<nlohmann::json>(checkpoint.done)}, {"absorbed", absorbed}});
         mine.emplace_back(i, std::move(checkpoint));
     }
     const int worst = distribution.agree(refused ? refused->status : exit_success);
@@ -120,7 +109,7 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
             Held& h = held[entry["index"].get<std::size_t>()];
             h.digest = entry["digest"].get<std::string>();
             h.prime_index = entry["prime_index"].get<std::int64_t>();
-            h.done = ranges_from(entry["done"]);
+            h.done = ranges_at(entry, "done");
             for (const auto& pair : entry["absorbed"]) h.absorbed.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
         }
     }
@@ -212,10 +201,7 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
         add_into(total.sums, checkpoint.sums, total.prime);
         for (std::size_t j = 0; j < total.finished.size(); ++j) add_into(total.finished[j], checkpoint.finished[j], primes[j]);
         total.done = merge_ranges(total.done, checkpoint.done);
-        if (candidates[index].path != path) {
-            total.absorbed.emplace_back(base_name(candidates[index].path), checkpoint.digest);
-            gathered.taken_over = true;
-        }
+        if (candidates[index].path != path) total.absorbed.emplace_back(base_name(candidates[index].path), checkpoint.digest);
     }
     // Every process saves its part at once when the files are not simply its own.
     bool own_only = candidates.size() == ranks;

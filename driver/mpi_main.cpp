@@ -20,7 +20,6 @@
 #include "driver/interrupt.hpp"
 #include "driver/process_cleanup.hpp"
 #include "driver/run.hpp"
-#include "engine/rep_ranges.hpp"
 
 namespace {
 
@@ -98,24 +97,6 @@ int main(int argc, char** argv) {
                     return claimed;
                 };
             }
-            distribution.union_of = [ranks](const std::vector<RepRange>& mine) {
-                std::vector<std::int64_t> flat;
-                for (const RepRange& range : mine) flat.insert(flat.end(), {range.begin, range.end});
-                const int count = static_cast<int>(flat.size());
-                std::vector<int> counts(static_cast<std::size_t>(ranks)), offsets(static_cast<std::size_t>(ranks));
-                MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-                int all = 0;
-                for (int i = 0; i < ranks; ++i) {
-                    offsets[static_cast<std::size_t>(i)] = all;
-                    all += counts[static_cast<std::size_t>(i)];
-                }
-                std::vector<std::int64_t> gathered(static_cast<std::size_t>(all));
-                MPI_Allgatherv(flat.data(), count, MPI_INT64_T, gathered.data(), counts.data(), offsets.data(),
-                               MPI_INT64_T, MPI_COMM_WORLD);
-                std::vector<RepRange> ranges;
-                for (std::size_t i = 0; i + 1 < gathered.size(); i += 2) ranges.push_back({gathered[i], gathered[i + 1]});
-                return normalized_ranges(ranges);
-            };
             distribution.gather_text = [ranks](const std::string& mine) {
                 const int size = static_cast<int>(mine.size());
                 std::vector<int> sizes(static_cast<std::size_t>(ranks)), offsets(static_cast<std::size_t>(ranks));

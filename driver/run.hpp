@@ -34,9 +34,6 @@ struct Distribution {
     std::function<std::vector<std::string>(const std::string&)> gather_text = [](const std::string& text) {
         return std::vector<std::string>{text};
     };
-    // Collective: every process's ranges together.
-    std::function<std::vector<RepRange>(const std::vector<RepRange>&)> union_of =
-        [](const std::vector<RepRange>& ranges) { return ranges; };
 };
 
 // The run; a failure for main to report (with no message on a process that
