@@ -146,6 +146,22 @@ TEST_F(Safety, FailedOutKeepsTheSweepInTheCheckpoint) {
     EXPECT_EQ(listing(), Names{});
 }
 
+// Exact parts are added as OUT is written: a write that fails on the way is
+// reported as OUT's, not as a fault of the inputs, and the old OUT stays.
+TEST_F(Safety, FailingWriteOfStreamedExactOutputIsOutsFault) {
+    // 3 MB of lines each, so that the write fails while the inputs are still being read.
+    ASSERT_EQ(nimparts_.run({"--exact", "40000", path("e1"), "0", "1"}).status, 0);
+    ASSERT_EQ(nimparts_.run({"--exact", "40000", path("e2"), "1", "2"}).status, 0);
+    write_old_result();
+    const Outcome outcome = combine_.run({"-o", path("result"), path("e1"), path("e2")}, fault("write", ".result.??????"));
+    EXPECT_EQ(outcome.status, 4) << outcome.err;
+    EXPECT_NE(outcome.err.find("nimparts-combine: cannot write " + path("result") + ": Input/output error\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("has more lines"), std::string::npos) << outcome.err;
+    expect_old_result("streamed exact output");
+}
+
 TEST_F(Safety, SignalsWhileTemporaryFilesExistRemoveThem) {
     const Names parts = make_parts();
     struct Case {

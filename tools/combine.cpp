@@ -297,6 +297,7 @@ Output add_exact(const std::vector<ResultFile>& inputs, const std::vector<RepRan
             }
             out.integer(k, exact::decimal(sum.value));
         }
+        if (out.failed()) return std::nullopt;  // the writer reports why OUT could not be written
         for (auto& reader : readers) {
             if (auto why = reader->finish()) return refusal(*why);
         }
