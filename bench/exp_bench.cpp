@@ -10,6 +10,8 @@
 //   build/bench/exp_bench --benchmark_filter='OnePrime' the exponential over one
 //                                    transform prime against three, same PRIME
 //                                    (series, and the pairs of full runs)
+//   build/bench/exp_bench --benchmark_filter='ShortTransform' the one-prime
+//                                    exponential over a PRIME of shorter transforms
 //   build/bench/exp_bench --benchmark_filter='PathRatio' AVX-512 against AVX2
 //   build/bench/exp_bench --benchmark_filter='Threads|RegisterWork' thread scaling,
 //                                    and what the machine gives to work that shares nothing
@@ -27,6 +29,8 @@
 #include "engine/grouping.hpp"
 #include "engine/modular.hpp"
 #include "engine/passes_builder.hpp"
+#include "engine/primality.hpp"
+#include "engine/limits.hpp"
 #include "engine/series_builder.hpp"
 #include "engine/sweep.hpp"
 #include "side_by_side.hpp"
@@ -53,7 +57,7 @@ void ExpSeries(benchmark::State& state) {
         benchmark::DoNotOptimize(words.data());
     }
     state.counters["bytes/coef"] =
-        static_cast<double>(exp_thread_bytes(params.n) + work_buffer_words(params) * 4) / (params.n + 1);
+        static_cast<double>(exp_thread_bytes(params.n, params.prime) + work_buffer_words(params) * 4) / (params.n + 1);
     state.counters["auto_takes_exp"] = choose_engine(params, default_vector_path()) == SeriesEngine::exp;
 }
 BENCHMARK(ExpSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->Unit(benchmark::kMillisecond);
@@ -77,7 +81,7 @@ void OnePrimeSeries(benchmark::State& state) {
     }
     state.SetLabel(one_prime ? "one prime" : "three primes");
     state.counters["bytes/coef"] =
-        static_cast<double>(exp_thread_bytes(params.n, transforms) + work_buffer_words(params) * 4) / (params.n + 1);
+        static_cast<double>(exp_thread_bytes(params.n, params.prime, transforms) + work_buffer_words(params) * 4) / (params.n + 1);
 }
 BENCHMARK(OnePrimeSeries)
     ->ArgNames({"N", "one_prime"})
@@ -99,6 +103,45 @@ void OnePrimeRatio(benchmark::State& state) {
         });
 }
 BENCHMARK(OnePrimeRatio)->ArgName("N")->Arg(1 << 16)->Arg(1 << 18)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// The one-prime exponential where PRIME carries only shorter transforms than the
+// series would take (its top level split into 32 or 64 sub-blocks instead of 16)
+// against a PRIME that carries them all, the largest such primes below 2^31 both:
+// the cost of admitting the primes exact tables from N = 2^22 on run short of.
+// Arguments: N, how many doublings PRIME's transforms fall short (1 or 2), and 0
+// for the three-prime exponential on that PRIME instead.
+std::uint32_t largest_prime_carrying(int log, bool exactly) {
+    const std::uint64_t step = std::uint64_t{1} << log;
+    for (std::uint64_t c = (static_cast<std::uint64_t>(prime_limit) - 2) / step; c > 0; --c) {
+        const auto p = static_cast<std::uint32_t>(c * step + 1);
+        if ((!exactly || c % 2 == 1) && is_prime_u32(p)) return p;
+    }
+    return 0;
+}
+
+void ShortTransformRatio(benchmark::State& state) {
+    const auto n = static_cast<std::int32_t>(state.range(0));
+    const int short_by = static_cast<int>(state.range(1));
+    const bool one_prime = state.range(2) != 0;
+    const std::uint32_t prime = largest_prime_carrying(exp_transform_log(n) - short_by, true);
+    const RunParams full = full_run_params(n, largest_prime_carrying(exp_transform_log(n), false));
+    const RunParams short_params = full_run_params(n, prime);
+    const ExpRunTables whole = make_exp_run_tables(full, default_vector_path(), ExpTransforms::one_prime);
+    const ExpRunTables shorter = make_exp_run_tables(
+        short_params, default_vector_path(), one_prime ? ExpTransforms::one_prime : ExpTransforms::three_primes);
+    ExpThreadState whole_state(whole), short_state(shorter);
+    std::vector<std::uint32_t> a(work_buffer_words(full)), b(work_buffer_words(short_params));
+    const std::int32_t r = bench_rep % representation_count(full);
+    state.counters["short/whole"] = bench::median_time_ratio(
+        state, [&] { build_rep_series_exp(r, short_params, shorter, short_state, b); },
+        [&] { build_rep_series_exp(r, full, whole, whole_state, a); });
+    state.counters["prime"] = prime;
+}
+BENCHMARK(ShortTransformRatio)
+    ->ArgNames({"N", "short_by", "one_prime"})
+    ->ArgsProduct({{1 << 10, 1 << 12, 1 << 14, 1 << 16, 1 << 18, 1 << 20, 1 << 21, 1 << 22}, {1, 2}, {1}})
+    ->Args({1 << 22, 2, 0})
+    ->Unit(benchmark::kMillisecond);
 
 // As OnePrimeRatio for the pairs a full run builds (r with r + M/4: the
 // weights of A_r, the correction H_r, one exponential), through the engines'

@@ -31,12 +31,12 @@ ExpRunTables make_exp_run_tables(const RunParams& params, VectorPath path, ExpTr
 ExpThreadState::ExpThreadState(const ExpRunTables& tables)
     : workspace(tables.plan), weights(static_cast<std::size_t>(tables.plan.n) + 1, 0) {}
 
-std::uint64_t exp_thread_bytes(std::int32_t n, ExpTransforms transforms) {
-    return exp_workspace_bytes(n, transforms) + (static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
+std::uint64_t exp_thread_bytes(std::int32_t n, std::uint32_t prime, ExpTransforms transforms) {
+    return exp_workspace_bytes(n, prime, transforms) + (static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
 }
 
-std::uint64_t exp_shared_bytes(std::int32_t n, ExpTransforms transforms) {
-    return exp_plan_bytes(n, transforms) + (static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
+std::uint64_t exp_shared_bytes(std::int32_t n, std::uint32_t prime, ExpTransforms transforms) {
+    return exp_plan_bytes(n, prime, transforms) + (static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
 }
 
 void fill_weights(std::int32_t r, const RunParams& params, const std::vector<std::uint32_t>& sums,
@@ -194,20 +194,20 @@ std::optional<std::string> refusal(const RunParams& params) {
 
 template <ExpTransforms transforms>
 std::uint64_t thread_bytes(const RunParams& params, int group) {
-    return exp_thread_bytes(params.n, transforms) + (group >= 2 && pairing_supported(params) ? pair_thread_bytes(params) : 0) +
+    return exp_thread_bytes(params.n, params.prime, transforms) + (group >= 2 && pairing_supported(params) ? pair_thread_bytes(params) : 0) +
            (group >= 4 ? group_thread_bytes(params) : 0);  // one scratch for both sizes
 }
 
 template <ExpTransforms transforms>
 std::uint64_t shared_bytes(const RunParams& params, int group) {
-    return exp_shared_bytes(params.n, transforms) + (group >= 2 && pairing_supported(params) ? pair_shared_bytes(params) : 0) +
+    return exp_shared_bytes(params.n, params.prime, transforms) + (group >= 2 && pairing_supported(params) ? pair_shared_bytes(params) : 0) +
            (group >= 4 ? group_shared_bytes(params) : 0) + (group >= 8 ? group_shared_bytes(params) : 0);
 }
 
 std::optional<std::string> one_prime_refusal(const RunParams& params) {
     if (auto why = refusal(params)) return why;
     if (exp1_allows(params.n, params.prime)) return std::nullopt;
-    return "needs PRIME - 1 divisible by 2^" + std::to_string(exp_transform_log(params.n)) + " for N " +
+    return "needs PRIME - 1 divisible by 2^" + std::to_string(exp_shortest_transform_log(params.n)) + " for N " +
            std::to_string(params.n) + ", got PRIME " + std::to_string(params.prime);
 }
 

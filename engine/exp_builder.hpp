@@ -39,8 +39,10 @@ struct ExpThreadState {
 };
 
 // Bytes one thread needs beyond its word buffer, and the bytes all threads share.
-std::uint64_t exp_thread_bytes(std::int32_t n, ExpTransforms transforms = ExpTransforms::three_primes);
-std::uint64_t exp_shared_bytes(std::int32_t n, ExpTransforms transforms = ExpTransforms::three_primes);
+std::uint64_t exp_thread_bytes(std::int32_t n, std::uint32_t prime,
+                               ExpTransforms transforms = ExpTransforms::three_primes);
+std::uint64_t exp_shared_bytes(std::int32_t n, std::uint32_t prime,
+                               ExpTransforms transforms = ExpTransforms::three_primes);
 
 // weights[n] = c(n) over the part sizes j < limit: the divisor sums below limit
 // (sums) less twice the divisors j with s_r(j) = -1 and n/j odd.

@@ -12,7 +12,11 @@ namespace nimparts {
 
 namespace {
 
-int top_log_for(std::int32_t n);
+int top_log_for(std::int32_t n) {
+    int top = 0;
+    while ((std::int64_t{1} << top) < static_cast<std::int64_t>(n) + 1) ++top;
+    return top;
+}
 
 // Blocks of up to 2^base_log coefficients are finished directly (see
 // exp_base_block.cpp for why that is cheap): 64 over three transform primes; 32
@@ -24,27 +28,52 @@ int base_log_for(ExpTransforms transforms, std::int32_t n) {
     return top_log_for(n) >= 9 ? 5 : 4;
 }
 
-constexpr int split_log = 4;  // a block splits into up to 16 sub-blocks
+// A block splits into up to 16 sub-blocks, and into up to 64 where PRIME carries
+// no transform of twice the sixteenth: at the top level of long series only, so
+// that every prime with PRIME - 1 divisible by a quarter of that length still
+// takes one transform per product (more products of shorter transforms there).
+constexpr int split_log = 4;
+constexpr int max_split_log = 6;
 static_assert(exp_max_log - split_log + 1 <= ntt_max_log, "transforms too long for the primes");
 
-int top_log_for(std::int32_t n) {
-    int top = 0;
-    while ((std::int64_t{1} << top) < static_cast<std::int64_t>(n) + 1) ++top;
-    return top;
-}
+// The recursion's shape: blocks of 2^b split into blocks of 2^sub_log[b], the
+// longest transform 2^(sub_log + 1) at most 2^longest_log.
+struct Levels {
+    int top_log = 0;
+    int base_log = 0;
+    std::vector<int> sub_log;  // by block log, base_log < b <= top_log
+    int longest = 1;           // log of the longest transform
+};
 
-int sub_log_for(int log_size, int base_log) { return std::max(base_log, log_size - split_log); }
-
-// The block logs the recursion visits: the top, then each level's sub-blocks.
-std::vector<int> visited_levels(std::int32_t n, int base_log) {
-    std::vector<int> levels;
-    for (int b = top_log_for(n); b > base_log; b = sub_log_for(b, base_log)) levels.push_back(b);
+Levels levels_for(std::int32_t n, ExpTransforms transforms, int longest_log) {
+    Levels levels;
+    levels.top_log = top_log_for(n);
+    levels.base_log = base_log_for(transforms, n);
+    levels.sub_log.assign(static_cast<std::size_t>(std::max(levels.top_log, levels.base_log)) + 1, 0);
+    for (int b = levels.base_log + 1; b <= levels.top_log; ++b) {
+        const int sub = std::min(std::max(levels.base_log, b - split_log), longest_log - 1);
+        levels.sub_log[b] = sub;
+        levels.longest = std::max(levels.longest, sub + 1);
+    }
     return levels;
 }
 
+// The longest transform PRIME carries (three_primes: the fixed transform primes).
+int longest_log_for(ExpTransforms transforms, std::uint32_t prime) {
+    return transforms == ExpTransforms::one_prime ? ntt_two_adicity(prime) : ntt_max_log;
+}
+
+// The block logs the recursion visits: the top, then each level's sub-blocks.
+// (Levels, or the plan made from them.)
+std::vector<int> visited_levels(const auto& levels) {
+    std::vector<int> visited;
+    for (int b = levels.top_log; b > levels.base_log; b = levels.sub_log[b]) visited.push_back(b);
+    return visited;
+}
+
 // Sub-blocks of a block of 2^b that start at or below n: only those are used.
-std::uint64_t used_sub_blocks(int b, std::int32_t n, int base_log) {
-    const int sub = sub_log_for(b, base_log);
+std::uint64_t used_sub_blocks(const auto& levels, int b, std::int32_t n) {
+    const int sub = levels.sub_log[b];
     return std::min<std::uint64_t>(std::uint64_t{1} << (b - sub), (static_cast<std::uint64_t>(n) >> sub) + 1);
 }
 
@@ -185,16 +214,17 @@ private:
 }  // namespace
 
 int exp_transform_log(std::int32_t n) {
-    int longest = 1;
-    // The top level has the longest transforms, whichever the base.
-    const int base_log = base_log_for(ExpTransforms::one_prime, n);
-    for (int b = base_log + 1; b <= top_log_for(n); ++b) longest = std::max(longest, sub_log_for(b, base_log) + 1);
-    return longest;
+    return levels_for(n, ExpTransforms::one_prime, ntt_max_log).longest;
+}
+
+int exp_shortest_transform_log(std::int32_t n) {
+    const int top = top_log_for(n), base = base_log_for(ExpTransforms::one_prime, n);
+    return std::min(exp_transform_log(n), std::max(base + 1, top - max_split_log + 1));
 }
 
 bool exp1_allows(std::int32_t n, std::uint32_t prime) {
     return n >= 0 && static_cast<std::uint64_t>(n) < prime && top_log_for(n) <= exp_max_log &&
-           ntt_two_adicity(prime) >= exp_transform_log(n);
+           ntt_two_adicity(prime) >= exp_shortest_transform_log(n);
 }
 
 ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path, ExpTransforms transforms) {
@@ -202,24 +232,20 @@ ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path, ExpT
     if (top_log_for(n) > exp_max_log) throw std::length_error("series too long for the transforms");
     const bool one_prime = transforms == ExpTransforms::one_prime;
     if (one_prime && !exp1_allows(n, prime)) throw std::domain_error("PRIME carries no transform this long");
+    const Levels levels = levels_for(n, transforms, longest_log_for(transforms, prime));
     ExpPlan plan;
     plan.modulus = make_modulus(prime);
     plan.montgomery = Montgomery::make(prime);
     plan.n = n;
     plan.path = path;
-    plan.top_log = top_log_for(n);
-    plan.sub_log.assign(plan.top_log + 1, 0);
-    int max_transform_log = 1;
-    plan.base_log = base_log_for(transforms, n);
-    for (int b = plan.base_log + 1; b <= plan.top_log; ++b) {
-        plan.sub_log[b] = sub_log_for(b, plan.base_log);
-        max_transform_log = std::max(max_transform_log, plan.sub_log[b] + 1);
-    }
+    plan.top_log = levels.top_log;
+    plan.base_log = levels.base_log;
+    plan.sub_log = levels.sub_log;
     if (one_prime) {
         plan.transform_primes = 1;
-        plan.tables[0] = make_ntt_tables_for(prime, max_transform_log);
+        plan.tables[0] = make_ntt_tables_for(prime, levels.longest);
     } else {
-        plan.tables = make_ntt_table_set(max_transform_log);
+        plan.tables = make_ntt_table_set(levels.longest);
         plan.crt = make_crt_plan(prime);
     }
     plan.inverses.assign(static_cast<std::size_t>(n) + 1, 1);
@@ -234,10 +260,9 @@ ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path, ExpT
 ExpWorkspace::ExpWorkspace(const ExpPlan& plan) {
     levels.resize(plan.top_log + 1);
     std::size_t widest = 1;
-    for (int b : visited_levels(plan.n, plan.base_log)) {
-        const int sub = plan.sub_log[b];
-        const std::size_t len = std::size_t{2} << sub;
-        const std::size_t k = used_sub_blocks(b, plan.n, plan.base_log);
+    for (int b : visited_levels(plan)) {
+        const std::size_t len = std::size_t{2} << plan.sub_log[b];
+        const std::size_t k = used_sub_blocks(plan, b, plan.n);
         for (int q = 0; q < plan.transform_primes; ++q) {
             levels[b].kernels[q].assign((k - 1) * len, 0);
             levels[b].targets[q].assign((k - 1) * len, 0);
@@ -248,24 +273,24 @@ ExpWorkspace::ExpWorkspace(const ExpPlan& plan) {
     if (plan.transform_primes == ntt_prime_count) contribution.assign(widest, 0);
 }
 
-std::uint64_t exp_workspace_bytes(std::int32_t n, ExpTransforms transforms) {
+std::uint64_t exp_workspace_bytes(std::int32_t n, std::uint32_t prime, ExpTransforms transforms) {
     const bool one_prime = transforms == ExpTransforms::one_prime;
     const std::uint64_t primes = one_prime ? 1 : ntt_prime_count;
+    const Levels levels = levels_for(n, transforms, longest_log_for(transforms, prime));
     std::uint64_t words = 0, widest = 1;
-    const int base_log = base_log_for(transforms, n);
-    for (int b : visited_levels(n, base_log)) {
-        const std::uint64_t len = std::uint64_t{2} << sub_log_for(b, base_log);
-        words += 2 * primes * (used_sub_blocks(b, n, base_log) - 1) * len;
+    for (int b : visited_levels(levels)) {
+        const std::uint64_t len = std::uint64_t{2} << levels.sub_log[b];
+        words += 2 * primes * (used_sub_blocks(levels, b, n) - 1) * len;
         widest = std::max(widest, len);
     }
     words += (primes + (one_prime ? 0 : 1)) * widest;
     return words * sizeof(std::uint32_t);
 }
 
-std::uint64_t exp_plan_bytes(std::int32_t n, ExpTransforms transforms) {
+std::uint64_t exp_plan_bytes(std::int32_t n, std::uint32_t prime, ExpTransforms transforms) {
     const std::uint64_t primes = transforms == ExpTransforms::one_prime ? 1 : ntt_prime_count;
-    const int top = top_log_for(n);
-    const std::uint64_t table = std::uint64_t{1} << std::max(1, sub_log_for(top, base_log_for(transforms, n)) + 1);
+    const Levels levels = levels_for(n, transforms, longest_log_for(transforms, prime));
+    const std::uint64_t table = std::uint64_t{1} << levels.longest;
     return (2 * primes * table + 3 * (static_cast<std::uint64_t>(n) + 1)) * sizeof(std::uint32_t);
 }
 

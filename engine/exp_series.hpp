@@ -51,15 +51,18 @@ inline constexpr int exp_max_log = 26;
 ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path,
                       ExpTransforms transforms = ExpTransforms::three_primes);
 
-// The log of the longest transform the series of degree n needs, and whether
-// PRIME itself carries it.
+// The log of the longest transform the series of degree n takes where PRIME
+// carries any, the shortest longest transform it can do with (more sub-blocks at
+// the top level), and whether PRIME itself carries that.
 int exp_transform_log(std::int32_t n);
+int exp_shortest_transform_log(std::int32_t n);
 bool exp1_allows(std::int32_t n, std::uint32_t prime);
 
 // Bytes of one thread's ExpWorkspace for series of degree n, and of the tables a
-// plan shares between threads.
-std::uint64_t exp_workspace_bytes(std::int32_t n, ExpTransforms transforms = ExpTransforms::three_primes);
-std::uint64_t exp_plan_bytes(std::int32_t n, ExpTransforms transforms = ExpTransforms::three_primes);
+// plan shares between threads (one_prime: over PRIME's transforms).
+std::uint64_t exp_workspace_bytes(std::int32_t n, std::uint32_t prime,
+                                  ExpTransforms transforms = ExpTransforms::three_primes);
+std::uint64_t exp_plan_bytes(std::int32_t n, std::uint32_t prime, ExpTransforms transforms = ExpTransforms::three_primes);
 
 // One thread's scratch space; reused from series to series.
 struct ExpWorkspace {

@@ -55,16 +55,21 @@ std::vector<std::uint32_t> primes_for_table(std::int64_t n, std::int64_t bits) {
     mpz_set_ui(product.value, 1);
     mpz_set_ui(limit.value, 1);
     mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bits));
-    const std::int32_t degree = static_cast<std::int32_t>(n);
-    const std::uint64_t step = std::uint64_t{1} << exp_transform_log(degree);
-    // p = c 2^k + 1 below 2^31, from the largest c down, while p > n.
-    for (std::uint64_t p = ((static_cast<std::uint64_t>(prime_limit) - 2) / step) * step + 1;
-         p > static_cast<std::uint64_t>(n) && p > 2 && mpz_cmp(product.value, limit.value) <= 0; p -= step) {
-        const auto candidate = static_cast<std::uint32_t>(p);
-        if (!is_prime_u32(candidate) || !exp1_allows(degree, candidate)) continue;
-        chosen.push_back(candidate);
-        mpz_mul_ui(product.value, product.value, candidate);
-        if (p <= step) break;
+    const auto degree = static_cast<std::int32_t>(n);
+    // The primes that carry the series' own transforms, then those that carry
+    // transforms one and two doublings shorter (their top level split further,
+    // a little slower): each p = c 2^k + 1 below 2^31 from the largest c down,
+    // while p > n; c odd below the longest k, whose primes came first.
+    const int longest = exp_transform_log(degree);
+    for (int k = longest; k >= exp_shortest_transform_log(degree) && mpz_cmp(product.value, limit.value) <= 0; --k) {
+        const std::uint64_t step = std::uint64_t{1} << k;
+        for (std::uint64_t c = (static_cast<std::uint64_t>(prime_limit) - 2) / step;
+             c > 0 && c * step + 1 > static_cast<std::uint64_t>(n) && mpz_cmp(product.value, limit.value) <= 0; --c) {
+            const auto candidate = static_cast<std::uint32_t>(c * step + 1);
+            if ((k < longest && c % 2 == 0) || !is_prime_u32(candidate) || !exp1_allows(degree, candidate)) continue;
+            chosen.push_back(candidate);
+            mpz_mul_ui(product.value, product.value, candidate);
+        }
     }
     if (mpz_cmp(product.value, limit.value) <= 0) {
         for (std::uint32_t p : primes_to_add(chosen, bits)) chosen.push_back(p);

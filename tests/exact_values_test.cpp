@@ -117,7 +117,7 @@ TEST(ExactReconstruction, RebuildsCountsAndSignedSumsAndCatchesAWrongResidue) {
 }
 
 TEST(PrimePlan, EnoughDistinctPrimesTheFastestFirstAndNoneToSpare) {
-    for (const std::int64_t n : {2, 100, 600, 4096, 65536, 1048576}) {
+    for (const std::int64_t n : {2, 100, 600, 4096, 65536, 1048576, 4194304}) {
         const std::int64_t bits = exact::exact_bound_bits(n) + 31;
         const auto primes = exact::primes_for_table(n, bits);
         ASSERT_FALSE(primes.empty()) << n;
@@ -125,18 +125,27 @@ TEST(PrimePlan, EnoughDistinctPrimesTheFastestFirstAndNoneToSpare) {
         mpz_set_ui(product.value, 1);
         mpz_set_ui(limit.value, 1);
         mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bits));
-        const auto log = exp_transform_log(static_cast<std::int32_t>(n));
-        bool carrying = true;  // the primes that carry exp1's transforms come first
+        const auto degree = static_cast<std::int32_t>(n);
+        // The primes exp1 runs come first, those of the longest transforms first.
+        bool carrying = true;
+        int last_level = exp_transform_log(degree);
         for (std::size_t i = 0; i < primes.size(); ++i) {
             const std::uint32_t p = primes[i];
             EXPECT_TRUE(p > 2 && p < (1u << 31)) << p;
             for (std::uint32_t d = 3; d * d <= p; d += 2) ASSERT_NE(p % d, 0u) << p << " is not prime";
             EXPECT_EQ(std::count(primes.begin(), primes.end(), p), 1) << p;
-            const bool carries = exp1_allows(static_cast<std::int32_t>(n), p);
+            const bool carries = exp1_allows(degree, p);
             if (!carries) carrying = false;
             EXPECT_TRUE(carries || !carrying) << n << ": " << p << " carries the transforms but comes after one that does not";
             if (carries) {
-                EXPECT_EQ((p - 1) % (std::uint64_t{1} << log), 0u) << p;
+                const int level = std::min(std::countr_zero(p - 1), exp_transform_log(degree));
+                EXPECT_GE(level, exp_shortest_transform_log(degree)) << p;
+                EXPECT_LE(level, last_level) << n << ": " << p << " comes after primes of shorter transforms";
+                last_level = level;
+            }
+            // Up to N = 2^22 every prime of the table has a one-prime exponential.
+            if (n <= (1 << 22)) {
+                EXPECT_TRUE(carries) << n << ": " << p;
             }
             if (i + 1 == primes.size()) mpz_set(without_last.value, product.value);
             mpz_mul_ui(product.value, product.value, p);
