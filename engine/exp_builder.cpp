@@ -242,7 +242,7 @@ SeriesEngineEntry exp1_engine() {
     return SeriesEngineEntry{SeriesEngine::exp1,
                              "exp1",
                              "the exponential with transforms over PRIME itself (PRIME > N,\n"
-                             "    and PRIME - 1 divisible by 2^k for the longest transform)",
+                             "    and PRIME - 1 divisible by 2^k for its transforms)",
                              one_prime_refusal,
                              8,
                              item_cost<one_prime_cost>,

@@ -60,8 +60,8 @@ bool exp_engine_supports(const RunParams& params);
 double exp_cost(const RunParams& params, VectorPath path);
 
 // The exponential over three transform primes (any PRIME > N), and over PRIME
-// itself where PRIME - 1 carries the longest transform ("exp1": one transform
-// per product, nothing to reconstruct).
+// itself where PRIME - 1 carries the transforms ("exp1": one transform per
+// product, nothing to reconstruct).
 SeriesEngineEntry exp_engine();
 SeriesEngineEntry exp1_engine();
 

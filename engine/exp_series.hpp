@@ -24,8 +24,9 @@ namespace nimparts {
 // reconstruction constants, the inverses 1..n and the block layout.
 // The products of the exponential: exact over the three fixed transform primes
 // with a reconstruction modulo PRIME (any PRIME), or modulo PRIME directly when
-// PRIME - 1 has the factor 2^k the longest transform needs (one transform per
-// product instead of three, and nothing to reconstruct).
+// PRIME - 1 has the factor 2^k the transforms need (one transform per product
+// instead of three, and nothing to reconstruct; a k short of the series' longest
+// transform splits the top level further).
 enum class ExpTransforms { three_primes, one_prime };
 
 struct ExpPlan {
