@@ -16,10 +16,17 @@ namespace {
 
 // Files to remove if the process is told to stop, kept where the signal handler
 // may read them safely: the temporary files of a replacement that is being
-// written, and a run's lock file.
-constexpr int cleanup_slot_count = 8;
-char cleanup_paths[cleanup_slot_count][cleanup_path_capacity];
-volatile sig_atomic_t cleanup_armed[cleanup_slot_count];
+// written, and a run's lock files (one for each checkpoint a run takes over, so
+// as many as the earlier run had processes). Slots come in blocks that never
+// move or go away; a block is added only inside a guarded step, which a handler
+// never runs alongside (see below).
+constexpr int cleanup_block_slots = 16;
+struct CleanupBlock {
+    char paths[cleanup_block_slots][cleanup_path_capacity];
+    volatile sig_atomic_t armed[cleanup_block_slots];
+    CleanupBlock* next;
+};
+CleanupBlock first_cleanup_block;
 
 // Descriptors 0, 1, 2 that were closed when the process started (bit d).
 int closed_descriptors = 0;
@@ -33,8 +40,10 @@ std::atomic<int> deferred_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void remove_pending_and_die_now(int signal_number) {
-    for (int slot = 0; slot < cleanup_slot_count; ++slot) {
-        if (cleanup_armed[slot]) unlink(cleanup_paths[slot]);
+    for (const CleanupBlock* block = &first_cleanup_block; block != nullptr; block = block->next) {
+        for (int slot = 0; slot < cleanup_block_slots; ++slot) {
+            if (block->armed[slot]) unlink(block->paths[slot]);
+        }
     }
     signal(signal_number, SIG_DFL);
     sigset_t set;
@@ -71,21 +80,29 @@ CleanupSignalsBlocked::~CleanupSignalsBlocked() {
     }
 }
 
-// With the cleanup signals blocked: a free slot holding path, or -1.
+// With the cleanup signals blocked: a free slot holding path (numbered across
+// the blocks, a block added when all are taken), or -1 for a path too long.
 int arm_cleanup(const std::string& path) {
     if (path.size() >= cleanup_path_capacity) return -1;
-    for (int slot = 0; slot < cleanup_slot_count; ++slot) {
-        if (!cleanup_armed[slot]) {
-            std::memcpy(cleanup_paths[slot], path.c_str(), path.size() + 1);
-            cleanup_armed[slot] = 1;
-            return slot;
+    int number = 0;
+    for (CleanupBlock* block = &first_cleanup_block;; block = block->next) {
+        for (int slot = 0; slot < cleanup_block_slots; ++slot, ++number) {
+            if (!block->armed[slot]) {
+                std::memcpy(block->paths[slot], path.c_str(), path.size() + 1);
+                block->armed[slot] = 1;
+                return number;
+            }
         }
+        if (block->next == nullptr) block->next = new CleanupBlock{};
     }
-    return -1;
 }
 
 void disarm_cleanup(int& slot) {
-    if (slot >= 0) cleanup_armed[slot] = 0;
+    if (slot >= 0) {
+        CleanupBlock* block = &first_cleanup_block;
+        for (int skip = slot / cleanup_block_slots; skip > 0; --skip) block = block->next;
+        block->armed[slot % cleanup_block_slots] = 0;
+    }
     slot = -1;
 }
 

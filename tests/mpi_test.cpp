@@ -1,5 +1,6 @@
-// nimparts-mpi against nimparts: the same files from 1, 2 and 3 processes, for
-// full runs, partial ranges and shards, and the same refusals.
+// nimparts-mpi against nimparts: the same files from 1, 2, 3 and 8 processes, for
+// full runs, partial ranges and shards, and the same refusals; checkpoints that
+// resume on any number of processes, up to 8, however the runs were stopped.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -84,7 +86,7 @@ TEST_F(Mpi, SameFilesAsOneProcess) {
         ASSERT_EQ(single.status, 0) << single.err;
         const std::string expected = read_file(path("seq"));
         const std::string summary = single.err.substr(0, single.err.find("elapsed="));
-        for (int ranks : {1, 2, 3}) {
+        for (int ranks : {1, 2, 3, 8}) {
             const Outcome outcome = mpi(ranks, args_for(path("par")));
             ASSERT_EQ(outcome.status, 0) << outcome.err;
             EXPECT_EQ(read_file(path("par")), expected) << ranks << " ranks, N " << run.operands[0];
@@ -206,6 +208,64 @@ TEST_F(Mpi, AddressSpaceLimitIsComparedWithOneProcess) {
     EXPECT_FALSE(fs::exists(path("out")));
 }
 
+// Interrupted at random moments (while MPI starts, while the checkpoints are
+// gathered, mid-sweep, while saving or writing), on 1 to 8 processes or on a
+// plain nimparts, by SIGTERM to the processes or to the launcher: every resume
+// takes up what was saved, and the file at the end is an uninterrupted run's.
+// The first job has 8 processes and the second is a plain nimparts that takes
+// over all their files. The seed is printed with any failure.
+TEST_F(Mpi, RandomInterruptionsLoseNothing) {
+    ASSERT_EQ(nimparts_.run({"90000", "1000003", path("seq")}).status, 0);
+    const std::vector<std::string> args = {"--checkpoint", path("ck"), "--checkpoint-interval", "1",
+                                           "90000", "1000003", path("out")};
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Tool launcher((fs::path(NIMPARTS_MPI_BINARY).parent_path() / "nimparts-mpirun").string());
+    for (int round = 0; round < 8 && !fs::exists(path("out")); ++round) {
+        const int ranks = round == 0 ? 8 : round == 1 ? 0 : static_cast<int>(random() % 9);  // 0: plain nimparts
+        const bool through_launcher = random() % 2 == 0;
+        const auto delay = std::chrono::milliseconds(random() % (round == 0 ? 1000 : 3000));
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(ranks) + " processes" +
+                     (through_launcher ? " under nimparts-mpirun" : "") + ", stopped after " +
+                     std::to_string(delay.count()) + " ms");
+        Tool& tool = ranks == 0 ? nimparts_ : through_launcher ? launcher : mpirun_;
+        std::vector<std::string> words = args;
+        if (ranks > 0 && through_launcher) {
+            words = {"--oversubscribe", "-n", std::to_string(ranks), "--"};
+            if (geteuid() == 0) words.insert(words.begin(), "--allow-run-as-root");
+            words.insert(words.end(), args.begin(), args.end());
+        } else if (ranks > 0) {
+            words = mpirun_words(ranks, args);
+        }
+        const pid_t pid = tool.launch(words, {{"OMP_NUM_THREADS", ranks == 0 ? "2" : "1"}}, {});
+        if (round == 0) {
+            ASSERT_TRUE(nimparts::testing::eventually([&] { return fs::exists(path("ck.rank-7-of-8")); }));
+        }
+        std::this_thread::sleep_for(delay);
+        const std::vector<pid_t> processes = ranks > 0 && !through_launcher ? our_ranks() : std::vector<pid_t>{};
+        if (processes.empty()) kill(pid, SIGTERM);
+        for (pid_t rank : processes) kill(rank, SIGTERM);
+        const Outcome stopped = tool.wait_for(pid, 120);
+        // Stopped by the signal, or finished first: a refusal (2) would mean the
+        // set of checkpoints was left inconsistent, a failure to write (4) that a
+        // resume could not save.
+        EXPECT_TRUE(stopped.status == 128 + SIGTERM || stopped.status == 0) << stopped.status << "\n" << stopped.err;
+        if (fs::exists(path("out"))) {
+            EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
+        } else {
+            EXPECT_NE(stopped.status, 0) << stopped.err;
+        }
+    }
+    if (!fs::exists(path("out"))) {
+        const Outcome resumed = nimparts_.run(args, {{"OMP_NUM_THREADS", "4"}});
+        ASSERT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
+        // No checkpoint, lock or temporary file left behind.
+        EXPECT_EQ(listing(), (std::vector<std::string>{"out", "out.json", "seq", "seq.json"}));
+    }
+}
+
 // Under a scheduler the job's status is what the run says: nimparts-mpirun hands
 // SIGTERM or SIGINT on to the processes (through mpirun, which itself would end
 // with status 1), and returns 128 + that signal once every process has saved.
@@ -238,6 +298,16 @@ TEST_F(Mpi, JobScriptsSeeTheRunsOwnStatus) {
         EXPECT_EQ(stopped.status, 128 + signal_number) << stopped.err;
         EXPECT_NE(stopped.err.find("nimparts: interrupted; "), std::string::npos) << stopped.err;
         EXPECT_FALSE(fs::exists(path("out")));
+        EXPECT_TRUE(our_ranks().empty());
+    }
+    // Stopped while the processes start, before they can take the signal: the
+    // same status.
+    for (const int after_ms : {100, 300, 600}) {
+        const pid_t pid = job.launch(words(), {{"OMP_NUM_THREADS", "2"}}, {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        kill(pid, SIGTERM);
+        const Outcome stopped = job.wait_for(pid, 120);
+        EXPECT_EQ(stopped.status, 128 + SIGTERM) << after_ms << " ms\n" << stopped.err;
         EXPECT_TRUE(our_ranks().empty());
     }
     // A refusal passes through as it is.
