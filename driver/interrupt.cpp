@@ -14,8 +14,14 @@ volatile sig_atomic_t arrived = 0;
 extern "C" void note_signal(int signal_number) { arrived = signal_number; }
 
 // Whatever SIGTERM does now (note it for the sweep, or remove unfinished files
-// and end the process), SIGUSR1 does too.
-extern "C" void as_terminate(int) { raise(SIGTERM); }
+// and end the process), the first SIGUSR1 does too.
+volatile sig_atomic_t forwarded = 0;
+
+extern "C" void as_terminate(int) {
+    if (forwarded) return;
+    forwarded = 1;
+    raise(SIGTERM);
+}
 
 }  // namespace
 

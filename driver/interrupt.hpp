@@ -16,7 +16,9 @@ int interrupt_signal();
 // nimparts-mpi: SIGUSR1, which mpirun forwards to every process of the job
 // (where it would end the job with its own status 1 if sent SIGTERM itself),
 // stops the run as SIGTERM does: saved with --checkpoint, status 143 passed
-// through mpirun. nimparts-mpirun sends it.
+// through mpirun. Only the first counts: nimparts-mpirun sends it again until
+// mpirun ends (mpirun drops what comes before it has started the processes),
+// and a repeat must not cut short the save the first one started.
 void stop_on_forwarded_signal();
 
 }  // namespace nimparts
