@@ -105,10 +105,10 @@ void OnePrimeRatio(benchmark::State& state) {
 BENCHMARK(OnePrimeRatio)->ArgName("N")->Arg(1 << 16)->Arg(1 << 18)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 // The one-prime exponential where PRIME carries only shorter transforms than the
-// series would take (its top level split into 32 or 64 sub-blocks instead of 16)
+// series would take (its top level split into 32, 64 or 128 sub-blocks, not 16)
 // against a PRIME that carries them all, the largest such primes below 2^31 both:
 // the cost of admitting the primes exact tables from N = 2^22 on run short of.
-// Arguments: N, how many doublings PRIME's transforms fall short (1 or 2), and 0
+// Arguments: N, how many doublings PRIME's transforms fall short (1 to 3), and 0
 // for the three-prime exponential on that PRIME instead.
 std::uint32_t largest_prime_carrying(int log, bool exactly) {
     const std::uint64_t step = std::uint64_t{1} << log;
@@ -124,6 +124,10 @@ void ShortTransformRatio(benchmark::State& state) {
     const int short_by = static_cast<int>(state.range(1));
     const bool one_prime = state.range(2) != 0;
     const std::uint32_t prime = largest_prime_carrying(exp_transform_log(n) - short_by, true);
+    if (one_prime && !exp1_allows(n, prime)) {
+        state.SkipWithError("exp1 takes no PRIME this short at this N");
+        return;
+    }
     const RunParams full = full_run_params(n, largest_prime_carrying(exp_transform_log(n), false));
     const RunParams short_params = full_run_params(n, prime);
     const ExpRunTables whole = make_exp_run_tables(full, default_vector_path(), ExpTransforms::one_prime);
@@ -139,7 +143,8 @@ void ShortTransformRatio(benchmark::State& state) {
 }
 BENCHMARK(ShortTransformRatio)
     ->ArgNames({"N", "short_by", "one_prime"})
-    ->ArgsProduct({{1 << 10, 1 << 12, 1 << 14, 1 << 16, 1 << 18, 1 << 20, 1 << 21, 1 << 22}, {1, 2}, {1}})
+    ->ArgsProduct({{1 << 10, 1 << 12, 1 << 14, 1 << 16, 1 << 18, 1 << 20, 1 << 21, 1 << 22}, {1, 2, 3}, {1}})
+    ->Args({1 << 22, 3, 0})
     ->Args({1 << 22, 2, 0})
     ->Unit(benchmark::kMillisecond);
 

@@ -28,12 +28,14 @@ int base_log_for(ExpTransforms transforms, std::int32_t n) {
     return top_log_for(n) >= 9 ? 5 : 4;
 }
 
-// A block splits into up to 16 sub-blocks, and into up to 64 where PRIME carries
+// A block splits into up to 16 sub-blocks, and into up to 128 where PRIME carries
 // no transform of twice the sixteenth: at the top level of long series only, so
-// that every prime with PRIME - 1 divisible by a quarter of that length still
-// takes one transform per product (more products of shorter transforms there).
+// that every prime with PRIME - 1 divisible by an eighth of that length still
+// takes one transform per product (more products of shorter transforms there;
+// at an eighth still well below the three-prime exponential's cost, at a
+// sixteenth not clearly so).
 constexpr int split_log = 4;
-constexpr int max_split_log = 6;
+constexpr int max_split_log = 7;
 static_assert(exp_max_log - split_log + 1 <= ntt_max_log, "transforms too long for the primes");
 
 // The recursion's shape: blocks of 2^b split into blocks of 2^sub_log[b], the

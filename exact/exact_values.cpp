@@ -57,7 +57,7 @@ std::vector<std::uint32_t> primes_for_table(std::int64_t n, std::int64_t bits) {
     mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bits));
     const auto degree = static_cast<std::int32_t>(n);
     // The primes that carry the series' own transforms, then those that carry
-    // transforms one and two doublings shorter (their top level split further,
+    // transforms one to three doublings shorter (their top level split further,
     // a little slower): each p = c 2^k + 1 below 2^31 from the largest c down,
     // while p > n; c odd below the longest k, whose primes came first.
     const int longest = exp_transform_log(degree);

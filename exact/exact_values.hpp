@@ -44,7 +44,7 @@ std::vector<std::uint32_t> primes_to_add(const std::vector<std::uint32_t>& used,
 
 // The primes for an exact table up to n, the fastest kind first: the largest
 // primes below 2^31 that carry the exponential's transforms for n, then those
-// that carry transforms a half and a quarter as long (all of them the exp1
+// that carry transforms a half, a quarter or an eighth as long (all of them the exp1
 // engine runs), then, if those are too few, the largest others; enough that
 // their product exceeds 2^bits. Which engine runs each is the plan's choice.
 std::vector<std::uint32_t> primes_for_table(std::int64_t n, std::int64_t bits);

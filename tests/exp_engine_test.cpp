@@ -118,9 +118,10 @@ std::vector<std::uint32_t> direct_exp(const std::vector<std::uint32_t>& log_seri
 
 TEST(Exponential, MatchesTheDirectRecurrence) {
     std::mt19937_64 random(23);
-    // 7937 = 31 * 2^8 + 1 and 4481 = 35 * 2^7 + 1 carry transforms only a half
-    // or a quarter as long as the longest series here take over one prime.
-    for (std::uint32_t prime : {1031u, 4481u, 7937u, 65537u, 2147483647u}) {
+    // 7937 = 31 * 2^8 + 1, 4481 = 35 * 2^7 + 1 and 4289 = 67 * 2^6 + 1 carry
+    // transforms only a half, a quarter or an eighth as long as the longest
+    // series here take over one prime.
+    for (std::uint32_t prime : {1031u, 4289u, 4481u, 7937u, 65537u, 2147483647u}) {
         // Every length up to 70 gives every size of the blocks finished one
         // coefficient at a time, and both sides of their windows of 16; lengths
         // just past a power of two end in a short last block, which is finished
@@ -227,25 +228,27 @@ TEST(ExponentialOnePrime, WholeRunsMatchThePasses) {
         {63, 257, 0, -1},  {64, 65537, 5, 20},      {255, 257, 0, -1},      {511, 7681, 100, 200},
         {1024, 12289, 0, -1}, {2047, 786433, 1000, 1024}, {3000, 2013265921u, 7, 300},
         {4095, 998244353u, 0, -1},
-        // Primes whose transforms fall one or two doublings short of the longest
-        // the series would take: the top level splits into 32 or 64 sub-blocks.
+        // Primes whose transforms fall one to three doublings short of the
+        // longest the series would take: the top level splits into 32, 64 or 128
+        // sub-blocks.
         {1024, 1217, 0, -1},  {2047, 2689, 1000, 1024},  {3000, 3457, 7, 300},
-        {4095, 2147477249u, 0, -1},
+        {4095, 2147477249u, 0, -1}, {4095, 4289, 100, 400},
     });
 }
 
 TEST(ExponentialOnePrime, TakesOnlyPrimesThatCarryItsTransforms) {
-    // N = 4096: the longest transform has 2^10 points, 2^8 with the top level
-    // split into 64 sub-blocks.
+    // N = 4096: the longest transform has 2^10 points, 2^7 with the top level
+    // split into 128 sub-blocks.
     EXPECT_EQ(exp_transform_log(4096), 10);
-    EXPECT_EQ(exp_shortest_transform_log(4096), 8);
-    for (const std::uint32_t carried : {12289u /* 3 * 2^12 + 1 */, 7681u /* 15 * 2^9 + 1 */, 7937u /* 31 * 2^8 + 1 */}) {
+    EXPECT_EQ(exp_shortest_transform_log(4096), 7);
+    for (const std::uint32_t carried : {12289u /* 3 * 2^12 + 1 */, 7681u /* 15 * 2^9 + 1 */, 7937u /* 31 * 2^8 + 1 */,
+                                        4481u /* 35 * 2^7 + 1 */}) {
         EXPECT_FALSE(series_engine(SeriesEngine::exp1).refusal(make_params(4096, carried))) << carried;
     }
-    for (const std::uint32_t short_of_it : {4481u /* 35 * 2^7 + 1 */, 4099u /* 2 * 2049 + 1 */}) {
+    for (const std::uint32_t short_of_it : {4289u /* 67 * 2^6 + 1 */, 4099u /* 2 * 2049 + 1 */}) {
         const auto why = series_engine(SeriesEngine::exp1).refusal(make_params(4096, short_of_it));
         ASSERT_TRUE(why) << short_of_it;
-        EXPECT_NE(why->find("divisible by 2^8"), std::string::npos) << *why;
+        EXPECT_NE(why->find("divisible by 2^7"), std::string::npos) << *why;
     }
     EXPECT_TRUE(series_engine(SeriesEngine::exp1).refusal(make_params(4096, 4093)));  // PRIME <= N
     // Where it is allowed it is the engine auto takes at large N.
