@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "driver/checkpoint.hpp"
 #include "engine/rep_ranges.hpp"
@@ -187,6 +190,41 @@ TEST_F(LongRun, ExactCheckpointsPlannedWithMorePrimesResume) {
 // their translates by M/4; their checkpoints resume: a plain run's computes
 // what is missing in groups where they fit, a shard's stays in the layout it
 // was begun in (and then combines with that release's other shards).
+// An exact run begun with other primes than this release plans (an earlier
+// release's, for N where the plans differ) resumes with its own and gives the
+// same table; primes too few for the bound are refused as another run's.
+TEST_F(LongRun, ExactCheckpointsKeepTheirOwnPrimes) {
+    ASSERT_EQ(tool_.run({"--exact", "600", path("table")}).status, 0);
+    const auto planned = nlohmann::json::parse(read_file(path("table.json")))["primes"].get<std::vector<std::uint32_t>>();
+    // The largest primes below 2^31 that this plan does not take, as many as the plan has.
+    std::vector<std::uint32_t> others;
+    for (std::uint32_t p = (1u << 31) - 1; others.size() < planned.size(); p -= 2) {
+        bool prime = true;
+        for (std::uint32_t d = 3; d * d <= p && prime; d += 2) prime = p % d != 0;
+        if (prime && std::find(planned.begin(), planned.end(), p) == planned.end()) others.push_back(p);
+    }
+    auto checkpoint = [&](const std::vector<std::uint32_t>& primes) {
+        nimparts::Checkpoint saved;
+        saved.n = 600;
+        saved.m = 512;
+        saved.prime = primes.front();
+        saved.primes = primes;
+        saved.ranges = {{0, 256}};
+        saved.sums.assign(301, 0);
+        std::ofstream(path("ck")) << nimparts::checkpoint_text(saved);
+    };
+    checkpoint(others);
+    Outcome outcome = tool_.run({"--exact", "--checkpoint", path("ck"), "600", path("out")});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("table")));
+    EXPECT_EQ(nlohmann::json::parse(read_file(path("out.json")))["primes"].get<std::vector<std::uint32_t>>(), others);
+    EXPECT_FALSE(fs::exists(path("ck")));
+    checkpoint(std::vector<std::uint32_t>(others.begin(), others.begin() + 2));
+    outcome = tool_.run({"--exact", "--checkpoint", path("ck"), "600", path("out")});
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_NE(outcome.err.find("its primes are not this run's"), std::string::npos) << outcome.err;
+}
+
 TEST_F(LongRun, CheckpointsOfThePairLayoutResume) {
     const std::uint32_t prime = 1000003;
     // Undivided sums of a set, from one range run per range.
