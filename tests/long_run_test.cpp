@@ -175,15 +175,19 @@ TEST_F(LongRun, ExactCheckpointsPlannedWithMorePrimesResume) {
         EXPECT_NE(outcome.err.find("is damaged: " + message), std::string::npos) << outcome.err;
     }
 
-    // Other primes first are another plan, refused as before.
+    // Other primes first are another plan, taken as it is (see
+    // ExactCheckpointsKeepTheirOwnPrimes); a finished prime whose sums are wrong
+    // (zeros here) is caught by the spare prime's bound, and nothing is written.
     nimparts::Checkpoint other = saved;
     other.primes.insert(other.primes.begin(), extra);
     ++other.prime_index;
     other.finished.insert(other.finished.begin(), std::vector<std::uint32_t>(saved.sums.size(), 0u));
     std::ofstream(path("ck")) << nimparts::checkpoint_text(other);
+    fs::remove(path("out"));
     outcome = tool_.run(args);
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_NE(outcome.err.find("its primes are not this run's"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("is out of its bound: a residue is wrong"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(path("out")));
 }
 
 // Earlier releases built pairs only and cut shards into blocks of [0, M/4) with

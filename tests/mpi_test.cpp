@@ -249,8 +249,11 @@ TEST_F(Mpi, RandomInterruptionsLoseNothing) {
         const Outcome stopped = tool.wait_for(pid, 120);
         // Stopped by the signal, or finished first: a refusal (2) would mean the
         // set of checkpoints was left inconsistent, a failure to write (4) that a
-        // resume could not save.
-        EXPECT_TRUE(stopped.status == 128 + SIGTERM || stopped.status == 0) << stopped.status << "\n" << stopped.err;
+        // resume could not save. (A bare mpirun sent the signal itself, before its
+        // processes were there to be found, ends with its own status 1.)
+        const bool bare_mpirun = ranks > 0 && !through_launcher && processes.empty();
+        EXPECT_TRUE(stopped.status == 128 + SIGTERM || stopped.status == 0 || (bare_mpirun && stopped.status == 1))
+            << stopped.status << "\n" << stopped.err;
         if (fs::exists(path("out"))) {
             EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
         } else {
