@@ -209,65 +209,81 @@ TEST_F(Mpi, AddressSpaceLimitIsComparedWithOneProcess) {
 }
 
 // Interrupted at random moments (while MPI starts, while the checkpoints are
-// gathered, mid-sweep, while saving or writing), on 1 to 8 processes or on a
-// plain nimparts, by SIGTERM to the processes or to the launcher: every resume
-// takes up what was saved, and the file at the end is an uninterrupted run's.
-// The first job has 8 processes and the second is a plain nimparts that takes
-// over all their files. The seed is printed with any failure.
-TEST_F(Mpi, RandomInterruptionsLoseNothing) {
-    ASSERT_EQ(nimparts_.run({"90000", "1000003", path("seq")}).status, 0);
-    const std::vector<std::string> args = {"--checkpoint", path("ck"), "--checkpoint-interval", "1",
-                                           "90000", "1000003", path("out")};
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    Tool launcher((fs::path(NIMPARTS_MPI_BINARY).parent_path() / "nimparts-mpirun").string());
-    for (int round = 0; round < 8 && !fs::exists(path("out")); ++round) {
-        const int ranks = round == 0 ? 8 : round == 1 ? 0 : static_cast<int>(random() % 9);  // 0: plain nimparts
-        const bool through_launcher = random() % 2 == 0;
-        const auto delay = std::chrono::milliseconds(random() % (round == 0 ? 1000 : 3000));
-        SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(ranks) + " processes" +
-                     (through_launcher ? " under nimparts-mpirun" : "") + ", stopped after " +
-                     std::to_string(delay.count()) + " ms");
-        Tool& tool = ranks == 0 ? nimparts_ : through_launcher ? launcher : mpirun_;
-        std::vector<std::string> words = args;
-        if (ranks > 0 && through_launcher) {
-            words = {"--oversubscribe", "-n", std::to_string(ranks), "--"};
-            if (geteuid() == 0) words.insert(words.begin(), "--allow-run-as-root");
-            words.insert(words.end(), args.begin(), args.end());
-        } else if (ranks > 0) {
-            words = mpirun_words(ranks, args);
+// gathered, mid-sweep, between primes, while saving or writing), on 1 to 8
+// processes or on a plain nimparts, by SIGTERM to the processes or to the
+// launcher: every resume takes up what was saved, and the file at the end is an
+// uninterrupted run's. The first job has 8 processes and the second is a plain
+// nimparts that takes over all their files. The seed is printed with any failure.
+class MpiInterruptions : public Mpi {
+protected:
+    void interrupt_at_random(const std::vector<std::string>& run) {
+        ASSERT_EQ(nimparts_.run([&] {
+            std::vector<std::string> words = run;
+            words.push_back(path("seq"));
+            return words;
+        }()).status, 0);
+        std::vector<std::string> args = {"--checkpoint", path("ck"), "--checkpoint-interval", "1"};
+        args.insert(args.end(), run.begin(), run.end());
+        args.push_back(path("out"));
+        const unsigned seed = std::random_device{}();
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        Tool launcher((fs::path(NIMPARTS_MPI_BINARY).parent_path() / "nimparts-mpirun").string());
+        for (int round = 0; round < 8 && !fs::exists(path("out")); ++round) {
+            const int ranks = round == 0 ? 8 : round == 1 ? 0 : static_cast<int>(random() % 9);  // 0: plain nimparts
+            const bool through_launcher = random() % 2 == 0;
+            const auto delay = std::chrono::milliseconds(random() % (round == 0 ? 1000 : 3000));
+            SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(ranks) + " processes" +
+                         (through_launcher ? " under nimparts-mpirun" : "") + ", stopped after " +
+                         std::to_string(delay.count()) + " ms");
+            Tool& tool = ranks == 0 ? nimparts_ : through_launcher ? launcher : mpirun_;
+            std::vector<std::string> words = args;
+            if (ranks > 0 && through_launcher) {
+                words = {"--oversubscribe", "-n", std::to_string(ranks), "--"};
+                if (geteuid() == 0) words.insert(words.begin(), "--allow-run-as-root");
+                words.insert(words.end(), args.begin(), args.end());
+            } else if (ranks > 0) {
+                words = mpirun_words(ranks, args);
+            }
+            const pid_t pid = tool.launch(words, {{"OMP_NUM_THREADS", ranks == 0 ? "2" : "1"}}, {});
+            if (round == 0) {
+                ASSERT_TRUE(nimparts::testing::eventually([&] { return fs::exists(path("ck.rank-7-of-8")); }));
+            }
+            std::this_thread::sleep_for(delay);
+            const std::vector<pid_t> processes = ranks > 0 && !through_launcher ? our_ranks() : std::vector<pid_t>{};
+            if (processes.empty()) kill(pid, SIGTERM);
+            for (pid_t rank : processes) kill(rank, SIGTERM);
+            const Outcome stopped = tool.wait_for(pid, 120);
+            // Stopped by the signal, or finished first: a refusal (2) would mean the
+            // set of checkpoints was left inconsistent, a failure to write (4) that a
+            // resume could not save. (A bare mpirun sent the signal itself, before its
+            // processes were there to be found, ends with its own status 1; and mpirun
+            // now and then dies of SIGPIPE, 141, as its PMIx server answers a process
+            // that has just ended, openpmix issue 1863: nothing of the processes'.)
+            const bool bare_mpirun = ranks > 0 && !through_launcher && processes.empty();
+            EXPECT_TRUE(stopped.status == 128 + SIGTERM || stopped.status == 0 || (bare_mpirun && stopped.status == 1) ||
+                        (ranks > 0 && stopped.status == 128 + SIGPIPE))
+                << stopped.status << "\n" << stopped.err;
+            if (fs::exists(path("out"))) {
+                EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
+            } else {
+                EXPECT_NE(stopped.status, 0) << stopped.err;
+            }
         }
-        const pid_t pid = tool.launch(words, {{"OMP_NUM_THREADS", ranks == 0 ? "2" : "1"}}, {});
-        if (round == 0) {
-            ASSERT_TRUE(nimparts::testing::eventually([&] { return fs::exists(path("ck.rank-7-of-8")); }));
-        }
-        std::this_thread::sleep_for(delay);
-        const std::vector<pid_t> processes = ranks > 0 && !through_launcher ? our_ranks() : std::vector<pid_t>{};
-        if (processes.empty()) kill(pid, SIGTERM);
-        for (pid_t rank : processes) kill(rank, SIGTERM);
-        const Outcome stopped = tool.wait_for(pid, 120);
-        // Stopped by the signal, or finished first: a refusal (2) would mean the
-        // set of checkpoints was left inconsistent, a failure to write (4) that a
-        // resume could not save. (A bare mpirun sent the signal itself, before its
-        // processes were there to be found, ends with its own status 1.)
-        const bool bare_mpirun = ranks > 0 && !through_launcher && processes.empty();
-        EXPECT_TRUE(stopped.status == 128 + SIGTERM || stopped.status == 0 || (bare_mpirun && stopped.status == 1))
-            << stopped.status << "\n" << stopped.err;
-        if (fs::exists(path("out"))) {
+        if (!fs::exists(path("out"))) {
+            const Outcome resumed = nimparts_.run(args, {{"OMP_NUM_THREADS", "4"}});
+            ASSERT_EQ(resumed.status, 0) << resumed.err;
             EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
-        } else {
-            EXPECT_NE(stopped.status, 0) << stopped.err;
+            // No checkpoint, lock or temporary file left behind.
+            EXPECT_EQ(listing(), (std::vector<std::string>{"out", "out.json", "seq", "seq.json"}));
         }
     }
-    if (!fs::exists(path("out"))) {
-        const Outcome resumed = nimparts_.run(args, {{"OMP_NUM_THREADS", "4"}});
-        ASSERT_EQ(resumed.status, 0) << resumed.err;
-        EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
-        // No checkpoint, lock or temporary file left behind.
-        EXPECT_EQ(listing(), (std::vector<std::string>{"out", "out.json", "seq", "seq.json"}));
-    }
-}
+};
+
+TEST_F(MpiInterruptions, OfARunModuloOnePrimeLoseNothing) { interrupt_at_random({"90000", "1000003"}); }
+
+// Nineteen primes, each about a second of one core's work.
+TEST_F(MpiInterruptions, OfAnExactRunLoseNothing) { interrupt_at_random({"--exact", "24000"}); }
 
 // Under a scheduler the job's status is what the run says: nimparts-mpirun hands
 // SIGTERM or SIGINT on to the processes (through mpirun, which itself would end
