@@ -40,19 +40,21 @@ nlohmann::ordered_json body_of(const Checkpoint& c) {
         json["prime_index"] = c.prime_index;
         json["finished"] = c.finished;
     }
-    if (!c.absorbed.empty()) {
+    for (const auto& [field, files] : {std::pair{"absorbed", &c.absorbed}, std::pair{"covers", &c.covers}}) {
+        if (files->empty()) continue;
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& [name, digest] : c.absorbed) list.push_back({name, digest});
-        json["absorbed"] = list;
+        for (const auto& [name, digest] : *files) list.push_back({name, digest});
+        json[field] = list;
     }
     return json;
 }
 
 }  // namespace
 
-std::string checkpoint_text(const Checkpoint& checkpoint) {
+std::string checkpoint_text(const Checkpoint& checkpoint, std::string* digest_out) {
     nlohmann::ordered_json json = body_of(checkpoint);
     const std::string digest = digest_of(json.dump());
+    if (digest_out != nullptr) *digest_out = digest;
     json["digest"] = digest;
     return json.dump() + "\n";
 }
@@ -84,12 +86,13 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
             }
             if (c.primes.empty()) return std::string("it lists no primes");
         }
-        if (json.contains("absorbed")) {
-            for (const auto& entry : array_at(json, "absorbed")) {
+        for (const auto& [field, files] : {std::pair{"absorbed", &c.absorbed}, std::pair{"covers", &c.covers}}) {
+            if (!json.contains(field)) continue;
+            for (const auto& entry : array_at(json, field)) {
                 if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string()) {
-                    throw JsonFieldError("absorbed holds something other than a file's name and digest");
+                    throw JsonFieldError(std::string(field) + " holds something other than a file's name and digest");
                 }
-                c.absorbed.emplace_back(entry[0].get<std::string>(), entry[1].get<std::string>());
+                files->emplace_back(entry[0].get<std::string>(), entry[1].get<std::string>());
             }
         }
         c.digest = string_at(json, "digest");
@@ -111,7 +114,9 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
             return std::string("its primes do not match its progress");
         }
         for (std::size_t i = 0; i < c.finished.size(); ++i) {
-            if (c.finished[i].size() != c.sums.size()) return std::string("its finished sums have the wrong length");
+            if (!c.finished[i].empty() && c.finished[i].size() != c.sums.size()) {
+                return std::string("its finished sums have the wrong length");
+            }
             for (std::uint32_t value : c.finished[i]) {
                 if (value >= c.primes[i]) return std::string("a finished sum is not a residue");
             }
@@ -261,6 +266,7 @@ Result<std::optional<Checkpoint>> CheckpointFile::open(const RunParams& params, 
         return refusal("checkpoint " + shown + " belongs to another run: " + *why + "; it was left as it is");
     }
     // Until this run saves, the file on disk is what it resumed from.
+    digest_ = checkpoint.digest;
     on_disk_ = true;
     saved_ = representation_total_of(checkpoint.done);
     saved_prime_index_ = static_cast<std::size_t>(checkpoint.prime_index);
@@ -268,8 +274,10 @@ Result<std::optional<Checkpoint>> CheckpointFile::open(const RunParams& params, 
 }
 
 std::optional<std::string> CheckpointFile::save(const Checkpoint& checkpoint) {
-    save_error_ = write_file_safely(path_, checkpoint_text(checkpoint));
+    std::string digest;
+    save_error_ = write_file_safely(path_, checkpoint_text(checkpoint, &digest));
     if (!save_error_) {
+        digest_ = std::move(digest);
         on_disk_ = true;
         saved_ = representation_total_of(checkpoint.done);
         saved_prime_index_ = static_cast<std::size_t>(checkpoint.prime_index);

@@ -34,10 +34,16 @@ struct Checkpoint {
     std::vector<RepRange> done;       // sorted, disjoint, within ranges
     std::vector<std::uint32_t> sums;  // n/2 + 1 residues: the undivided sums of `done`
     // An exact run: all its primes (prime is primes[prime_index]) and, for each
-    // prime before it, this process's undivided sums over all of `ranges`.
+    // prime before it, this process's undivided sums over all of `ranges`
+    // (empty: none, its part was handed to the first process).
     std::vector<std::uint32_t> primes;
     std::int64_t prime_index = 0;
     std::vector<std::vector<std::uint32_t>> finished;
+    // The first process of a job whose processes claim items holds every finished
+    // prime's sums for all of them: the checkpoints (file name and digest) whose
+    // parts of the finished primes it added up. Any of them still on disk with
+    // that digest counts only for its prime in progress.
+    std::vector<std::pair<std::string, std::string>> covers;
     // The checkpoints (file name and digest) this one took over when the run was
     // resumed on another number of processes: any of them still on disk is
     // already counted here.
@@ -45,7 +51,8 @@ struct Checkpoint {
     std::string digest;  // as read (checkpoint_text makes it anew)
 };
 
-std::string checkpoint_text(const Checkpoint& checkpoint);
+// digest: where to put the digest it carries, if wanted.
+std::string checkpoint_text(const Checkpoint& checkpoint, std::string* digest = nullptr);
 // The checkpoint, or why the text is not an intact one.
 std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text);
 // What differs between the checkpoint and this run over `set`, or nullopt if it
@@ -97,6 +104,7 @@ public:
     Step lock();
     // What the file on disk holds until the next save, when it was gathered.
     void resumed_from(const Checkpoint& checkpoint) {
+        digest_ = checkpoint.digest;
         on_disk_ = true;
         saved_ = representation_total_of(checkpoint.done);
         saved_prime_index_ = static_cast<std::size_t>(checkpoint.prime_index);
@@ -104,6 +112,8 @@ public:
     // Saves; nullopt or why it failed (the file on disk then holds the last save).
     std::optional<std::string> save(const Checkpoint& checkpoint);
     const std::optional<std::string>& save_error() const { return save_error_; }
+    // The digest of what the file on disk holds (empty: nothing of this run).
+    const std::string& digest() const { return digest_; }
     // After a failed save: what the file on disk still holds, of `total`
     // representations per prime and `primes` primes (0 for a plain run).
     std::string held(std::int64_t total, std::size_t primes) const;
@@ -114,6 +124,7 @@ private:
     std::string path_, target_path_;
     OutputLock lock_;
     std::optional<std::string> save_error_;
+    std::string digest_;
     bool locked_ = false;
     bool on_disk_ = false;              // a checkpoint of this run is on disk
     std::int64_t saved_ = 0;            // its representations of the prime below

@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
 
-// Adds b into a modulo prime, word by word.
+// Adds b into a modulo prime, word by word (an empty b: a part handed over).
 void add_into(std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, std::uint32_t prime) {
+    if (b.empty()) return;
     for (std::size_t k = 0; k < a.size(); ++k) a[k] = add_mod(a[k], b[k], prime);
 }
 
@@ -82,10 +83,12 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
             checkpoint.finished.resize(count - 1);
             checkpoint.prime_index = static_cast<std::int64_t>(count - 1);
         }
-        nlohmann::json absorbed = nlohmann::json::array();
+        nlohmann::json absorbed = nlohmann::json::array(), covers = nlohmann::json::array();
         for (const auto& [name, digest] : checkpoint.absorbed) absorbed.push_back({name, digest});
+        for (const auto& [name, digest] : checkpoint.covers) covers.push_back({name, digest});
         described.push_back({{"index", i}, {"digest", checkpoint.digest}, {"prime_index", checkpoint.prime_index},
-                             {"done", ranges_json<nlohmann::json>(checkpoint.done)}, {"absorbed", absorbed}});
+                             {"done", ranges_json<nlohmann::json>(checkpoint.done)}, {"absorbed", absorbed},
+                             {"covers", covers}});
         mine.emplace_back(i, std::move(checkpoint));
     }
     const int worst = distribution.agree(refused ? refused->status : exit_success);
@@ -101,7 +104,7 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
         std::string digest;
         std::int64_t prime_index = 0;
         std::vector<RepRange> done;
-        std::vector<std::pair<std::string, std::string>> absorbed;
+        std::vector<std::pair<std::string, std::string>> absorbed, covers;
     };
     std::vector<Held> held(candidates.size());
     for (const std::string& text : distribution.gather_text(described.dump())) {
@@ -111,6 +114,7 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
             h.prime_index = entry["prime_index"].get<std::int64_t>();
             h.done = ranges_at(entry, "done");
             for (const auto& pair : entry["absorbed"]) h.absorbed.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+            for (const auto& pair : entry["covers"]) h.covers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
         }
     }
     if (candidates.empty()) return gathered;
@@ -122,6 +126,18 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
             if (j == i) continue;
             for (const auto& [name, digest] : held[j].absorbed) {
                 if (name == base_name(candidates[i].path) && digest == held[i].digest) set_aside[i] = true;
+            }
+        }
+    }
+    // A file whose parts of the finished primes another present file added up
+    // (the first process's, at the end of a prime or a resume) counts only for
+    // its prime in progress.
+    std::vector<bool> covered(candidates.size(), false);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        for (std::size_t j = 0; j < candidates.size() && !covered[i]; ++j) {
+            if (j == i || set_aside[j]) continue;
+            for (const auto& [name, digest] : held[j].covers) {
+                if (name == base_name(candidates[i].path) && digest == held[i].digest) covered[i] = true;
             }
         }
     }
@@ -199,9 +215,33 @@ Result<GatheredCheckpoints> gather_checkpoints(const std::string& file, const st
             checkpoint.done.clear();
         }
         add_into(total.sums, checkpoint.sums, total.prime);
-        for (std::size_t j = 0; j < total.finished.size(); ++j) add_into(total.finished[j], checkpoint.finished[j], primes[j]);
+        for (std::size_t j = 0; j < total.finished.size() && !covered[index]; ++j) {
+            add_into(total.finished[j], checkpoint.finished[j], primes[j]);
+        }
         total.done = merge_ranges(total.done, checkpoint.done);
         if (candidates[index].path != path) total.absorbed.emplace_back(base_name(candidates[index].path), checkpoint.digest);
+    }
+    // Processes that claim items hand every finished prime's sums to the first,
+    // which covers the files they came from; all then save at once, the first
+    // before the others (see gather_into).
+    if (ranks > 1 && !total.finished.empty()) {
+        for (std::size_t j = 0; j < total.finished.size(); ++j) {
+            std::vector<std::uint64_t> wide(total.finished[j].begin(), total.finished[j].end());
+            distribution.reduce(wide);
+            if (rank == 0) {
+                for (std::size_t k = 0; k < wide.size(); ++k) total.finished[j][k] = static_cast<std::uint32_t>(wide[k] % primes[j]);
+            } else {
+                std::vector<std::uint32_t>().swap(total.finished[j]);
+            }
+        }
+        if (rank == 0) {
+            for (std::size_t i = 0; i < candidates.size(); ++i) {
+                if (!set_aside[i] && candidates[i].path != path) {
+                    total.covers.emplace_back(base_name(candidates[i].path), held[i].digest);
+                }
+            }
+        }
+        gathered.finished_handed_over = true;
     }
     // Every process saves its part at once when the files are not simply its own.
     bool own_only = candidates.size() == ranks;

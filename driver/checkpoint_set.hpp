@@ -22,6 +22,9 @@ struct GatheredCheckpoints {
     std::optional<Checkpoint> mine;    // what this process resumes from, if any file was found
     std::vector<RepRange> done_by_all;  // the current prime's finished items, every process's
     bool taken_over = false;           // some file is not this process's own: save at once
+    // The finished primes' sums went to the first process: every process saves at
+    // once, the first before the others (a file left behind is then covered).
+    bool finished_handed_over = false;
     std::vector<std::string> leftovers;  // files to remove once every process has saved
     // The files this process reads, locked until they are removed: no other
     // job takes them over at the same time.

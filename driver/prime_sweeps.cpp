@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <new>
 
 #include "driver/interrupt.hpp"
@@ -52,6 +53,7 @@ public:
             if (auto stopped = agreed(distribution_, swept)) return stopped_at(swept, *stopped);
             if (plan_.line.exact) {
                 per_prime_.push_back(normalized_residues(column_sums(rows_), params_.prime, 1));
+                if (hands_over()) hand_over_finished_prime();
             } else {
                 sums.columns = column_sums(rows_);
                 distribution_.reduce(sums.columns);
@@ -61,10 +63,37 @@ public:
         }
         if (share_.checkpoint) sums.complete = checkpoint_of(rows_, finished_);
         sums.per_prime = std::move(per_prime_);
+        sums.reduced_primes = hands_over() ? sums.per_prime.size() : 0;
         return sums;
     }
 
 private:
+    // An exact run over processes that claim items: each finished prime's sums
+    // are added up on the first process as soon as the prime is over (the
+    // others keep none), so that only its checkpoint holds the finished primes.
+    bool hands_over() const { return plan_.line.exact && share_.claiming && distribution_.ranks > 1; }
+
+    // Every process has saved its final state of the prime: the first takes the
+    // sums, and records which of those saves its own file now covers.
+    void hand_over_finished_prime() {
+        std::vector<std::uint32_t>& mine = per_prime_.back();
+        std::vector<std::uint64_t> wide(mine.begin(), mine.end());
+        distribution_.reduce(wide);
+        if (distribution_.rank == 0) {
+            for (std::size_t k = 0; k < wide.size(); ++k) mine[k] = static_cast<std::uint32_t>(wide[k] % params_.prime);
+        } else {
+            std::vector<std::uint32_t>().swap(mine);
+        }
+        if (!share_.checkpoint) return;
+        const std::vector<std::string> digests = distribution_.gather_text(share_.checkpoint->digest());
+        covers_.clear();
+        for (int k = 1; k < static_cast<int>(digests.size()); ++k) {
+            if (digests[static_cast<std::size_t>(k)].empty()) continue;
+            const std::string name = checkpoint_path_for(plan_.line.checkpoint, k, distribution_.ranks);
+            covers_.emplace_back(std::filesystem::path(name).filename().string(), digests[static_cast<std::size_t>(k)]);
+        }
+    }
+
     Step allocate() {
         try {
             rows_.assign(static_cast<std::size_t>(plan_.threads), std::vector<std::uint32_t>(row_length(params_), 0u));
@@ -78,6 +107,7 @@ private:
             rows_[0] = resumed->sums;
             already_ = resumed->done;
             per_prime_ = resumed->finished;
+            covers_ = resumed->covers;
             prime_index_ = static_cast<std::size_t>(resumed->prime_index);
         }
         params_.prime = plan_.primes[prime_index_];
@@ -97,7 +127,15 @@ private:
         finished_.clear();
         ended_ = false;
         done_ = 0;
-        if (share_.checkpoint) save(rows_, {}, nullptr);
+        if (!share_.checkpoint) return;
+        if (hands_over()) {
+            // The first process's file now holds the finished prime for all; the
+            // others' files keep their parts until it is saved.
+            if (distribution_.rank == 0) save(rows_, {}, nullptr);
+            if (distribution_.agree(saves_off_ || share_.checkpoint->save_error() ? 1 : 0) != 0) saves_off_ = true;
+            if (distribution_.rank == 0) return;
+        }
+        save(rows_, {}, nullptr);
     }
 
     Checkpoint checkpoint_of(const ThreadSums& rows, const std::vector<RepRange>& finished) const {
@@ -106,6 +144,7 @@ private:
             checkpoint.primes = plan_.primes;
             checkpoint.prime_index = static_cast<std::int64_t>(prime_index_);
             checkpoint.finished.assign(per_prime_.begin(), per_prime_.begin() + static_cast<std::ptrdiff_t>(prime_index_));
+            if (distribution_.rank == 0) checkpoint.covers = covers_;
         }
         return checkpoint;
     }
@@ -224,7 +263,8 @@ private:
     std::size_t prime_index_ = 0;
     ThreadSums rows_;
     std::vector<RepRange> already_, work_;  // finished before this sweep, still to do
-    std::vector<std::vector<std::uint32_t>> per_prime_;
+    std::vector<std::vector<std::uint32_t>> per_prime_;  // hands_over: the first process's alone
+    std::vector<std::pair<std::string, std::string>> covers_;  // the first process's (see Checkpoint)
     std::int64_t done_ = 0;
     std::vector<RepRange> finished_;  // this sweep's, by this process, once it is over
     bool ended_ = false;              // the sweep is over (finished_ is set)

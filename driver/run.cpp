@@ -114,7 +114,7 @@ Result<Share> gather_into(const RunPlan& plan, const Distribution& distribution,
     share.done_by_all = std::move(found.done_by_all);
     if (share.resumed) share.checkpoint->resumed_from(*share.resumed);
     const bool fresh_job = !share.resumed && distribution.ranks > 1;
-    if (found.taken_over || fresh_job) {
+    if (found.taken_over || fresh_job || found.finished_handed_over) {
         Checkpoint first;
         if (share.resumed) {
             first = *share.resumed;
@@ -122,9 +122,17 @@ Result<Share> gather_into(const RunPlan& plan, const Distribution& distribution,
             first = snapshot(share.params, share.set, ThreadSums{std::vector<std::uint32_t>(row_length(share.params), 0u)}, {});
             if (plan.line.exact) first.primes = plan.primes;
         }
-        const auto error = share.checkpoint->save(first);
-        const Step saved = error ? Step{cannot_write(path, *error)} : Step{};
-        if (auto failure = agreed(distribution, saved)) return *failure;
+        // The first process's file holds the finished primes for all: until it is
+        // saved, the others' files must still hold their parts.
+        auto save = [&]() -> Step {
+            const auto error = share.checkpoint->save(first);
+            return error ? Step{cannot_write(path, *error)} : Step{};
+        };
+        if (found.finished_handed_over) {
+            if (auto failure = agreed(distribution, distribution.rank == 0 ? save() : Step{})) return *failure;
+        }
+        const bool saved_already = found.finished_handed_over && distribution.rank == 0;
+        if (auto failure = agreed(distribution, saved_already ? Step{} : save())) return *failure;
         if (distribution.rank == 0) {
             for (const std::string& leftover : found.leftovers) unlink(leftover.c_str());
         }
@@ -241,7 +249,7 @@ Result<Lines> make_lines(const RunPlan& plan, const Distribution& distribution, 
     for (std::size_t i = 0; i < plan.primes.size(); ++i) {
         std::vector<std::uint64_t> reduced(sums.per_prime[i].begin(), sums.per_prime[i].end());
         std::vector<std::uint32_t>().swap(sums.per_prime[i]);
-        distribution.reduce(reduced);
+        if (i >= sums.reduced_primes) distribution.reduce(reduced);
         if (distribution.rank == 0) residues.push_back(normalized_residues(reduced, plan.primes[i], divisor));
     }
     if (distribution.rank != 0) return lines;

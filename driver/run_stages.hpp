@@ -58,8 +58,10 @@ struct Sums {
     // A plain run: the column sums, reduced over the processes to the first.
     std::vector<std::uint64_t> columns;
     // An exact run, every process: its own undivided sums modulo each prime,
-    // reduced over the processes only at the end.
+    // reduced over the processes only at the end; the first reduced_primes are
+    // reduced already (on the first process, none on the others).
     std::vector<std::vector<std::uint32_t>> per_prime;
+    std::size_t reduced_primes = 0;
     int team = 1;   // the threads that really ran the sweep
     double t0 = 0;  // when the first sweep began
     std::optional<Checkpoint> complete;  // with --checkpoint: everything, ready to save

@@ -400,6 +400,16 @@ TEST_F(Mpi, InterruptedExactRunsResumeWithClaimedItems) {
     for (pid_t rank : our_ranks()) kill(rank, SIGTERM);
     const Outcome stopped = mpirun_.wait_for(job, 120);
     ASSERT_NE(stopped.status, 0) << "the run finished before it could be interrupted";
+    // The finished primes are the first process's alone, for all three; the
+    // others' files hold only their part of the prime in progress.
+    for (int rank = 0; rank < 3; ++rank) {
+        const auto parsed = nimparts::parse_checkpoint(read_file(path("ck.rank-" + std::to_string(rank) + "-of-3")));
+        ASSERT_TRUE(std::holds_alternative<nimparts::Checkpoint>(parsed)) << std::get<std::string>(parsed);
+        const auto& saved = std::get<nimparts::Checkpoint>(parsed);
+        ASSERT_GE(saved.finished.size(), 1u);
+        for (const auto& sums : saved.finished) EXPECT_EQ(sums.size(), rank == 0 ? saved.sums.size() : 0u) << rank;
+        EXPECT_EQ(saved.covers.size(), rank == 0 ? 2u : 0u) << rank;
+    }
     // On two processes: they take over the three's finished primes and their part
     // of the current one.
     const Outcome resumed = mpi(2, args);
