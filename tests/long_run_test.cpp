@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/checkpoint.hpp"
+#include "driver/checkpoint_set.hpp"
 #include "engine/rep_ranges.hpp"
 #include "tool_runner.hpp"
 
@@ -194,6 +195,78 @@ TEST_F(LongRun, ExactCheckpointsPlannedWithMorePrimesResume) {
 // their translates by M/4; their checkpoints resume: a plain run's computes
 // what is missing in groups where they fit, a shard's stays in the layout it
 // was begun in (and then combines with that release's other shards).
+// The moments between a claiming exact job's saves at the end of a prime: the
+// first process's file already holds the finished prime for all and covers the
+// others' last saves, which still hold their parts of it. Gathered, the prime
+// counts once; a file saved since (another digest) counts for the next prime.
+TEST_F(LongRun, CoveredPartsOfAFinishedPrimeCountOnce) {
+    const std::vector<std::uint32_t> primes = {1000003, 1000033};
+    const nimparts::RunParams params = nimparts::full_run_params(600, primes[0]);
+    const std::vector<nimparts::RepRange> set = {{0, 256}};
+    auto sums_of = [](std::uint32_t seed, std::uint32_t prime) {
+        std::vector<std::uint32_t> sums(301);
+        for (std::size_t k = 0; k < sums.size(); ++k) sums[k] = static_cast<std::uint32_t>((seed * 7919u + k * 104729u) % prime);
+        return sums;
+    };
+    auto at_first_prime = [&](std::vector<nimparts::RepRange> done, std::uint32_t seed) {
+        nimparts::Checkpoint c;
+        c.n = 600;
+        c.m = 512;
+        c.prime = primes[0];
+        c.primes = primes;
+        c.ranges = set;
+        c.done = std::move(done);
+        c.sums = sums_of(seed, primes[0]);
+        return c;
+    };
+    auto write = [&](const nimparts::Checkpoint& c, const std::string& name) {
+        std::string digest;
+        std::ofstream(path(name)) << nimparts::checkpoint_text(c, &digest);
+        return digest;
+    };
+    const nimparts::Checkpoint one = at_first_prime({{0, 100}}, 1), two = at_first_prime({{100, 200}}, 2);
+    const std::string one_digest = write(one, "ck.rank-1-of-3"), two_digest = write(two, "ck.rank-2-of-3");
+    // The first process: its own [200, 256) and the others' parts added up.
+    const std::vector<std::uint32_t> own = sums_of(3, primes[0]);
+    nimparts::Checkpoint first = at_first_prime({}, 0);
+    first.prime_index = 1;
+    first.prime = primes[1];
+    first.sums.assign(301, 0);
+    std::vector<std::uint32_t> total(301);
+    for (std::size_t k = 0; k < total.size(); ++k) {
+        total[k] = static_cast<std::uint32_t>((std::uint64_t{own[k]} + one.sums[k] + two.sums[k]) % primes[0]);
+    }
+    first.finished = {total};
+    first.covers = {{"ck.rank-1-of-3", one_digest}, {"ck.rank-2-of-3", two_digest}};
+    write(first, "ck.rank-0-of-3");
+
+    auto gather = [&] {
+        auto gathered = nimparts::gather_checkpoints(path("ck"), path("ck"), params, set, primes, nimparts::Distribution{});
+        EXPECT_TRUE(std::holds_alternative<nimparts::GatheredCheckpoints>(gathered));
+        return std::get<nimparts::GatheredCheckpoints>(std::move(gathered)).mine;
+    };
+    auto mine = gather();
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->prime_index, 1);
+    ASSERT_EQ(mine->finished.size(), 1u);
+    EXPECT_EQ(mine->finished[0], total);
+    EXPECT_TRUE(mine->done.empty());
+    EXPECT_EQ(mine->sums, std::vector<std::uint32_t>(301, 0u));
+
+    // The second process saved its first items of the next prime since.
+    nimparts::Checkpoint moved_on = at_first_prime({{0, 40}}, 4);
+    moved_on.prime_index = 1;
+    moved_on.prime = primes[1];
+    moved_on.sums = sums_of(4, primes[1]);
+    moved_on.finished = {{}};
+    write(moved_on, "ck.rank-1-of-3");
+    mine = gather();
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->finished[0], total);
+    EXPECT_EQ(mine->done, (std::vector<nimparts::RepRange>{{0, 40}}));
+    EXPECT_EQ(mine->sums, moved_on.sums);
+}
+
 // An exact run begun with other primes than this release plans (an earlier
 // release's, for N where the plans differ) resumes with its own and gives the
 // same table; primes too few for the bound are refused as another run's.
