@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -119,12 +120,20 @@ std::variant<int, CommandLineError> decide_threads() {
 // release plans for its N (from N = 2^21 or so, where this one also puts primes
 // of shorter transforms on exp1): its checkpoint resumes with its own primes
 // when they are distinct primes below 2^31 whose product exceeds the bound this
-// run needs. Every process reads the same first file of the set, so all agree.
-// (Fewer or other primes, or a damaged file: the checkpoint is then refused when
-// it is opened, as it would be anyway.)
+// run needs. Every process reads the same file of the set, the smallest (the
+// files of one set list the same primes, and the first process's also holds
+// every finished prime), so all agree. (Fewer or other primes, or a damaged
+// file: the checkpoint is then refused when it is opened, as it would be anyway.)
 std::optional<std::vector<std::uint32_t>> earlier_primes(const std::string& checkpoint, const RunParams& params,
                                                          std::int64_t bits, const std::vector<std::uint32_t>& planned) {
+    std::vector<std::pair<std::uintmax_t, CheckpointName>> files;
     for (const CheckpointName& name : checkpoint_files(checkpoint)) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(name.path, error);
+        files.emplace_back(error ? std::numeric_limits<std::uintmax_t>::max() : size, name);
+    }
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [size, name] : files) {
         const auto found = peek_checkpoint(name.path);
         if (!found) continue;
         const std::vector<std::uint32_t>& primes = found->primes;
