@@ -25,28 +25,12 @@ extern "C" void as_terminate(int) {
 
 }  // namespace
 
-void catch_interrupts() {
-    struct sigaction action {};
-    action.sa_handler = note_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction previous {};
-        sigaction(signal_number, nullptr, &previous);
-        if (previous.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
-    }
-}
+void catch_interrupts() { install_unless_ignored(note_signal, {SIGINT, SIGTERM, SIGHUP}); }
 
 void release_interrupts() { install_output_cleanup(); }
 
 int interrupt_signal() { return arrived; }
 
-void stop_on_forwarded_signal() {
-    struct sigaction action {};
-    action.sa_handler = as_terminate;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous {};
-    sigaction(SIGUSR1, nullptr, &previous);
-    if (previous.sa_handler != SIG_IGN) sigaction(SIGUSR1, &action, nullptr);
-}
+void stop_on_forwarded_signal() { install_unless_ignored(as_terminate, {SIGUSR1}); }
 
 }  // namespace nimparts

@@ -106,17 +106,18 @@ void disarm_cleanup(int& slot) {
     slot = -1;
 }
 
-void install_output_cleanup() {
+void install_unless_ignored(void (*handler)(int), std::initializer_list<int> signals) {
     struct sigaction action {};
-    action.sa_handler = remove_pending_and_die;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal_number : signals) {
         struct sigaction previous {};
         sigaction(signal_number, nullptr, &previous);
-        // A signal the caller chose to ignore (nohup) stays ignored.
         if (previous.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
     }
 }
+
+void install_output_cleanup() { install_unless_ignored(remove_pending_and_die, {SIGINT, SIGTERM, SIGHUP}); }
 
 void prepare_process() {
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {

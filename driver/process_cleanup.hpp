@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 
 namespace nimparts {
@@ -23,6 +24,10 @@ bool closed_at_start(int descriptor);
 
 // Removes unfinished temporary files when the process is told to stop.
 void install_output_cleanup();
+
+// handler for each of the signals, except one the caller chose to ignore
+// (nohup), which stays ignored.
+void install_unless_ignored(void (*handler)(int), std::initializer_list<int> signals);
 
 // The longest path the cleanup can hold.
 inline constexpr std::size_t cleanup_path_capacity = PATH_MAX + 64;
