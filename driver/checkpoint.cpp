@@ -188,8 +188,10 @@ std::vector<CheckpointName> checkpoint_files(const std::string& file) {
             int rank = -1, count = 0;
             const auto first = std::from_chars(rest.data(), rest.data() + of, rank);
             const auto second = std::from_chars(rest.data() + of + 4, rest.data() + rest.size(), count);
+            // Only the names the tool writes: ck.rank-01-of-2 is someone else's file.
             if (first.ec == std::errc() && first.ptr == rest.data() + of && second.ec == std::errc() &&
-                second.ptr == rest.data() + rest.size() && count > 1 && rank >= 0 && rank < count) {
+                second.ptr == rest.data() + rest.size() && count > 1 && rank >= 0 && rank < count &&
+                name == std::filesystem::path(checkpoint_path_for(file, rank, count)).filename().string()) {
                 found.push_back({count, rank, checkpoint_path_for(file, rank, count)});
             }
         }

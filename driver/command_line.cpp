@@ -107,7 +107,7 @@ const std::vector<Option<CommandLine>>& option_table() {
              line.engine_request = entry->id;
              return std::nullopt;
          },
-         "--engine needs a value, as in --engine=exp", false},
+         "--engine needs a value, as in --engine=exp"},
         {"--vector", "auto|scalar|avx2|avx512",
          "the vector code of every engine (default auto: AVX-512 on AMD\n"
          "processors that have it, else AVX2 where the processor has it,\n"
@@ -123,7 +123,7 @@ const std::vector<Option<CommandLine>>& option_table() {
              line.vector_path = *path;
              return std::nullopt;
          },
-         "--vector needs a value, as in --vector=avx2", false},
+         "--vector needs a value, as in --vector=avx2"},
         {"--group", "auto|1|2|4|8",
          "how many representations one series builds: 1 each on its own, 2\n"
          "the pairs (r, r + M/4), 4 and 8 the groups r + b M/(2g), b < g;\n"
@@ -142,7 +142,7 @@ const std::vector<Option<CommandLine>>& option_table() {
              line.group = value[0] - '0';
              return std::nullopt;
          },
-         "--group needs a value, as in --group=4", false},
+         "--group needs a value, as in --group=4"},
         {"--no-pairing", "", "the same as --group=1",
          [](std::string_view, CommandLine& line) -> Result {
              if (line.group_given) return std::string("--group and --no-pairing cannot be given together");

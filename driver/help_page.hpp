@@ -47,7 +47,7 @@ std::vector<HelpItem> option_items(const std::vector<Option<Settings>>& table) {
     for (const auto& option : table) {
         std::string name(option.name);
         if (!option.value_name.empty()) {
-            name.push_back(option.separate_value ? ' ' : '=');
+            name.push_back(' ');
             name.append(option.value_name);
         }
         items.push_back({std::move(name), std::string(option.help)});

@@ -58,10 +58,9 @@ struct Option {
     // Reads the value (empty for an option without one) into the settings: an
     // error message, or nullopt.
     std::function<std::optional<std::string>(std::string_view value, Settings& settings)> apply;
-    // With a value: what is said when it is missing, and whether it may come as
-    // the next argument rather than only as --name=value.
+    // With a value: what is said when it is missing (as --name=value or as the
+    // next argument, both alike).
     std::string_view missing_value = {};
-    bool separate_value = true;
 };
 
 // Reads arguments into settings and operands. option_prefix: what starts an
@@ -97,7 +96,7 @@ std::optional<std::string> parse_arguments(int argc, const char* const* argv, co
         if (equals != std::string_view::npos) {
             value = argument.substr(equals + 1);
         } else if (!option->value_name.empty()) {
-            if (!option->separate_value || i + 1 >= argc) {
+            if (i + 1 >= argc) {
                 return option->missing_value.empty() ? std::string(name) + " needs a value"
                                                      : std::string(option->missing_value);
             }
@@ -116,7 +115,7 @@ std::string options_help(const std::vector<Option<Settings>>& table) {
         std::string head = "  ";
         head.append(option.name);
         if (!option.value_name.empty()) {
-            head.push_back(option.separate_value ? ' ' : '=');
+            head.push_back(' ');
             head.append(option.value_name);
         }
         text += head;

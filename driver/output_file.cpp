@@ -128,7 +128,8 @@ void OutputFile::discard() {
     }
 }
 
-std::optional<FinishFailure> finish_together(const std::vector<OutputFile*>& files) {
+std::optional<FinishFailure> finish_together(const std::vector<OutputFile*>& files,
+                                             const std::function<void()>& committed) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (auto error = files[i]->seal()) return FinishFailure{i, *error};
     }
@@ -169,6 +170,7 @@ std::optional<FinishFailure> finish_together(const std::vector<OutputFile*>& fil
     for (const Undo& step : undo) {
         if (!step.kept.empty()) unlink(step.kept.c_str());
     }
+    if (committed) committed();
     return std::nullopt;
 }
 

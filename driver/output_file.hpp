@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ struct FinishFailure {
     std::size_t index = 0;
     std::string reason;
 };
-std::optional<FinishFailure> finish_together(const std::vector<OutputFile*>& files);
+// committed: called once every rename has succeeded, still inside the step that
+// holds off the cleanup signals (a stop then must not undo the success).
+std::optional<FinishFailure> finish_together(const std::vector<OutputFile*>& files,
+                                             const std::function<void()>& committed = {});
 
 }  // namespace nimparts

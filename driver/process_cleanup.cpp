@@ -38,6 +38,10 @@ int closed_descriptors = 0;
 std::atomic<int> guarded_steps{0};
 std::atomic<int> deferred_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// Set once the result is committed (ignore_stops): read before acting on any
+// signal, so that one whose handler was already running changes nothing either.
+std::atomic<bool> stops_ignored{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void remove_pending_and_die_now(int signal_number) {
     for (const CleanupBlock* block = &first_cleanup_block; block != nullptr; block = block->next) {
@@ -53,7 +57,13 @@ void remove_pending_and_die_now(int signal_number) {
     raise(signal_number);
 }
 
+void die_of_deferred_signal() {
+    const int signal_number = deferred_signal.load();
+    if (signal_number != 0 && !stops_ignored.load()) remove_pending_and_die_now(signal_number);
+}
+
 extern "C" void remove_pending_and_die(int signal_number) {
+    if (stops_ignored.load()) return;
     // The order matters: a guarded step that begins after this store sees the
     // signal and ends the process before making anything.
     deferred_signal.store(signal_number);
@@ -70,14 +80,17 @@ CleanupSignalsBlocked::CleanupSignalsBlocked() {
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, &previous_);
     guarded_steps.fetch_add(1);
-    if (const int signal_number = deferred_signal.load()) remove_pending_and_die_now(signal_number);
+    die_of_deferred_signal();
 }
 
 CleanupSignalsBlocked::~CleanupSignalsBlocked() {
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    if (guarded_steps.fetch_sub(1) == 1) {
-        if (const int signal_number = deferred_signal.load()) remove_pending_and_die_now(signal_number);
-    }
+    if (guarded_steps.fetch_sub(1) == 1) die_of_deferred_signal();
+}
+
+void ignore_stops() {
+    stops_ignored.store(true);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) signal(signal_number, SIG_IGN);
 }
 
 // With the cleanup signals blocked: a free slot holding path (numbered across
@@ -128,6 +141,10 @@ void prepare_process() {
         }
     }
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f) is a write that fails with EFBIG, reported
+    // like a full disk, the finished sweep kept where it fits: not a death that
+    // leaves temporary files and loses the sweep.
+    signal(SIGXFSZ, SIG_IGN);
     install_output_cleanup();
 }
 

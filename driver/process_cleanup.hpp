@@ -15,8 +15,9 @@ namespace nimparts {
 
 // Makes the process safe to run before anything else: descriptors 0, 1 and 2
 // that are closed are opened on /dev/null (so that no file of ours takes their
-// number), SIGPIPE is ignored (a closed pipe is a write error, reported), and the
-// cleanup of unfinished files on SIGINT, SIGTERM and SIGHUP is installed.
+// number), SIGPIPE and SIGXFSZ are ignored (a closed pipe or a file-size limit is
+// a write error, reported), and the cleanup of unfinished files on SIGINT,
+// SIGTERM and SIGHUP is installed.
 void prepare_process();
 // True for 0, 1 or 2 when prepare_process found it closed: writing there is an
 // error to report, not output for /dev/null.
@@ -44,6 +45,13 @@ public:
 private:
     sigset_t previous_;
 };
+
+// The run's result is committed: a stop that comes from now on has nothing left
+// to save or remove, and must not turn the success into 128 + signal (a job
+// script would run it all again). SIGINT, SIGTERM, SIGHUP and SIGUSR1 (the stop
+// nimparts-mpi is forwarded) are ignored until the process ends, and one taken
+// during the guarded step under way is dropped.
+void ignore_stops();
 
 // With the cleanup signals blocked: a free slot holding path, or -1.
 int arm_cleanup(const std::string& path);

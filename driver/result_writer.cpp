@@ -1,6 +1,8 @@
 // The checks, the lines and the commit of a result file.
 #include "driver/result_writer.hpp"
 
+#include "driver/process_cleanup.hpp"
+
 #include <charconv>
 #include <variant>
 
@@ -82,7 +84,8 @@ Step ResultWriter::commit(const std::function<Step(ResultLines&)>& fill, const M
         manifest_file->write(manifest.data(), manifest.size());
         files.push_back(&*manifest_file);
     }
-    if (const auto failed = finish_together(files)) {
+    // Once both are in place the run has succeeded, whatever signal comes next.
+    if (const auto failed = finish_together(files, ignore_stops)) {
         return cannot_write(failed->index == 0 ? shown_ : manifest_path_, failed->reason);
     }
     return std::nullopt;

@@ -25,6 +25,7 @@
 #include "driver/checkpoint.hpp"
 #include "driver/interrupt.hpp"
 #include "driver/memory.hpp"
+#include "driver/process_cleanup.hpp"
 #include "driver/progress.hpp"
 #include "driver/result_writer.hpp"
 #include "driver/results.hpp"
@@ -330,7 +331,9 @@ Step run_tool(const RunPlan& plan, const Distribution& distribution) {
     auto memory = agreed(distribution, check_memory(plan, distribution, share));
     if (auto* failure = std::get_if<Failure>(&memory)) return *failure;
 
-    struct Release {  // interrupts caught by the sweep stay so through the writing
+    // Interrupts caught by the sweep stay so through the writing (and once OUT
+    // is committed, ignored to the end: the release leaves ignored signals be).
+    struct Release {
         bool active;
         ~Release() {
             if (active) release_interrupts();
@@ -339,10 +342,17 @@ Step run_tool(const RunPlan& plan, const Distribution& distribution) {
     auto swept = sweep_primes(plan, distribution, share, std::get<MemoryNeed>(memory));
     if (auto* failure = std::get_if<Failure>(&swept)) return *failure;
     Sums& sums = std::get<Sums>(swept);
+    // The other processes have nothing left to lose: a stop only has the first
+    // process (which writes OUT) act on it, so that none dies while it commits.
+    if (!lead && !release.active) {
+        catch_interrupts();
+        release.active = true;
+    }
     auto made = agreed(distribution, make_lines(plan, distribution, share, sums));
     if (auto* failure = std::get_if<Failure>(&made)) return *failure;
     Step written = agreed(distribution, lead ? write_files(plan, distribution, share, sums, std::get<Lines>(made), writer)
                                              : Step{});
+    if (!written) ignore_stops();  // the first process did as it committed OUT
     if (!share.checkpoint) return written;
     if (!written) {
         share.checkpoint->remove();

@@ -213,7 +213,8 @@ TEST_F(Cli, BadOperandsAreRefusedWithOneLine) {
          "nimparts: RSTART must be a whole number from -2147483648 to 2147483647, got '2147483648'\n"},
         {{"--frobnicate", "10", "101", out}, "nimparts: unknown option '--frobnicate' (see nimparts --help)\n"},
         {{"--vector=mmx", "10", "101", out}, "nimparts: --vector must be auto, scalar, avx2 or avx512, got 'mmx'\n"},
-        {{"--vector", "10", "101", out}, "nimparts: --vector needs a value, as in --vector=avx2\n"},
+        {{"--vector", "10", "101", out}, "nimparts: --vector must be auto, scalar, avx2 or avx512, got '10'\n"},
+        {{"10", "101", out, "--vector"}, "nimparts: --vector needs a value, as in --vector=avx2\n"},
         {{"--engine=exp", "--engine=passes", "10", "101", out}, "nimparts: --engine is given more than once\n"},
         {{"--no-pairing", "--no-pairing", "10", "101", out}, "nimparts: --no-pairing is given more than once\n"},
         {{"--no-pairing=yes", "10", "101", out}, "nimparts: --no-pairing takes no value, got '--no-pairing=yes'\n"},
@@ -221,7 +222,8 @@ TEST_F(Cli, BadOperandsAreRefusedWithOneLine) {
         {{"--group=3", "10", "101", out}, "nimparts: --group must be auto, 1, 2, 4 or 8, got '3'\n"},
         {{"--group=16", "10", "101", out}, "nimparts: --group must be auto, 1, 2, 4 or 8, got '16'\n"},
         {{"--group=", "10", "101", out}, "nimparts: --group must be auto, 1, 2, 4 or 8, got ''\n"},
-        {{"--group", "10", "101", out}, "nimparts: --group needs a value, as in --group=4\n"},
+        {{"--group", "10", "101", out}, "nimparts: --group must be auto, 1, 2, 4 or 8, got '10'\n"},
+        {{"10", "101", out, "--group"}, "nimparts: --group needs a value, as in --group=4\n"},
         {{"--group=4", "--group=2", "10", "101", out}, "nimparts: --group is given more than once\n"},
         {{"--group=4", "--no-pairing", "10", "101", out}, "nimparts: --group and --no-pairing cannot be given together\n"},
         {{"--progress", "--no-progress", "10", "101", out},
@@ -251,6 +253,16 @@ TEST_F(Cli, LargestPrimeAndOptionsEnd) {
     Outcome outcome = tool_.run({"+10", "2147483647", path("out")});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(read_file(path("out")), worked_example);
+    // Every option with a value takes it either way.
+    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+             {"--group", "4", "--engine", "exp", "--vector", "scalar"},
+             {"--group=4", "--engine=exp", "--vector=scalar"}}) {
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"10", "101", path("out")});
+        outcome = tool_.run(args);
+        EXPECT_EQ(outcome.status, 0) << options.front() << ": " << outcome.err;
+        EXPECT_EQ(read_file(path("out")), worked_example) << options.front();
+    }
     // After "--" everything is an operand, even what looks like an option.
     outcome = tool_.run({"--", "10", "101", "--out"}, {}, folder_);
     EXPECT_EQ(outcome.status, 0) << outcome.err;

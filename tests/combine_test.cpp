@@ -399,7 +399,7 @@ TEST_F(Combine, CheckFindsTheWrongLineOfATable) {
         std::vector<std::string> args;
         std::string message;
     };
-    std::ofstream(path("short"), std::ios::binary) << text.substr(0, text.find("\n100 "));
+    std::ofstream(path("short"), std::ios::binary) << text.substr(0, text.find("\n100 ") + 1);
     for (const Refused& c : std::vector<Refused>{
              {{"--check", "bare", "partial"}, "holds undivided partial sums"},
              {{"--check", "table", "other_n"}, "differ in N"},
@@ -420,6 +420,54 @@ TEST_F(Combine, CheckFindsTheWrongLineOfATable) {
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find("is one " + path("table") + " was rebuilt from, so it checks nothing"), std::string::npos)
         << outcome.err;
+}
+
+// --check reads a table as the tool writes it: each value has one spelling and
+// every line its line end, every FILE tests every line (an error that is a
+// multiple of the first prime is named by the next), and a named pipe waits
+// for its writer.
+TEST_F(Combine, CheckReadsTablesAsWrittenAndTestsEveryPrime) {
+    ASSERT_EQ(nimparts_.run({"--exact", "600", path("table")}).status, 0);
+    run("600", "2147483629", "check1");
+    run("600", "1000003", "check2");
+    const std::string good = read_file(path("table"));
+    auto with_line = [&](std::size_t at, const std::string& row) {
+        std::istringstream lines(good);
+        std::string text, line;
+        for (std::size_t k = 0; std::getline(lines, line); ++k) text += (k == at ? row : line) + "\n";
+        return text;
+    };
+    const auto counts = nimparts::testing::brute_force_counts<nimparts::testing::uint128>(600);
+    struct Case {
+        const char* name;
+        std::string text;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"zero_value", with_line(1, "1 01"), 2, ": line 2 (k=1) is malformed"},
+        {"zero_index", with_line(0, "00 1"), 2, ": line 1 (k=0) is malformed"},
+        {"signed_index", with_line(0, "-0 1"), 2, ": line 1 (k=0) is malformed"},
+        {"no_line_end", good.substr(0, good.size() - 1), 2, ": its last line has no line end"},
+        {"plus_prime", with_line(200, "200 " + nimparts::testing::decimal(counts[200] + 2147483629u)), 5,
+         ": line 201 (k=200) is "},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path(c.name), std::ios::binary) << c.text;
+        const Outcome outcome = combine({"--check", c.name, "check1", "check2"});
+        EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.err;
+        EXPECT_NE(outcome.err.find(path(c.name) + c.message), std::string::npos) << c.name << ": " << outcome.err;
+    }
+    const Outcome caught = combine({"--check", "plus_prime", "check1", "check2"});
+    EXPECT_NE(caught.err.find(" modulo 1000003, but " + path("check2") + " holds "), std::string::npos) << caught.err;
+
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    const pid_t checking = combine_.start({"--check", path("pipe"), path("check1")});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the check opens the pipe before its writer
+    std::ofstream(path("pipe"), std::ios::binary) << good;
+    const Outcome piped = combine_.wait_for(checking, 60);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, path("pipe") + " agrees with PRIME 2147483629 on all 301 lines\n");
 }
 
 // --primes-for only plans: files, -o or --exact beside it are refused, not ignored.
@@ -592,6 +640,16 @@ TEST_F(Combine, ManifestNumbersMustBeWholeAndInRange) {
         {[&] { return edited(good, [](auto& j) { j["ranges"] = nlohmann::json::array(); }); },
          "its ranges and its rstart and rend disagree"},
         {[&] { return edited(good, [](auto& j) { j.erase("rend"); }); }, "field rend is missing"},
+        // One past the last representation M/2, and one before the first.
+        {[&] { return edited(good, [](auto& j) { j["ranges"] = nlohmann::json::parse("[[20, 33]]"); j["rend"] = 33; }); },
+         "the representations [20,33) are out of order or out of bounds"},
+        {[&] {
+             return edited(good, [](auto& j) {
+                 j["ranges"] = nlohmann::json::parse("[[-1, 32]]");
+                 j["rstart"] = -1;
+             });
+         },
+         "the representations [-1,32) are out of order or out of bounds"},
         {[&] { return edited(good, [](auto& j) { j["normalized"] = "no"; }); }, "field normalized is not true or false"},
         {[&] { return edited(good, [](auto& j) { j["digest"] = 7; }); }, "field digest is not a string"},
         {[&] {

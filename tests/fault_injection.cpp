@@ -2,12 +2,15 @@
 // whose path matches a pattern, so that tests can see what the tools do when the
 // disk fails after hours of computing. Set by the environment:
 //   NIMPARTS_FAULT_CALL     write, fsync, close or rename (its old path) fail;
-//                           slow-fsync and slow-close sleep NIMPARTS_FAULT_SECONDS
-//                           first
+//                           slow-fsync, slow-close, slow-flock and slow-unlink
+//                           sleep NIMPARTS_FAULT_SECONDS first; slow-mkostemp
+//                           sleeps after making the file (before its caller
+//                           can record it)
 //   NIMPARTS_FAULT_PATH     an fnmatch pattern for the file's full path
 //   NIMPARTS_FAULT_ERRNO    the error to report (default EIO)
 #include <dlfcn.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +87,25 @@ int close(int fd) {
     }
     if (armed_for("slow-close") && descriptor_matches(fd)) stall();
     return real(fd);
+}
+
+int flock(int fd, int operation) {
+    static auto real = next<int (*)(int, int)>("flock");
+    if (armed_for("slow-flock") && descriptor_matches(fd)) stall();
+    return real(fd, operation);
+}
+
+int unlink(const char* path) {
+    static auto real = next<int (*)(const char*)>("unlink");
+    if (armed_for("slow-unlink") && path_matches(path)) stall();
+    return real(path);
+}
+
+int mkostemp(char* pattern, int flags) {
+    static auto real = next<int (*)(char*, int)>("mkostemp");
+    const int fd = real(pattern, flags);
+    if (fd >= 0 && armed_for("slow-mkostemp") && path_matches(pattern)) stall();
+    return fd;
 }
 
 int rename(const char* from, const char* to) {

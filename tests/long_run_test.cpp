@@ -452,6 +452,17 @@ TEST_F(LongRun, CheckpointsThatAreNotFilesAreRefusedUnread) {
     }
 }
 
+// Only the names the tool writes are its checkpoints: files that merely look
+// like a set's are someone else's, neither read nor removed.
+TEST_F(LongRun, NamesLikeACheckpointSetsAreNotItsFiles) {
+    const std::vector<std::string> lookalikes = {"ck.rank-00-of-2", "ck.rank-01-of-2", "ck.rank-1-of-02", "ck.rank-1-of-2x"};
+    for (const std::string& name : lookalikes) std::ofstream(path(name)) << "not a checkpoint\n";
+    const Outcome outcome = tool_.run({"--checkpoint", path("ck"), "10", "101", path("out")});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("out")), nimparts::testing::worked_example);
+    for (const std::string& name : lookalikes) EXPECT_EQ(read_file(path(name)), "not a checkpoint\n") << name;
+}
+
 TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
     // A checkpoint of a run of N = 60000, PRIME 1000003, range [0, 2000), cut short.
     const pid_t pid = tool_.start({"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval", "1",

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -144,6 +145,82 @@ TEST_F(Safety, FailedOutKeepsTheSweepInTheCheckpoint) {
         << outcome.err;
     EXPECT_EQ(lines_starting(outcome.err, "nimparts: "), 1) << outcome.err;
     EXPECT_EQ(listing(), Names{});
+}
+
+// A file-size limit (ulimit -f) is a write failure like a full disk: status 4
+// with one line, the finished sweep in the checkpoint where it fits (and a rerun
+// writes OUT at once), and no file left behind where nothing fits.
+TEST_F(Safety, FileSizeLimitIsAWriteFailure) {
+    const std::vector<std::string> args = {"--checkpoint", path("ck"), "16384", "2147483647", path("result")};
+    ASSERT_EQ(nimparts_.run({"16384", "2147483647", path("whole")}).status, 0);
+    const std::string whole = read_file(path("whole"));
+    fs::remove(path("whole"));
+    fs::remove(path("whole.json"));
+    // OUT is 125 kB, the checkpoint 86 kB.
+    Outcome outcome = nimparts_.wait(nimparts_.launch(args, {}, Launch{.file_size = 100000}));
+    EXPECT_EQ(outcome.status, 4) << outcome.err;
+    EXPECT_EQ(outcome.err.substr(outcome.err.find("nimparts: ")),
+              "nimparts: cannot write " + path("result") + ": File too large; the finished sweep is saved in the "
+              "checkpoint " + path("ck") + ": run the same command again to write it\n");
+    EXPECT_EQ(listing(), Names{"ck"});
+    outcome = nimparts_.run(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("result")), whole);
+    EXPECT_EQ(listing(), (Names{"result", "result.json"}));
+    fs::remove(path("result"));
+    fs::remove(path("result.json"));
+    for (const bool checkpoint : {true, false}) {
+        const std::vector<std::string> run = checkpoint ? args : std::vector<std::string>(args.begin() + 2, args.end());
+        outcome = nimparts_.wait(nimparts_.launch(run, {}, Launch{.file_size = 4096}));
+        EXPECT_EQ(outcome.status, 4) << outcome.err;
+        EXPECT_EQ(lines_starting(outcome.err, "nimparts: "), 1) << outcome.err;
+        EXPECT_NE(outcome.err.find("nimparts: cannot write " + path("result") + ": File too large"), std::string::npos)
+            << outcome.err;
+        if (checkpoint) {
+            EXPECT_NE(outcome.err.find("could not be written either: File too large"), std::string::npos) << outcome.err;
+        }
+        EXPECT_EQ(listing(), Names{}) << checkpoint;
+    }
+}
+
+// Once OUT is committed the run has succeeded: a stop that comes while it
+// tidies up (its lock, its checkpoint) leaves the status 0, not 128 + signal,
+// which would have a job script run it all again.
+TEST_F(Safety, StopsAfterTheResultIsCommittedChangeNothing) {
+    for (const bool checkpoint : {false, true}) {
+        for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+            const std::string context = std::string(checkpoint ? "checkpoint " : "") + std::to_string(signal_number);
+            std::vector<std::string> args = {"10", "101", path("result")};
+            if (checkpoint) args.insert(args.begin(), {"--checkpoint", path("ck")});
+            // The last file the run removes: the checkpoint, else OUT's lock.
+            const auto env = fault("slow-unlink", checkpoint ? "ck" : ".result.lock", "2");
+            const pid_t pid = nimparts_.launch(args, env, {});
+            ASSERT_TRUE(eventually([&] { return fs::exists(path("result.json")); })) << context;
+            kill(pid, signal_number);
+            const Outcome outcome = nimparts_.wait_for(pid, 30);
+            EXPECT_EQ(outcome.status, 0) << context << ": " << outcome.err;
+            EXPECT_EQ(read_file(path("result")), worked_example) << context;
+            EXPECT_EQ(listing(), (Names{"result", "result.json"})) << context;
+            fs::remove(path("result"));
+            fs::remove(path("result.json"));
+        }
+    }
+}
+
+// A signal taken by an idle worker thread while the main thread has made a
+// temporary file but not yet recorded it for the cleanup: the cleanup waits for
+// the step to end, and the file goes.
+TEST_F(Safety, SignalWhileATemporaryFileIsMadeRemovesIt) {
+    auto env = fault("slow-mkostemp", ".result.??????", "1");
+    env["OMP_NUM_THREADS"] = "4";
+    write_old_result();
+    const pid_t pid = nimparts_.launch({"2000", "101", path("result")}, env, {});
+    ASSERT_TRUE(eventually([&] { return temporary_of("result"); }));
+    kill(pid, SIGTERM);
+    const Outcome outcome = nimparts_.wait_for(pid, 30);
+    EXPECT_EQ(outcome.status, 128 + SIGTERM) << outcome.err;
+    expect_old_result("a signal while OUT's temporary file is made");
+    EXPECT_EQ(listing(), (Names{"result", "result.json"}));
 }
 
 // Exact parts are added as OUT is written: a write that fails on the way is
@@ -348,6 +425,62 @@ TEST_F(Safety, SecondRunOnTheSameOutIsRefused) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(read_file(path("out")), worked_example);
     EXPECT_EQ(listing(), (Names{"out", "out.json", "p1", "p1.json", "p2", "p2.json"}));
+}
+
+// A run that opened the lock file while another held it, and locked it only
+// after the holder had ended and removed it, holds a file no one else can see:
+// it must take the lock anew on the file that is there, so that a third run
+// is refused while it writes (or it is refused itself), never both running.
+TEST_F(Safety, StalledLockerNeverSharesTheLock) {
+    const std::vector<std::string> args = {"--engine=passes", "60000", "1000003", path("out"), "0", "2000"};
+    const std::map<std::string, std::string> one_thread = {{"OMP_NUM_THREADS", "1"}};
+    const pid_t holder = nimparts_.start(args, one_thread);
+    ASSERT_TRUE(eventually([&] { return read_file(path(".out.lock")) == std::to_string(holder) + "\n"; }));
+    auto env = fault("slow-flock", ".out.lock", "3");
+    env.insert(one_thread.begin(), one_thread.end());
+    Tool stalled(NIMPARTS_BINARY), third(NIMPARTS_BINARY);
+    const pid_t late = stalled.start(args, env);
+    // The lock file as one of the late run's descriptors names it (" (deleted)"
+    // once it is removed).
+    auto late_holds = [&](const std::string& suffix) {
+        std::error_code ignored;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(late) + "/fd", ignored)) {
+            if (fs::read_symlink(fd.path(), ignored).string() == path(".out.lock") + suffix) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return late_holds(""); }));
+    kill(holder, SIGTERM);
+    EXPECT_EQ(nimparts_.wait(holder).status, 128 + SIGTERM);
+    // The late run's lock on the removed file ends in seconds; it then opens the
+    // file anew (and stalls again before locking it).
+    eventually([&] { return late_holds(""); }, 8);
+    const pid_t other = third.start(args, one_thread);
+    // One of the two is refused at once or in seconds; then the other is stopped.
+    pid_t refused = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const pid_t pid : {late, other}) {
+                siginfo_t info{};
+                if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                    info.si_pid == 0) {
+                    continue;  // still running
+                }
+                refused = pid;
+                return true;
+            }
+            return false;
+        },
+        20))
+        << "both runs hold the lock of OUT";
+    Tool& refused_tool = refused == late ? stalled : third;
+    const Outcome outcome = refused_tool.wait(refused);
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_NE(outcome.err.find("is writing it; wait for it to finish or choose another OUT"), std::string::npos)
+        << outcome.err;
+    const pid_t running = refused == late ? other : late;
+    kill(running, SIGTERM);
+    EXPECT_EQ((refused == late ? third : stalled).wait(running).status, 128 + SIGTERM);
 }
 
 // A lock file is the tool's own regular file or nothing: a link in its place

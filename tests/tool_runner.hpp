@@ -36,6 +36,7 @@ struct Outcome {
 struct Launch {
     fs::path cwd = {};
     rlim_t address_space = 0;  // a limit on the child's address space in bytes (0: none)
+    rlim_t file_size = 0;      // a limit on the size of each file it writes, in bytes (0: none)
     bool unprivileged = false;  // as root: run as nobody, so that permissions hold
     std::vector<int> closed = {};  // descriptors (0, 1, 2) to close before the exec
 };
@@ -124,7 +125,16 @@ public:
                 const struct rlimit limit = {address_space, address_space};
                 if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
             }
-            if (!freopen(out_path_.c_str(), "w", stdout) || !freopen(err_path_.c_str(), "w", stderr)) _exit(126);
+            if (how.file_size != 0) {
+                // The stream files below are the test's, not the child's: open them first.
+                const struct rlimit limit = {how.file_size, how.file_size};
+                if (!freopen(out_path_.c_str(), "w", stdout) || !freopen(err_path_.c_str(), "w", stderr)) _exit(126);
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+            }
+            if (how.file_size == 0 &&
+                (!freopen(out_path_.c_str(), "w", stdout) || !freopen(err_path_.c_str(), "w", stderr))) {
+                _exit(126);
+            }
             if (!freopen("/dev/null", "r", stdin)) _exit(126);
             if (how.unprivileged && geteuid() == 0) {
                 if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(123);

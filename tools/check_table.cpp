@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -18,6 +17,15 @@
 #include "tools/line_reader.hpp"
 
 namespace nimparts::combine {
+
+namespace {
+
+bool canonical_decimal(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos &&
+           (text.size() == 1 || text.front() != '0');
+}
+
+}  // namespace
 
 Result<std::string> check_table(const std::string& table_path, const std::vector<ResultFile>& files) {
     const std::string shown = printable(table_path);
@@ -69,7 +77,11 @@ Result<std::string> check_table(const std::string& table_path, const std::vector
                        std::get<ReadFailure>(manifest_bytes).why);
     }
 
-    const int fd = ::open(table_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Opened without blocking, so that a device or a socket is refused rather
+    // than waited on; a named pipe is then opened again as a pipe, waiting for
+    // its writer (one opened without blocking reads as empty until a writer
+    // comes).
+    int fd = ::open(table_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return refusal(shown + " cannot be read: " + std::strerror(errno));
     struct stat info {};
     // A file or a pipe (zcat table.gz | nimparts-combine --check /dev/stdin ...).
@@ -77,7 +89,19 @@ Result<std::string> check_table(const std::string& table_path, const std::vector
         ::close(fd);
         return refusal(shown + " cannot be read: not a regular file or a pipe");
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (S_ISFIFO(info.st_mode)) {
+        ::close(fd);
+        do {
+            fd = ::open(table_path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return refusal(shown + " cannot be read: " + std::strerror(errno));
+        if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+            ::close(fd);
+            return refusal(shown + " cannot be read: not a regular file or a pipe");
+        }
+    } else {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     const std::int64_t top_bits = exact::exact_bound_bits(2 * (lines - 1));
     // The longest line a table of N can hold: its index, a space, the top count.
     const auto longest = static_cast<std::size_t>(static_cast<double>(top_bits) * 0.30103 + 32);
@@ -95,12 +119,14 @@ Result<std::string> check_table(const std::string& table_path, const std::vector
         if (reader.too_long()) {
             return Failure{exit_check_failed, where + " is out of the bound of the count; the table is wrong"};
         }
+        // "k value" as the tool writes it: plain decimal digits, no sign and no
+        // leading zeros, so that every value has one spelling.
         const auto space = line.find(' ');
-        std::int64_t index = -1;
-        const auto parsed = std::from_chars(line.data(), line.data() + std::min(space, line.size()), index);
-        const std::string_view digits = space == std::string::npos ? std::string_view() : std::string_view(line).substr(space + 1);
-        if (space == std::string::npos || parsed.ec != std::errc() || parsed.ptr != line.data() + space || index != k ||
-            digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        const std::string_view text(line);
+        const std::string_view index = text.substr(0, std::min(space, text.size()));
+        const std::string_view digits = space == std::string::npos ? std::string_view() : text.substr(space + 1);
+        if (space == std::string::npos || !canonical_decimal(index) || !canonical_decimal(digits) ||
+            index != std::to_string(k)) {
             return refusal(where + " is malformed");
         }
         // A count below 2^bits has at most bits log10(2) + 1 digits.

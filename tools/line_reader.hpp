@@ -34,8 +34,9 @@ public:
                 const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
                 if (got < 0 && errno == EINTR) continue;
                 if (got <= 0) {
-                    failed_ = got < 0;
-                    ended_without_newline_ = !line.empty();
+                    // Sticky: the caller asks once it has read every line.
+                    failed_ = failed_ || got < 0;
+                    ended_without_newline_ = ended_without_newline_ || !line.empty();
                     return !line.empty();
                 }
                 digest.update(buffer_, static_cast<std::size_t>(got));
