@@ -304,12 +304,14 @@ nothing written)"},
             {"3", R"(not enough memory for the run (the machine's available memory, a
 cgroup's limit, ulimit -v of each process))"},
             {"4", R"(OUT, OUT.json or the checkpoint cannot be written (checked before
-computing and again when writing; a lock left by another user), or an
+computing and again when writing: a full disk, a file-size limit, a lock
+left by another user), or an
 interrupted run's checkpoint could not be saved. If OUT fails at the
 end, the checkpoint keeps the finished sweep, and the line says whether
 it could)"},
             {"128 + signal", R"(stopped by SIGINT (130), SIGTERM (143) or SIGHUP (129); with
---checkpoint, after saving what is complete)"},
+--checkpoint, after saving what is complete. A signal that comes once OUT
+is written is ignored: the status is 0)"},
         };
         p.files = {
             {"OUT.json", R"(the manifest beside a regular OUT: N, PRIME, the representations,
@@ -356,7 +358,54 @@ itself ends with its own status 1.
                    "four processes, each with its own checkpoint run.ckpt.rank-K-of-4"},
                   {"nimparts-mpirun -n 4 -- --checkpoint run.ckpt 1048576 2147483647 out.txt",
                    "the same, with the run's own status for the job script"}};
-    p.see_also = {"nimparts(1)", "nimparts-combine(1)", "mpirun(1)"};
+    p.see_also = {"nimparts(1)", "nimparts-mpirun(1)", "nimparts-combine(1)", "mpirun(1)"};
+    return p;
+}
+
+HelpPage launcher_help_page() {
+    HelpPage p;
+    p.name = "nimparts-mpirun";
+    p.summary = "start nimparts-mpi under mpirun with the run's own exit status";
+    p.usage = {"usage: nimparts-mpirun [MPIRUN OPTION]... -- [NIMPARTS OPTION]... N PRIME OUT [RSTART REND]"};
+    p.synopsis = {"[MPIRUN OPTION]... -- [NIMPARTS OPTION]... N PRIME OUT [RSTART REND]",
+                  "[MPIRUN OPTION]... -- --exact [NIMPARTS OPTION]... N OUT [RSTART REND]",
+                  "--help"};
+    p.description = R"(Starts nimparts-mpi(1) under mpirun: mpirun's options before --, the
+options and operands of nimparts(1) after it. A job script then sees the run's
+own exit status, which mpirun alone does not give when it is signalled (mpirun
+sent SIGTERM ends with its own status 1, even after every process has saved).
+
+mpirun runs in a session of its own. A signal sent to nimparts-mpirun (by a
+scheduler, or Ctrl-C) reaches every process as SIGUSR1, which mpirun forwards
+and nimparts-mpi takes as SIGTERM: with --checkpoint every process saves what
+is complete, and the status is 128 + the signal received. Every signal that
+would end the script does so (SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2,
+SIGALRM, SIGXCPU and the others); SIGPIPE is ignored. The stop is sent again
+every second until mpirun ends, since mpirun drops a signal that comes before
+it has started the processes. Killed outright (SIGKILL), the script takes
+mpirun down with it (mpirun gets SIGTERM), so that no process is left holding
+its checkpoint.
+)";
+    p.options = {{"--help", "the usage, the environment and the statuses (only as the first argument)"}};
+    p.notes = R"(Environment: NIMPARTS_MPI names the nimparts-mpi to start (default: the one
+beside the script, else the one on PATH); a value that is not an executable
+file is refused. MPIRUN names the mpirun (default: the one on PATH).
+)";
+    p.statuses = {
+        {"0", "the run finished and wrote OUT (also when a stop came after that)"},
+        {"2", R"(bad usage; NIMPARTS_MPI or MPIRUN not an executable file, or no
+nimparts-mpi or mpirun found; or a refusal of the run, as for nimparts)"},
+        {"1, 3, 4", "as for nimparts; 1 also for a fault of mpirun's own"},
+        {"141", R"(mpirun itself died of SIGPIPE, a known fault of its PMIx server; the
+checkpoints are as the processes left them)"},
+        {"128 + signal", "stopped by that signal, every process having saved what is complete"},
+    };
+    p.files = {{"FILE.rank-K-of-R", "the checkpoint of each process, as for nimparts-mpi"}};
+    p.examples = {{"nimparts-mpirun -n 64 -- --checkpoint run.ckpt --exact 4194304 table.txt",
+                   "an exact table on 64 processes; resubmitting the same command resumes it"},
+                  {"MPIRUN=/opt/openmpi/bin/mpirun nimparts-mpirun -n 4 -- 1048576 2147483647 out.txt",
+                   "another mpirun"}};
+    p.see_also = {"nimparts-mpi(1)", "nimparts(1)", "mpirun(1)"};
     return p;
 }
 

@@ -57,6 +57,9 @@ std::string version_text();
 struct HelpPage;
 const HelpPage& help_page();
 HelpPage mpi_help_page();
+// nimparts-mpirun, the launcher script: its manual page (the script prints the
+// same facts for --help).
+HelpPage launcher_help_page();
 
 // The usage line, or "nimparts: <message>", on standard error.
 void report_command_line_error(const CommandLineError& error);

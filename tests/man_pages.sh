@@ -5,7 +5,9 @@
 set -euo pipefail
 build="$1"
 status=0
-for tool in nimparts nimparts-mpi nimparts-combine; do
+tools=(nimparts nimparts-mpi nimparts-combine)
+[ -e "$build/nimparts-mpirun" ] && tools+=(nimparts-mpirun)  # built with MPI
+for tool in "${tools[@]}"; do
     page="$build/man/man1/$tool.1"
     binary="$build/$tool"
     [ "$tool" = nimparts-mpi ] && binary="$build/nimparts"  # the same options, without MPI to start
@@ -27,7 +29,7 @@ done
 prefix="$(mktemp -d)"
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for tool in nimparts nimparts-mpi nimparts-combine; do
+for tool in "${tools[@]}"; do
     found="$(MANPATH="$prefix/share/man" man -w "$tool" 2>/dev/null || true)"
     [ "$found" = "$prefix/share/man/man1/$tool.1" ] || { echo "man $tool does not find the installed page ($found)"; status=1; }
 done

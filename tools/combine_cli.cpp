@@ -93,10 +93,13 @@ residue file, and locked while it is written.
         p.statuses = {
             {"0", "success"},
             {"1", "internal error (please report it)"},
-            {"2", "bad usage or inconsistent inputs (nothing written), or OUT held by another run"},
+            {"2", R"(bad usage or inconsistent inputs (nothing written), OUT held by another
+run; --check: a TABLE that is not a table of "k value" lines in plain
+decimal, or FILEs that cannot check it)"},
             {"3", "not enough memory"},
             {"4", "OUT (or standard output) cannot be written"},
-            {"5", "--check: the table disagrees with a FILE; the line and the prime are named"},
+            {"5", R"(--check: the table disagrees with a FILE (the line and the prime are
+named), or a value is longer than its line's bound allows)"},
         };
         p.files = {
             {"FILE.json", "the manifest of each input, which it is trusted through"},

@@ -1,5 +1,6 @@
-// Writes the manual page of nimparts, nimparts-mpi or nimparts-combine, made at
-// build time from the same option tables and texts as the tools' --help.
+// Writes the manual page of nimparts, nimparts-mpi, nimparts-mpirun or
+// nimparts-combine, made at build time from the same option tables and texts as
+// the tools' --help (the launcher script prints the same facts itself).
 #include <cstdio>
 #include <string>
 
@@ -18,8 +19,12 @@ int main(int argc, char** argv) {
         mpi = mpi_help_page();
         page = &mpi;
     }
+    if (tool == "nimparts-mpirun") {
+        mpi = launcher_help_page();
+        page = &mpi;
+    }
     if (page == nullptr) {
-        std::fprintf(stderr, "usage: nimparts-man-page nimparts|nimparts-mpi|nimparts-combine\n");
+        std::fprintf(stderr, "usage: nimparts-man-page nimparts|nimparts-mpi|nimparts-mpirun|nimparts-combine\n");
         return 2;
     }
     const std::string text = man_page(*page, NIMPARTS_VERSION);
