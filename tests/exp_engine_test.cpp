@@ -358,6 +358,44 @@ TEST(Grouping, LargeGroupsAgreeWithSmallerItems) {
     }
 }
 
+// Where the groups' sums of terms must be reduced on the way (groups of eight at
+// N >= 1.75 M, the weights of the top terms times a 31-bit PRIME would pass 2^63),
+// and where the scalar weights of the square's half products need their full
+// bias (groups of four at N = M = 16384, V = 4096, with the smallest PRIME above
+// N): groups against pairs and single representations, on the scalar path too.
+TEST(Grouping, SumsReducedOnTheWayAndLargeSquaresStayExact) {
+    struct Case {
+        std::int32_t n;
+        std::uint32_t prime;
+        int group;
+    };
+    for (const Case& c : {Case{1792, 2147483647u, 8}, Case{2047, 2147483647u, 8}, Case{7400, 2147483647u, 8},
+                          Case{16384, 16411u, 4}}) {
+        const RunParams params = make_params(c.n, c.prime);
+        const std::int32_t size = c.group, step = params.m / (2 * size);
+        for (SeriesEngine engine : {SeriesEngine::exp}) {
+            for (VectorPath path : runnable_paths()) {
+                const SeriesThread builder = series_engine(engine).prepare(params, path, size).make_thread();
+                const SeriesThread pairs = series_engine(engine).prepare(params, VectorPath::scalar, 2).make_thread();
+                for (const std::int32_t r : {0, step / 2 + 1, step - 1}) {
+                    std::vector<std::uint32_t> group(work_buffer_words(params), 0), sum(group.size(), 0),
+                        part(group.size(), 0);
+                    builder.group(size, r, group);
+                    for (int b = 0; b < size / 2; ++b) {
+                        std::fill(part.begin(), part.end(), 0u);
+                        pairs.pair(r + b * step, part);
+                        for (std::int32_t k = 0; k <= c.n; k += 2) sum[k] = add_mod(sum[k], part[k], params.prime);
+                    }
+                    for (std::int32_t k = 0; k <= c.n; k += 2) {
+                        ASSERT_EQ(group[k], sum[k]) << "group " << size << " N " << c.n << " PRIME " << c.prime
+                                                    << " r " << r << " x^" << k << " " << vector_path_name(path);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Items, CoverTheSetOnce) {
     const RunParams params = make_params(100, 101);  // M = 64: steps 4, 8 and 16; 32 representations
     const WorkItems items = split_into_items(params, {{2, 20}, {25, 32}}, 2);
