@@ -2,6 +2,9 @@
 // to the full run byte for byte, several primes rebuild the exact counts of an
 // independent big-integer enumeration, and every inconsistency is refused.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -464,7 +467,21 @@ TEST_F(Combine, CheckReadsTablesAsWrittenAndTestsEveryPrime) {
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
     const pid_t checking = combine_.start({"--check", path("pipe"), path("check1")});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the check opens the pipe before its writer
-    std::ofstream(path("pipe"), std::ios::binary) << good;
+    // The writer waits for a reader no longer than the check lives.
+    int writer = -1;
+    nimparts::testing::eventually(
+        [&] {
+            writer = ::open(path("pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            siginfo_t ended{};
+            waitid(P_PID, static_cast<id_t>(checking), &ended, WEXITED | WNOHANG | WNOWAIT);
+            return writer >= 0 || ended.si_pid != 0;
+        },
+        30);
+    if (writer >= 0) {
+        fcntl(writer, F_SETFL, 0);
+        EXPECT_EQ(::write(writer, good.data(), good.size()), static_cast<ssize_t>(good.size()));
+        ::close(writer);
+    }
     const Outcome piped = combine_.wait_for(checking, 60);
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, path("pipe") + " agrees with PRIME 2147483629 on all 301 lines\n");
