@@ -14,23 +14,14 @@
 
 #include "driver/failure.hpp"
 #include "driver/manifest.hpp"
+#include "driver/result_inputs.hpp"
 #include "driver/result_writer.hpp"
 #include "exact/exact_values.hpp"
 
 namespace nimparts::combine {
 
-struct ResultFile {
-    std::string path;    // as messages show it
-    std::string source;  // as given, to open it again
-    Manifest manifest;
-    std::vector<std::uint32_t> values;  // one per k = 0 .. n/2 (residues)
-};
-
-// The file with its manifest PATH.json, checked: a residue file's digest, shape
-// and values, read whole (N/2 + 1 words); an exact file's manifest only, for
-// its lines (gigabytes at N = 2^22) are read as they are combined, line by line,
-// each checked against its bound and the whole against the digest.
-std::variant<ResultFile, std::string> load_result(const std::string& path);
+using nimparts::load_result;
+using nimparts::ResultFile;
 
 struct Output {
     std::vector<std::uint32_t> residues;  // a residue file's values, k = 0 .. n/2

@@ -1,0 +1,33 @@
+// Result files as inputs, the same for both tools: a file and its manifest
+// FILE.json, trusted only through the manifest's digest, with every field and
+// line checked. nimparts-combine reads what it combines this way, and a run
+// reads its finished primes' files this way when it resumes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "driver/manifest.hpp"
+
+namespace nimparts {
+
+struct ResultFile {
+    std::string path;    // as messages show it
+    std::string source;  // as given, to open it again
+    Manifest manifest;
+    std::vector<std::uint32_t> values;  // one per k = 0 .. n/2 (residues)
+};
+
+// The manifest's own fields agree with each other, or what does not.
+std::optional<std::string> check_manifest(const Manifest& m);
+
+// The file with its manifest PATH.json, checked: a residue file's digest, shape
+// and values, read whole (N/2 + 1 words); an exact file's manifest only, for
+// its lines (gigabytes at N = 2^22) are read as they are used, line by line,
+// each checked against its bound and the whole against the digest.
+std::variant<ResultFile, std::string> load_result(const std::string& path);
+
+}  // namespace nimparts
