@@ -27,24 +27,18 @@ namespace {
 nlohmann::ordered_json body_of(const Checkpoint& c) {
     nlohmann::ordered_json json;
     json["format"] = checkpoint_format;
-    const bool exact = !c.primes.empty();
-    json["format_version"] = exact ? exact_checkpoint_format_version : checkpoint_format_version;
+    json["format_version"] = checkpoint_format_version;
     json["n"] = c.n;
-    json["prime"] = c.prime;
     json["m"] = c.m;
     json["ranges"] = ranges_json<nlohmann::ordered_json>(c.ranges);
+    json["primes"] = c.primes;
+    json["prime_index"] = c.prime_index;
     json["done"] = ranges_json<nlohmann::ordered_json>(c.done);
     json["sums"] = c.sums;
-    if (exact) {
-        json["primes"] = c.primes;
-        json["prime_index"] = c.prime_index;
-        json["finished"] = c.finished;
-    }
-    for (const auto& [field, files] : {std::pair{"absorbed", &c.absorbed}, std::pair{"covers", &c.covers}}) {
-        if (files->empty()) continue;
+    if (!c.absorbed.empty()) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& [name, digest] : *files) list.push_back({name, digest});
-        json[field] = list;
+        for (const auto& [name, digest] : c.absorbed) list.push_back({name, digest});
+        json["absorbed"] = list;
     }
     return json;
 }
@@ -66,33 +60,23 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
     try {
         if (string_at(json, "format") != checkpoint_format) return std::string("it is not a checkpoint");
         const int version = whole_number_at<int>(json, "format_version");
-        if (version != checkpoint_format_version && version != exact_checkpoint_format_version) {
+        if (version == 1 || version == 2) return std::string(checkpoint_of_an_earlier_release);
+        if (version != checkpoint_format_version) {
             return "its format version " + std::to_string(version) + " is not known to this tool";
         }
         c.n = whole_number_at<std::int32_t>(json, "n");
-        c.prime = whole_number_at<std::uint32_t>(json, "prime");
         c.m = whole_number_at<std::int32_t>(json, "m");
         c.ranges = ranges_at(json, "ranges");
+        c.primes = whole_numbers_at<std::uint32_t>(json, "primes");
+        c.prime_index = whole_number_at<std::int64_t>(json, "prime_index");
         c.done = ranges_at(json, "done");
         c.sums = whole_numbers_at<std::uint32_t>(json, "sums");
-        if (version == exact_checkpoint_format_version) {
-            c.primes = whole_numbers_at<std::uint32_t>(json, "primes");
-            c.prime_index = whole_number_at<std::int64_t>(json, "prime_index");
-            for (const auto& row : array_at(json, "finished")) {
-                if (!row.is_array()) throw JsonFieldError("finished holds something other than a list of sums");
-                std::vector<std::uint32_t> values;
-                for (const auto& value : row) values.push_back(whole_number_in<std::uint32_t>(value, "finished"));
-                c.finished.push_back(std::move(values));
-            }
-            if (c.primes.empty()) return std::string("it lists no primes");
-        }
-        for (const auto& [field, files] : {std::pair{"absorbed", &c.absorbed}, std::pair{"covers", &c.covers}}) {
-            if (!json.contains(field)) continue;
-            for (const auto& entry : array_at(json, field)) {
+        if (json.contains("absorbed")) {
+            for (const auto& entry : array_at(json, "absorbed")) {
                 if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string()) {
-                    throw JsonFieldError(std::string(field) + " holds something other than a file's name and digest");
+                    throw JsonFieldError("absorbed holds something other than a file's name and digest");
                 }
-                files->emplace_back(entry[0].get<std::string>(), entry[1].get<std::string>());
+                c.absorbed.emplace_back(entry[0].get<std::string>(), entry[1].get<std::string>());
             }
         }
         c.digest = string_at(json, "digest");
@@ -103,24 +87,13 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
         return std::string("its field ") + failure.what();
     }
     // The digest matched; the contents must still make sense.
+    if (c.primes.empty()) return std::string("it lists no primes");
+    if (c.prime_index < 0 || c.prime_index >= static_cast<std::int64_t>(c.primes.size())) {
+        return std::string("its prime in progress is not one of its primes");
+    }
     if (c.n < 0 || c.sums.size() != static_cast<std::size_t>(c.n / 2) + 1) return std::string("its sums have the wrong length");
     for (std::uint32_t value : c.sums) {
-        if (value >= c.prime) return std::string("a sum is not a residue");
-    }
-    if (!c.primes.empty()) {
-        if (c.prime_index < 0 || c.prime_index >= static_cast<std::int64_t>(c.primes.size()) ||
-            c.primes[static_cast<std::size_t>(c.prime_index)] != c.prime ||
-            c.finished.size() != static_cast<std::size_t>(c.prime_index)) {
-            return std::string("its primes do not match its progress");
-        }
-        for (std::size_t i = 0; i < c.finished.size(); ++i) {
-            if (!c.finished[i].empty() && c.finished[i].size() != c.sums.size()) {
-                return std::string("its finished sums have the wrong length");
-            }
-            for (std::uint32_t value : c.finished[i]) {
-                if (value >= c.primes[i]) return std::string("a finished sum is not a residue");
-            }
-        }
+        if (value >= c.prime()) return std::string("a sum is not a residue");
     }
     std::int64_t previous_end = std::numeric_limits<std::int64_t>::min();
     for (const RepRange& range : c.done) {
@@ -136,29 +109,16 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
 std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunParams& params,
                                                const std::vector<RepRange>& set,
                                                const std::vector<std::uint32_t>& primes) {
-    if (c.primes.empty() != primes.empty()) {
-        return std::string(primes.empty() ? "it is of an exact run, this run is not"
-                                          : "it is of a run modulo one prime, this run is exact");
-    }
-    if (!primes.empty()) {
-        if (c.n != params.n) return "its N is " + std::to_string(c.n) + ", this run's is " + std::to_string(params.n);
-        if (c.m != params.m) return "its M is " + std::to_string(c.m) + ", this run's is " + std::to_string(params.m);
-        // An earlier release planned more primes for the same run (its bound of
-        // the counts was looser): the ones this run takes come first, so the
-        // checkpoint resumes, and the sums of the rest are not needed.
-        const bool planned_more = c.primes.size() > primes.size() &&
-                                  std::equal(primes.begin(), primes.end(), c.primes.begin());
-        if (c.primes != primes && !planned_more) return std::string("its primes are not this run's");
-        if (c.ranges != set) {
-            return "its representations are " + ranges_text(c.ranges) + ", this run's are " + ranges_text(set);
-        }
-        return std::nullopt;
-    }
     auto differs = [](const char* what, std::int64_t theirs, std::int64_t ours) {
         return std::string("its ") + what + " is " + std::to_string(theirs) + ", this run's is " + std::to_string(ours);
     };
+    if ((c.primes.size() == 1) != (primes.size() == 1)) {
+        return std::string(primes.size() == 1 ? "it is of an exact run, this run is not"
+                                              : "it is of a run modulo one prime, this run is exact");
+    }
     if (c.n != params.n) return differs("N", c.n, params.n);
-    if (c.prime != params.prime) return differs("PRIME", c.prime, params.prime);
+    if (primes.size() == 1 && c.primes != primes) return differs("PRIME", c.primes.front(), primes.front());
+    if (c.primes != primes) return std::string("its primes are not this run's");
     if (c.m != params.m) return differs("M", c.m, params.m);
     if (c.ranges != set) {
         return "its representations are " + ranges_text(c.ranges) + ", this run's are " + ranges_text(set);
@@ -203,35 +163,22 @@ std::vector<CheckpointName> checkpoint_files(const std::string& file) {
     return found;
 }
 
-std::set<int> checkpoint_process_counts(const std::string& file) {
-    std::set<int> counts;
-    for (const CheckpointName& name : checkpoint_files(file)) {
-        // A plain FILE counts only when it is there itself (a dangling link is none).
-        if (name.count > 1 || access(file.c_str(), F_OK) == 0) counts.insert(name.count);
-    }
-    return counts;
+std::string prime_file_path(const std::string& file, std::uint32_t prime) {
+    return file + ".prime-" + std::to_string(prime);
 }
 
-Checkpoint snapshot(const RunParams& params, const std::vector<RepRange>& set, const ThreadSums& sums,
-                    std::vector<RepRange> done) {
+Checkpoint snapshot(const RunParams& params, const std::vector<RepRange>& set, const std::vector<std::uint32_t>& primes,
+                    std::size_t prime_index, const ThreadSums& sums, std::vector<RepRange> done) {
     Checkpoint checkpoint;
     checkpoint.n = params.n;
-    checkpoint.prime = params.prime;
     checkpoint.m = params.m;
     checkpoint.ranges = set;
+    checkpoint.primes = primes;
+    checkpoint.prime_index = static_cast<std::int64_t>(prime_index);
     checkpoint.done = std::move(done);
-    for (std::uint64_t column : column_sums(sums)) {
-        checkpoint.sums.push_back(static_cast<std::uint32_t>(column % params.prime));
-    }
+    const std::uint32_t prime = primes[prime_index];
+    for (std::uint64_t column : column_sums(sums)) checkpoint.sums.push_back(static_cast<std::uint32_t>(column % prime));
     return checkpoint;
-}
-
-std::optional<Checkpoint> peek_checkpoint(const std::string& path) {
-    auto read = read_regular_file(path);
-    if (!std::holds_alternative<std::string>(read)) return std::nullopt;
-    auto parsed = parse_checkpoint(std::get<std::string>(read));
-    if (auto* checkpoint = std::get_if<Checkpoint>(&parsed)) return std::move(*checkpoint);
-    return std::nullopt;
 }
 
 Step CheckpointFile::lock() {
@@ -248,31 +195,6 @@ Step CheckpointFile::lock() {
     }
     locked_ = true;
     return std::nullopt;
-}
-
-Result<std::optional<Checkpoint>> CheckpointFile::open(const RunParams& params, const std::vector<RepRange>& set,
-                                                       const std::vector<std::uint32_t>& primes) {
-    if (auto failure = lock()) return *failure;
-    const std::string shown = printable(path_);
-    auto read = read_regular_file(path_);
-    if (const auto* failed = std::get_if<ReadFailure>(&read)) {
-        if (failed->missing) return std::optional<Checkpoint>();
-        return refusal("cannot read checkpoint " + shown + ": " + failed->why);
-    }
-    auto parsed = parse_checkpoint(std::get<std::string>(read));
-    if (const auto* why = std::get_if<std::string>(&parsed)) {
-        return refusal("checkpoint " + shown + " is damaged: " + *why + "; it was left as it is");
-    }
-    Checkpoint& checkpoint = std::get<Checkpoint>(parsed);
-    if (auto why = checkpoint_mismatch(checkpoint, params, set, primes)) {
-        return refusal("checkpoint " + shown + " belongs to another run: " + *why + "; it was left as it is");
-    }
-    // Until this run saves, the file on disk is what it resumed from.
-    digest_ = checkpoint.digest;
-    on_disk_ = true;
-    saved_ = representation_total_of(checkpoint.done);
-    saved_prime_index_ = static_cast<std::size_t>(checkpoint.prime_index);
-    return std::optional<Checkpoint>(std::move(checkpoint));
 }
 
 std::optional<std::string> CheckpointFile::save(const Checkpoint& checkpoint) {

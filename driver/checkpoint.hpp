@@ -1,7 +1,9 @@
-// Checkpoints of a long run: the undivided sums of every representation finished
-// so far, which ones those are, the run's parameters and a digest over all of it.
-// A run given --checkpoint FILE saves one now and then and when told to stop, and
-// a run that finds FILE resumes from it, computing only what is missing.
+// Checkpoints of a long run: what one process has finished of the prime in
+// progress (its undivided sums and which representations those are), the run's
+// parameters and a digest over all of it. A run given --checkpoint FILE saves
+// one now and then and when told to stop, writes each prime it finishes as a
+// result file of its own (FILE.prime-P), and a run that finds them resumes,
+// computing only what is missing.
 #pragma once
 
 #include <cstdint>
@@ -21,44 +23,37 @@
 namespace nimparts {
 
 inline constexpr const char* checkpoint_format = "nimparts-checkpoint";
-inline constexpr int checkpoint_format_version = 1;
-// An exact run's checkpoint covers every prime: version 2, with the primes, the
-// one being run and the finished ones' sums.
-inline constexpr int exact_checkpoint_format_version = 2;
+// Versions 1 and 2 were written by earlier releases, whose runs kept finished
+// primes inside the checkpoint: refused, never resumed.
+inline constexpr int checkpoint_format_version = 3;
+inline constexpr const char* checkpoint_of_an_earlier_release =
+    "was written by an earlier release and cannot be resumed by this one";
 
+// What one process has of the prime in progress. Every run is a list of primes
+// (one for a run modulo PRIME); each finished prime is a result file of its own
+// beside the checkpoint (prime_file_path), so a checkpoint holds only this.
 struct Checkpoint {
     std::int32_t n = 0;
-    std::uint32_t prime = 0;
     std::int32_t m = 1;
-    std::vector<RepRange> ranges;     // the run's representations
-    std::vector<RepRange> done;       // sorted, disjoint, within ranges
-    std::vector<std::uint32_t> sums;  // n/2 + 1 residues: the undivided sums of `done`
-    // An exact run: all its primes (prime is primes[prime_index]) and, for each
-    // prime before it, this process's undivided sums over all of `ranges`
-    // (empty: none, its part was handed to the first process).
-    std::vector<std::uint32_t> primes;
-    std::int64_t prime_index = 0;
-    std::vector<std::vector<std::uint32_t>> finished;
-    // The first process of a job whose processes claim items holds every finished
-    // prime's sums for all of them: the checkpoints (file name and digest) whose
-    // parts of the finished primes it added up. Any of them still on disk with
-    // that digest counts only for its prime in progress.
-    std::vector<std::pair<std::string, std::string>> covers;
+    std::vector<RepRange> ranges;        // the run's representations
+    std::vector<std::uint32_t> primes;   // the run's, in order
+    std::int64_t prime_index = 0;        // the prime in progress
+    std::vector<RepRange> done;          // sorted, disjoint, within ranges
+    std::vector<std::uint32_t> sums;     // n/2 + 1 residues: the undivided sums of `done`
     // The checkpoints (file name and digest) this one took over when the run was
-    // resumed on another number of processes: any of them still on disk is
-    // already counted here.
+    // resumed: any of them still on disk is already counted here.
     std::vector<std::pair<std::string, std::string>> absorbed;
     std::string digest;  // as read (checkpoint_text makes it anew)
+
+    std::uint32_t prime() const { return primes[static_cast<std::size_t>(prime_index)]; }
 };
 
 // digest: where to put the digest it carries, if wanted.
 std::string checkpoint_text(const Checkpoint& checkpoint, std::string* digest = nullptr);
-// The checkpoint, or why the text is not an intact one.
+// The checkpoint, or why the text is not an intact one of this release.
 std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text);
-// What differs between the checkpoint and this run over `set`, or nullopt if it
-// belongs to it.
-// primes: the run's primes for an exact run, else empty. An exact checkpoint may
-// list more primes after these (made when the tool planned more of them).
+// What differs between the checkpoint and this run over `set` with `primes`, or
+// nullopt if it belongs to it.
 std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params,
                                                const std::vector<RepRange>& set,
                                                const std::vector<std::uint32_t>& primes);
@@ -77,16 +72,14 @@ struct CheckpointName {
 // same number of processes finds its own in its rank's place.
 std::vector<CheckpointName> checkpoint_files(const std::string& file);
 
-// The numbers of processes that the checkpoints found for FILE were made by.
-std::set<int> checkpoint_process_counts(const std::string& file);
+// A finished prime of the run of --checkpoint FILE: FILE.prime-P, a result file
+// of the tool (with its manifest) holding the run's lines modulo P.
+std::string prime_file_path(const std::string& file, std::uint32_t prime);
 
-// The checkpoint of a run's sums over set: the rows' column sums reduced modulo
-// params.prime, and the finished ranges.
-Checkpoint snapshot(const RunParams& params, const std::vector<RepRange>& set, const ThreadSums& sums,
-                    std::vector<RepRange> done);
-
-// The checkpoint at path if it is an intact one, whatever run it belongs to.
-std::optional<Checkpoint> peek_checkpoint(const std::string& path);
+// A checkpoint of the run over `set` with `primes`, at prime_index: the rows'
+// column sums reduced modulo that prime, and the finished ranges.
+Checkpoint snapshot(const RunParams& params, const std::vector<RepRange>& set, const std::vector<std::uint32_t>& primes,
+                    std::size_t prime_index, const ThreadSums& sums, std::vector<RepRange> done);
 
 // One process's checkpoint file: locked for the whole run, read once to resume,
 // saved now and then; it knows what the file on disk holds, for the messages.
@@ -95,11 +88,6 @@ public:
     explicit CheckpointFile(std::string path) : path_(std::move(path)) {}
     const std::string& path() const { return path_; }
 
-    // Writable and locked, then read: nullopt when there is none, the checkpoint
-    // when it belongs to this run (primes: an exact run's, else empty), else a
-    // refusal that leaves it as it is.
-    Result<std::optional<Checkpoint>> open(const RunParams& params, const std::vector<RepRange>& set,
-                                           const std::vector<std::uint32_t>& primes);
     // Writable and locked, without reading (the caller gathers what to resume).
     Step lock();
     // What the file on disk holds until the next save, when it was gathered.

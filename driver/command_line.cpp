@@ -320,6 +320,8 @@ made; nimparts-combine trusts OUT only through it)"},
             {".OUT.lock", "held while the run writes OUT; removed at the end"},
             {"FILE, .FILE.lock", R"(the checkpoint of --checkpoint FILE and its lock; under MPI each
 process keeps FILE.rank-K-of-R)"},
+            {"FILE.prime-P, FILE.prime-P.json", R"(each prime the run has finished, a result file of its own (the
+run's lines modulo P); removed with the checkpoint when the run succeeds)"},
         };
         p.examples = {
             {"nimparts 10 101 out.txt", "writes the lines 0 1, 1 1, 2 2, 3 4, 4 6, 5 10"},

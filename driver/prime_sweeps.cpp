@@ -1,6 +1,6 @@
-// The sums stage of a run: each prime's sweep in turn over this process's
-// share, from where its checkpoint left off, with the status line, the saves
-// the sweep asks for, and what an interruption leaves.
+// The sums stage of a run: each prime's sweep in turn, from where the
+// checkpoints left off, with the status line, the saves the sweep asks for, each
+// finished prime's file, and what an interruption leaves.
 #include <omp.h>
 #include <unistd.h>
 
@@ -11,6 +11,8 @@
 #include <new>
 
 #include "driver/interrupt.hpp"
+#include "driver/manifest.hpp"
+#include "driver/output_file.hpp"
 #include "driver/progress.hpp"
 #include "driver/results.hpp"
 #include "driver/run_stages.hpp"
@@ -29,69 +31,93 @@ Failure out_of_memory(const RunPlan& plan, const Distribution& distribution, con
 
 namespace {
 
-// The sweeps of an exact run's primes in turn (one for a plain run), with the
-// status line and the checkpoint's saves; it owns what changes between them.
+// The sweeps of the run's primes in turn (one for a plain run), with the status
+// line, the checkpoint's saves and each finished prime's file; it owns what
+// changes between them.
 class PrimeSweeps {
 public:
     PrimeSweeps(const RunPlan& plan, const Distribution& distribution, const Share& share, const MemoryNeed& need)
         : plan_(plan), distribution_(distribution), share_(share), need_(need), params_(share.params) {}
 
     Result<Sums> run() {
-        if (auto failure = allocate()) return *failure;
         Sums sums;
+        sums.lines = share_.finished;
+        sums.lines.resize(plan_.primes.size());
         sums.t0 = omp_get_wtime();
+        prime_index_ = share_.prime_index;
+        if (prime_index_ >= plan_.primes.size()) return sums;  // every prime in its file
+        if (auto failure = allocate()) return *failure;
         for (;;) {
             const Step swept = sweep_one(sums);
-            // Processes that claim items share each prime: each saves its final
-            // state of a prime before any of them moves on, so that a checkpoint
-            // one prime behind the others' always holds a finished prime. If one
-            // cannot, no process saves again (a later save would outrun it).
-            if (share_.checkpoint && share_.claiming && plan_.line.exact) {
-                if (!swept) save(rows_, finished_, nullptr);
-                if (distribution_.agree(share_.checkpoint->save_error() ? 1 : 0) != 0) saves_off_ = true;
-            }
             if (auto stopped = agreed(distribution_, swept)) return stopped_at(swept, *stopped);
-            if (plan_.line.exact) {
-                per_prime_.push_back(normalized_residues(column_sums(rows_), params_.prime, 1));
-                if (hands_over()) hand_over_finished_prime();
-            } else {
-                sums.columns = column_sums(rows_);
-                distribution_.reduce(sums.columns);
-            }
+            finish_prime(sums);
             if (prime_index_ + 1 == plan_.primes.size()) break;
             next_prime();
         }
-        if (share_.checkpoint) sums.complete = checkpoint_of(rows_, finished_);
-        sums.per_prime = std::move(per_prime_);
-        sums.reduced_primes = hands_over() ? sums.per_prime.size() : 0;
         return sums;
     }
 
 private:
-    // An exact run over processes that claim items: each finished prime's sums
-    // are added up on the first process as soon as the prime is over (the
-    // others keep none), so that only its checkpoint holds the finished primes.
-    bool hands_over() const { return plan_.line.exact && share_.claiming && distribution_.ranks > 1; }
-
-    // Every process has saved its final state of the prime: the first takes the
-    // sums, and records which of those saves its own file now covers.
-    void hand_over_finished_prime() {
-        std::vector<std::uint32_t>& mine = per_prime_.back();
-        std::vector<std::uint64_t> wide(mine.begin(), mine.end());
-        distribution_.reduce(wide);
+    // The prime's sums over every process, on the first as the prime's lines;
+    // with --checkpoint written as the prime's own file before any process
+    // moves on, so that the checkpoints may then leave the prime behind. If it
+    // cannot be, the prime stays in the checkpoints: every process saves all it
+    // finished of it, and saves no more (a later save would leave it unheld).
+    void finish_prime(Sums& sums) {
+        std::vector<std::uint64_t> columns = column_sums(rows_);
+        distribution_.reduce(columns);
+        const bool last = prime_index_ + 1 == plan_.primes.size();
+        std::optional<std::string> error;
         if (distribution_.rank == 0) {
-            for (std::size_t k = 0; k < wide.size(); ++k) mine[k] = static_cast<std::uint32_t>(wide[k] % params_.prime);
-        } else {
-            std::vector<std::uint32_t>().swap(mine);
+            auto& lines = sums.lines[prime_index_];
+            lines = normalized_residues(columns, params_.prime, line_divisor(params_));
+            if (share_.checkpoint && !saves_off_) error = write_prime_file(lines, sums.team);
+            if (error && !sums.prime_file_error) {
+                sums.prime_file_error = error;
+                // At the end the writing of OUT says what is kept.
+                if (!last) {
+                    std::fprintf(stderr, "nimparts: cannot write %s: %s; the run goes on\n",
+                                 printable(prime_file_path(plan_.line.checkpoint, params_.prime)).c_str(),
+                                 error->c_str());
+                }
+            }
         }
-        if (!share_.checkpoint) return;
-        const std::vector<std::string> digests = distribution_.gather_text(share_.checkpoint->digest());
-        covers_.clear();
-        for (int k = 1; k < static_cast<int>(digests.size()); ++k) {
-            if (digests[static_cast<std::size_t>(k)].empty()) continue;
-            const std::string name = checkpoint_path_for(plan_.line.checkpoint, k, distribution_.ranks);
-            covers_.emplace_back(std::filesystem::path(name).filename().string(), digests[static_cast<std::size_t>(k)]);
+        if (!share_.checkpoint || distribution_.agree(error ? 1 : 0) == 0) return;
+        if (!saves_off_) save(rows_, finished_, nullptr, !last);
+        sums.checkpoints_kept = distribution_.agree(share_.checkpoint->save_error() ? 1 : 0) == 0;
+        saves_off_ = true;
+    }
+
+    // FILE.prime-P and its manifest: the prime's lines as nimparts writes them
+    // for the run's representations modulo P, the manifest last (a file
+    // without its manifest is no finished prime).
+    std::optional<std::string> write_prime_file(const std::vector<std::uint32_t>& lines, int team) {
+        std::string text;
+        text.reserve(lines.size() * 16);
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            text += std::to_string(k);
+            text += ' ';
+            text += std::to_string(lines[k]);
+            text += '\n';
         }
+        Manifest manifest;
+        manifest.n = params_.n;
+        manifest.prime = params_.prime;
+        manifest.m = params_.m;
+        manifest.ranges = share_.set;
+        manifest.normalized = is_full_run(params_);
+        manifest.lines = static_cast<std::int64_t>(lines.size());
+        manifest.digest = digest_of(text);
+        manifest.engine = series_engine(plan_.engines[prime_index_]).name;
+        manifest.group = plan_.groups[prime_index_];
+        manifest.threads = team;
+        manifest.ranks = distribution_.mpi ? distribution_.ranks : 0;
+        manifest.elapsed_seconds = omp_get_wtime() - prime_start_;
+        manifest.tool_version = NIMPARTS_VERSION;
+        manifest.date = utc_now();
+        const std::string path = prime_file_path(plan_.line.checkpoint, params_.prime);
+        if (auto error = write_file_safely(path, text)) return error;
+        return write_file_safely(manifest_path_for(path), manifest_text(manifest));
     }
 
     Step allocate() {
@@ -101,58 +127,54 @@ private:
             return out_of_memory(plan_, distribution_, need_, memory_shortfall(need_.needed, need_.node_needed,
                                                                                static_cast<std::uint64_t>(plan_.threads)));
         }
+        // Row 0 starts from what the checkpoints hold for this process; the rows
+        // then always sum to everything it finished.
         if (const auto& resumed = share_.resumed) {
-            // Row 0 starts from what the checkpoint holds; the rows then always
-            // sum to everything finished. An exact run goes on at its prime.
             rows_[0] = resumed->sums;
             already_ = resumed->done;
-            per_prime_ = resumed->finished;
-            covers_ = resumed->covers;
-            prime_index_ = static_cast<std::size_t>(resumed->prime_index);
+            absorbed_ = resumed->absorbed;
         }
         params_.prime = plan_.primes[prime_index_];
-        // Claiming, what any process finished is done: the rest is claimed anew.
-        work_ = subtract_ranges(share_.set, share_.claiming ? share_.done_by_all : already_);
+        done_by_all_ = share_.done_by_all;
+        work_ = work_of(subtract_ranges(share_.set, done_by_all_));
         return std::nullopt;
     }
 
-    // The next prime of an exact run: rows from zero, all of the set to do; a
-    // checkpoint records at once that the previous prime is finished.
+    // What this process sweeps of `left`: all of it, claiming items from the
+    // counter every process shares (or alone); else, where MPI cannot claim,
+    // its fixed share.
+    std::vector<RepRange> work_of(const std::vector<RepRange>& left) const {
+        if (distribution_.claim || distribution_.ranks == 1) return left;
+        return share_of_set(params_, left, 8, distribution_.rank, distribution_.ranks);
+    }
+
+    // The next prime: rows from zero, all of the set to do; a checkpoint records
+    // at once that the previous prime is finished (its file holds it).
     void next_prime() {
         ++prime_index_;
         params_.prime = plan_.primes[prime_index_];
         for (auto& row : rows_) std::fill(row.begin(), row.end(), 0u);
         already_.clear();
-        work_ = share_.set;
+        absorbed_.clear();
+        done_by_all_.clear();
+        work_ = work_of(share_.set);
         finished_.clear();
         ended_ = false;
         done_ = 0;
-        if (!share_.checkpoint) return;
-        if (hands_over()) {
-            // The first process's file now holds the finished prime for all; the
-            // others' files keep their parts until it is saved.
-            if (distribution_.rank == 0) save(rows_, {}, nullptr);
-            if (distribution_.agree(saves_off_ || share_.checkpoint->save_error() ? 1 : 0) != 0) saves_off_ = true;
-            if (distribution_.rank == 0) return;
-        }
-        save(rows_, {}, nullptr);
+        if (share_.checkpoint) save(rows_, {}, nullptr);
     }
 
     Checkpoint checkpoint_of(const ThreadSums& rows, const std::vector<RepRange>& finished) const {
-        Checkpoint checkpoint = snapshot(params_, share_.set, rows, merge_ranges(already_, finished));
-        if (plan_.line.exact) {
-            checkpoint.primes = plan_.primes;
-            checkpoint.prime_index = static_cast<std::int64_t>(prime_index_);
-            checkpoint.finished.assign(per_prime_.begin(), per_prime_.begin() + static_cast<std::ptrdiff_t>(prime_index_));
-            if (distribution_.rank == 0) checkpoint.covers = covers_;
-        }
+        Checkpoint checkpoint =
+            snapshot(params_, share_.set, plan_.primes, prime_index_, rows, merge_ranges(already_, finished));
+        checkpoint.absorbed = absorbed_;
         return checkpoint;
     }
 
-    void save(const ThreadSums& rows, const std::vector<RepRange>& finished, ProgressLine* progress) {
+    void save(const ThreadSums& rows, const std::vector<RepRange>& finished, ProgressLine* progress, bool warn = true) {
         if (saves_off_) return;
         const auto error = share_.checkpoint->save(checkpoint_of(rows, finished));
-        if (error && !warned_ && interrupt_signal() == 0) {
+        if (error && warn && !warned_ && interrupt_signal() == 0) {
             if (progress) progress->erase();
             std::fprintf(stderr, "nimparts: cannot write checkpoint %s: %s; the run goes on\n",
                          printable(share_.checkpoint->path()).c_str(), error->c_str());
@@ -178,9 +200,9 @@ private:
         const std::int64_t primes = line.exact ? static_cast<std::int64_t>(plan_.primes.size()) : 1;
         // Processes that claim items: the first one's line estimates the job's
         // progress from its own items, as if every process went as fast.
-        const std::int64_t resumed = representation_total_of(share_.claiming ? work_ : std::vector<RepRange>{});
-        const std::int64_t before = share_.claiming ? per_prime - resumed : representation_total_of(already_);
-        const std::int64_t scale = share_.claiming ? distribution_.ranks : 1;
+        const std::int64_t before = representation_total_of(done_by_all_);
+        const std::int64_t scale = distribution_.ranks;
+        prime_start_ = omp_get_wtime();
         ProgressLine progress(show_progress, per_prime * primes, static_cast<std::int64_t>(prime_index_) * per_prime + before,
                               label, progress_start_, computed_ * scale);
         SweepHooks hooks;
@@ -211,7 +233,7 @@ private:
         Step step;
         try {
             SweepOptions options{line.vector_path, engine, plan_.groups[prime_index_]};
-            if (share_.claiming) {
+            if (distribution_.claim) {
                 const int slot = static_cast<int>(prime_index_);
                 options.claim = [this, slot] { return distribution_.claim(slot); };
             }
@@ -242,7 +264,7 @@ private:
         if (file.save_error()) {
             // Not saved: saying so is the one thing left to do for the user.
             failure.message = "interrupted, but the checkpoint " + shown + " could not be written: " +
-                              *file.save_error() + "; " + file.held(total, exact_primes(plan_).size());
+                              *file.save_error() + "; " + file.held(total, plan_.line.exact ? plan_.primes.size() : 0);
         } else {
             const std::string of_prime = plan_.line.exact ? " of prime " + std::to_string(prime_index_ + 1) + " of " +
                                                                 std::to_string(plan_.primes.size())
@@ -262,9 +284,10 @@ private:
     RunParams params_;  // params_.prime: the prime being run
     std::size_t prime_index_ = 0;
     ThreadSums rows_;
-    std::vector<RepRange> already_, work_;  // finished before this sweep, still to do
-    std::vector<std::vector<std::uint32_t>> per_prime_;  // hands_over: the first process's alone
-    std::vector<std::pair<std::string, std::string>> covers_;  // the first process's (see Checkpoint)
+    std::vector<RepRange> already_, work_;  // finished before this sweep (by this process), still to do
+    std::vector<RepRange> done_by_all_;     // finished before this sweep by any process
+    std::vector<std::pair<std::string, std::string>> absorbed_;  // what this process's files took over (see Checkpoint)
+    double prime_start_ = 0;
     std::int64_t done_ = 0;
     std::vector<RepRange> finished_;  // this sweep's, by this process, once it is over
     bool ended_ = false;              // the sweep is over (finished_ is set)

@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 
-#include "driver/checkpoint.hpp"
 #include "driver/options.hpp"
 #include "engine/limits.hpp"
 #include "engine/primality.hpp"
@@ -54,8 +53,6 @@ std::optional<std::string> read_shard(std::string_view text, RunPlan& plan) {
         if (layout == 2 && s <= params.m / (2 * size)) layout = size;
     }
     params.shard = shard_set(params.m, k, s, layout);
-    plan.pair_layout_shard = shard_set(params.m, k, s, 2);
-    if (plan.pair_layout_shard == params.shard) plan.pair_layout_shard.clear();
     params.rstart = static_cast<std::int32_t>(params.shard.front().begin);
     params.rend = static_cast<std::int32_t>(params.shard.back().end);
     return std::nullopt;
@@ -116,47 +113,6 @@ std::variant<int, CommandLineError> decide_threads() {
     return thread_limit;
 }
 
-// An exact run that an earlier release began may have other primes than this
-// release plans for its N (from N = 2^21 or so, where this one also puts primes
-// of shorter transforms on exp1): its checkpoint resumes with its own primes
-// when they are distinct primes below 2^31 whose product exceeds the bound this
-// run needs. Every process reads the same file of the set, the smallest (the
-// files of one set list the same primes, and the first process's also holds
-// every finished prime), so all agree. (Fewer or other primes, or a damaged
-// file: the checkpoint is then refused when it is opened, as it would be anyway.)
-std::optional<std::vector<std::uint32_t>> earlier_primes(const std::string& checkpoint, const RunParams& params,
-                                                         std::int64_t bits, const std::vector<std::uint32_t>& planned) {
-    std::vector<std::pair<std::uintmax_t, CheckpointName>> files;
-    for (const CheckpointName& name : checkpoint_files(checkpoint)) {
-        std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(name.path, error);
-        files.emplace_back(error ? std::numeric_limits<std::uintmax_t>::max() : size, name);
-    }
-    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [size, name] : files) {
-        const auto found = peek_checkpoint(name.path);
-        if (!found) continue;
-        const std::vector<std::uint32_t>& primes = found->primes;
-        if (primes.empty() || primes == planned || found->n != params.n || found->m != params.m) return std::nullopt;
-        // More primes that begin with this run's: resumed as they are (the rest is not needed).
-        if (primes.size() > planned.size() && std::equal(planned.begin(), planned.end(), primes.begin())) return std::nullopt;
-        exact::Integer product, limit;
-        mpz_set_ui(product.value, 1);
-        mpz_set_ui(limit.value, 1);
-        mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(bits));
-        for (std::size_t i = 0; i < primes.size(); ++i) {
-            const std::uint32_t p = primes[i];
-            if (p < 3 || p >= prime_limit || !is_prime_u32(p) || std::find(primes.begin(), primes.begin() + i, p) != primes.begin() + i) {
-                return std::nullopt;
-            }
-            mpz_mul_ui(product.value, product.value, p);
-        }
-        if (mpz_cmp(product.value, limit.value) <= 0) return std::nullopt;
-        return primes;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
@@ -184,9 +140,6 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
         std::int64_t bits = exact::exact_bound_bits(2 * (params.n / 2));
         if (!is_full_run(params)) bits += 1 + std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(r, 1)));
         plan.primes = exact::primes_for_table(params.n, bits + 31);
-        if (!line.checkpoint.empty()) {
-            if (auto earlier = earlier_primes(line.checkpoint, params, bits + 31, plan.primes)) plan.primes = std::move(*earlier);
-        }
     } else {
         plan.primes = {line.prime};
     }

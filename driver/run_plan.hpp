@@ -23,10 +23,6 @@ struct RunPlan {
     std::vector<std::uint32_t> primes;
     std::vector<SeriesEngine> engines;  // one per prime
     std::vector<int> groups;            // one per prime: the largest items its sweep builds
-    // A shard in the layout of groups of four, and the same shard in the layout of
-    // pairs, which earlier releases used (their checkpoints resume in it); empty
-    // when the two agree.
-    std::vector<RepRange> pair_layout_shard;
     // Threads per process, decided once from OpenMP's controls and the system's
     // limits; every step takes this count.
     int threads = 1;

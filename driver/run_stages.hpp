@@ -11,6 +11,7 @@
 #include "driver/checkpoint.hpp"
 #include "driver/failure.hpp"
 #include "driver/memory.hpp"
+#include "driver/output_lock.hpp"
 #include "driver/run.hpp"
 #include "engine/run_types.hpp"
 
@@ -31,19 +32,25 @@ inline Step agreed(const Distribution& distribution, Step step) {
     return silent(worst);
 }
 
-inline std::vector<std::uint32_t> exact_primes(const RunPlan& plan) {
-    return plan.line.exact ? plan.primes : std::vector<std::uint32_t>{};
-}
-
-// This process's share, and what its checkpoint already holds.
+// This process's part of the run, and where an earlier run left it.
 struct Share {
-    RunParams params;           // the plan's, or an earlier release's layout of pairs
-    std::vector<RepRange> set;  // this process's representations (every process's, claiming)
+    RunParams params;
+    std::vector<RepRange> set;  // the whole run's representations
     std::unique_ptr<CheckpointFile> checkpoint;  // with --checkpoint
-    std::optional<Checkpoint> resumed;
-    bool claiming = false;                // items claimed from the processes' shared counters
-    std::vector<RepRange> done_by_all;    // claiming: what every process's checkpoint holds
+    std::size_t prime_index = 0;                 // the prime in progress (primes.size(): none left)
+    std::optional<Checkpoint> resumed;           // this process's start in it
+    std::vector<RepRange> done_by_all;           // what every process's files hold of it
+    // The first process: each finished prime's lines, read from its file (empty
+    // for the primes still to run).
+    std::vector<std::vector<std::uint32_t>> finished;
+    // The files taken over, locked until they are removed: no other job takes
+    // them over at the same time.
+    std::vector<std::unique_ptr<OutputLock>> locks;
 };
+
+// Collective: this process's part of the run, resumed from what an earlier one
+// left (with --checkpoint); see run_state.cpp.
+Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution);
 
 struct MemoryNeed {
     std::uint64_t needed = 0;       // this process
@@ -55,20 +62,21 @@ Failure out_of_memory(const RunPlan& plan, const Distribution& distribution, con
                       const std::optional<MemoryShortfall>& why);
 
 struct Sums {
-    // A plain run: the column sums, reduced over the processes to the first.
-    std::vector<std::uint64_t> columns;
-    // An exact run, every process: its own undivided sums modulo each prime,
-    // reduced over the processes only at the end; the first reduced_primes are
-    // reduced already (on the first process, none on the others).
-    std::vector<std::vector<std::uint32_t>> per_prime;
-    std::size_t reduced_primes = 0;
+    // The first process: each prime's lines (residues, normalized for a full
+    // run), in the order of the plan's primes.
+    std::vector<std::vector<std::uint32_t>> lines;
     int team = 1;   // the threads that really ran the sweep
     double t0 = 0;  // when the first sweep began
-    std::optional<Checkpoint> complete;  // with --checkpoint: everything, ready to save
+    // With --checkpoint, the first process: why a finished prime's file could not
+    // be written; that prime then stays in the checkpoints, which every process
+    // saved complete if checkpoints_kept.
+    std::optional<std::string> prime_file_error;
+    bool checkpoints_kept = false;
 };
 
-// Each prime's sweep in turn (one for a plain run), with the status line and
-// the checkpoint's saves; stopped by a signal, every process saves and says so.
+// Each prime's sweep in turn (one for a plain run), with the status line, the
+// checkpoint's saves and each finished prime's file; stopped by a signal, every
+// process saves and says so.
 Result<Sums> sweep_primes(const RunPlan& plan, const Distribution& distribution, const Share& share,
                           const MemoryNeed& need);
 

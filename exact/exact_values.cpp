@@ -109,25 +109,42 @@ std::string decimal(const mpz_t x) {
     return digits;
 }
 
-std::variant<std::vector<std::string>, std::size_t> reconstruct_lines(
-    const std::vector<std::uint32_t>& primes, const std::vector<std::vector<std::uint32_t>>& residues, bool full,
-    std::int64_t representations) {
+std::optional<std::size_t> reconstruct_each(const std::vector<std::uint32_t>& primes,
+                                            const std::vector<const std::uint32_t*>& columns, std::size_t lines,
+                                            bool full, std::int64_t representations,
+                                            const std::function<bool(std::size_t k, const std::string& decimal)>& emit) {
     const Garner garner(primes);
     const auto r = static_cast<unsigned long>(std::max<std::int64_t>(representations, 1));
-    const std::size_t count = residues.empty() ? 0 : residues.front().size();
-    const std::int64_t top_bits = exact_bound_bits(2 * (static_cast<std::int64_t>(count) - 1));
+    const std::int64_t top_bits = exact_bound_bits(2 * (static_cast<std::int64_t>(lines) - 1));
     Integer x, bound;
     std::vector<std::uint32_t> line(primes.size());
-    std::vector<std::string> values(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        for (std::size_t i = 0; i < primes.size(); ++i) line[i] = residues[i][k];
+    for (std::size_t k = 0; k < lines; ++k) {
+        for (std::size_t i = 0; i < primes.size(); ++i) line[i] = columns[i][k];
         garner.reconstruct(line, !full, x.value);
         mpz_set_ui(bound.value, full ? 1 : r);
         mpz_mul_2exp(bound.value, bound.value,
                      static_cast<mp_bitcnt_t>(line_bound_bits(2 * static_cast<std::int64_t>(k), top_bits)));
-        if (mpz_cmpabs(x.value, bound.value) > 0 || (full && mpz_sgn(x.value) < 0)) return k;
-        values[k] = decimal(x.value);
+        // A count lies below 2^b; an undivided sum of R of them within R 2^b of zero.
+        if (full ? (mpz_sgn(x.value) < 0 || mpz_cmp(x.value, bound.value) >= 0) : mpz_cmpabs(x.value, bound.value) > 0) {
+            return k;
+        }
+        if (!emit(k, decimal(x.value))) break;
     }
+    return std::nullopt;
+}
+
+std::variant<std::vector<std::string>, std::size_t> reconstruct_lines(
+    const std::vector<std::uint32_t>& primes, const std::vector<std::vector<std::uint32_t>>& residues, bool full,
+    std::int64_t representations) {
+    std::vector<const std::uint32_t*> columns;
+    for (const auto& column : residues) columns.push_back(column.data());
+    std::vector<std::string> values;
+    const auto bad = reconstruct_each(primes, columns, residues.empty() ? 0 : residues.front().size(), full,
+                                      representations, [&values](std::size_t, const std::string& value) {
+                                          values.push_back(value);
+                                          return true;
+                                      });
+    if (bad) return *bad;
     return values;
 }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -69,11 +71,20 @@ private:
 // Decimal text of x.
 std::string decimal(const mpz_t x);
 
-// A table's exact lines from each prime's residues (residues[i][k] modulo
-// primes[i]), each checked against its bound: for counts (full) 0 <= value <
-// 2^b, for undivided sums over `representations` |value| <= R 2^b, b the bits of
-// line k's bound. The lines, or the index of the first line out of its bound
-// (which proves a residue wrong).
+// A table's exact lines k = 0 .. lines - 1 from each prime's residues
+// (columns[i][k] modulo primes[i]), made one at a time and each checked against
+// its bound: for counts (full) 0 <= value < 2^b, for undivided sums over
+// `representations` |value| <= R 2^b, b the bits of line k's bound. emit(k,
+// decimal) takes each line and returns false to stop there (a write that
+// failed). The index of the first line out of its bound (which proves a residue
+// wrong), or nullopt. The one reconstruction of both tools: nimparts --exact and
+// nimparts-combine --exact write what it emits.
+std::optional<std::size_t> reconstruct_each(const std::vector<std::uint32_t>& primes,
+                                            const std::vector<const std::uint32_t*>& columns, std::size_t lines,
+                                            bool full, std::int64_t representations,
+                                            const std::function<bool(std::size_t k, const std::string& decimal)>& emit);
+
+// The same lines, all of them: the lines, or the first line out of its bound.
 std::variant<std::vector<std::string>, std::size_t> reconstruct_lines(
     const std::vector<std::uint32_t>& primes, const std::vector<std::vector<std::uint32_t>>& residues, bool full,
     std::int64_t representations);

@@ -25,7 +25,6 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/checkpoint.hpp"
-#include "driver/checkpoint_set.hpp"
 #include "engine/rep_ranges.hpp"
 #include "tool_runner.hpp"
 
@@ -86,276 +85,26 @@ TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
     EXPECT_TRUE(fs::is_symlink(path("ck"))) << "the user's link to it was removed";
 }
 
-// The residue of a decimal integer.
-std::uint32_t decimal_mod(const std::string& digits, std::uint32_t prime) {
-    std::uint64_t residue = 0;
-    for (char digit : digits) residue = (residue * 10 + static_cast<std::uint64_t>(digit - '0')) % prime;
-    return static_cast<std::uint32_t>(residue);
-}
-
-TEST_F(LongRun, ExactCheckpointsPlannedWithMorePrimesResume) {
-    // Earlier releases bounded the counts more loosely and so planned more
-    // primes; their checkpoints list this run's primes and then others.
-    ASSERT_EQ(tool_.run({"--exact", "5000", path("reference")}).status, 0);
-    const std::vector<std::string> args = {"--exact", "--engine=passes", "--checkpoint", path("ck"), "5000",
-                                           path("out")};
-    const pid_t pid = tool_.start(args, {{"OMP_NUM_THREADS", "2"}});
-    ASSERT_TRUE(eventually([&] { return fs::exists(path("ck")); }));
-    kill(pid, SIGTERM);
-    ASSERT_EQ(tool_.wait(pid).status, 128 + SIGTERM);
-    auto parsed = nimparts::parse_checkpoint(read_file(path("ck")));
-    ASSERT_TRUE(std::holds_alternative<nimparts::Checkpoint>(parsed));
-    const nimparts::Checkpoint saved = std::get<nimparts::Checkpoint>(parsed);
-    const std::uint32_t extra = 2147483647u;  // not of the form c 2^k + 1 the plan takes
-
-    // Stopped in one of this run's primes.
-    nimparts::Checkpoint longer = saved;
-    longer.primes.push_back(extra);
-    std::ofstream(path("ck")) << nimparts::checkpoint_text(longer);
-    Outcome outcome = tool_.run(args, {{"OMP_NUM_THREADS", "3"}});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
-    EXPECT_FALSE(fs::exists(path("ck")));
-
-    // Stopped in the prime past them: every one of this run's is finished, with
-    // the undivided sums M/2 times the counts.
-    nimparts::Checkpoint past = saved;
-    past.primes.push_back(extra);
-    past.prime = extra;
-    past.prime_index = static_cast<std::int64_t>(saved.primes.size());
-    past.done.clear();
-    std::fill(past.sums.begin(), past.sums.end(), 0u);
-    past.finished.clear();
-    std::istringstream lines(read_file(path("reference")));
-    std::vector<std::string> counts;
-    for (std::string k, value; lines >> k >> value;) counts.push_back(value);
-    ASSERT_EQ(counts.size(), past.sums.size());
-    for (std::uint32_t prime : saved.primes) {
-        std::vector<std::uint32_t> sums;
-        for (const auto& count : counts) {
-            sums.push_back(static_cast<std::uint32_t>(std::uint64_t{decimal_mod(count, prime)} *
-                                                      static_cast<std::uint64_t>(saved.m / 2) % prime));
-        }
-        past.finished.push_back(std::move(sums));
+// Checkpoints of earlier releases (format versions 1 and 2, which held the
+// finished primes inside) are refused, named, and left as they are.
+TEST_F(LongRun, CheckpointsOfEarlierReleasesAreRefused) {
+    const std::vector<std::string> earlier = {
+        R"({"format":"nimparts-checkpoint","format_version":1,"n":10,"prime":101,"m":8,"ranges":[[0,4]],"done":[],)"
+        R"("sums":[0,0,0,0,0,0],"digest":"xxh3-128:00000000000000000000000000000000"})",
+        R"({"format":"nimparts-checkpoint","format_version":2,"n":10,"prime":101,"m":8,"ranges":[[0,4]],"done":[],)"
+        R"("sums":[0,0,0,0,0,0],"primes":[101],"prime_index":0,"finished":[],)"
+        R"("digest":"xxh3-128:00000000000000000000000000000000"})",
+    };
+    for (const std::string& text : earlier) {
+        std::ofstream(path("ck"), std::ios::binary) << text << "\n";
+        const Outcome outcome = tool_.run({"--checkpoint", path("ck"), "10", "101", path("out")});
+        EXPECT_EQ(outcome.status, 2) << outcome.err;
+        EXPECT_EQ(outcome.err, "nimparts: checkpoint " + path("ck") +
+                                   " was written by an earlier release and cannot be resumed by this one; it was "
+                                   "left as it is\n");
+        EXPECT_EQ(read_file(path("ck")), text + "\n");
+        EXPECT_FALSE(fs::exists(path("out")));
     }
-    std::ofstream(path("ck")) << nimparts::checkpoint_text(past);
-    outcome = tool_.run(args, {{"OMP_NUM_THREADS", "2"}});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
-
-    // Another M (an edited checkpoint, its digest remade) is another run's.
-    nimparts::Checkpoint other_m = saved;
-    other_m.m = saved.m / 2;
-    std::ofstream(path("ck")) << nimparts::checkpoint_text(other_m);
-    outcome = tool_.run(args);
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_NE(outcome.err.find("belongs to another run: its M is " + std::to_string(saved.m / 2)), std::string::npos)
-        << outcome.err;
-
-    // The progress over the primes must fit the primes and the sums.
-    using Edit = std::function<void(nimparts::Checkpoint&)>;
-    const auto second_prime = [&](nimparts::Checkpoint& c, std::vector<std::uint32_t> first) {
-        c.prime_index = 1;
-        c.prime = c.primes[1];
-        c.finished = {std::move(first)};
-    };
-    const std::vector<std::pair<Edit, std::string>> edits = {
-        {[&](auto& c) { second_prime(c, std::vector<std::uint32_t>(c.sums.size() + 1)); },
-         "its finished sums have the wrong length"},
-        {[&](auto& c) { second_prime(c, std::vector<std::uint32_t>(c.sums.size(), c.primes[0])); },
-         "a finished sum is not a residue"},
-        {[&](auto& c) { second_prime(c, {}); c.finished.clear(); }, "its primes do not match its progress"},
-        {[&](auto& c) { c.prime = c.primes.back(); }, "its primes do not match its progress"},
-    };
-    for (const auto& [edit, message] : edits) {
-        nimparts::Checkpoint changed = saved;
-        edit(changed);
-        std::ofstream(path("ck")) << nimparts::checkpoint_text(changed);
-        outcome = tool_.run(args);
-        EXPECT_EQ(outcome.status, 2) << message;
-        EXPECT_NE(outcome.err.find("is damaged: " + message), std::string::npos) << outcome.err;
-    }
-
-    // Other primes first are another plan, taken as it is (see
-    // ExactCheckpointsKeepTheirOwnPrimes); a finished prime whose sums are wrong
-    // (zeros here) is caught by the spare prime's bound, and nothing is written.
-    nimparts::Checkpoint other = saved;
-    other.primes.insert(other.primes.begin(), extra);
-    ++other.prime_index;
-    other.finished.insert(other.finished.begin(), std::vector<std::uint32_t>(saved.sums.size(), 0u));
-    std::ofstream(path("ck")) << nimparts::checkpoint_text(other);
-    fs::remove(path("out"));
-    outcome = tool_.run(args);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.err.find("is out of its bound: a residue is wrong"), std::string::npos) << outcome.err;
-    EXPECT_FALSE(fs::exists(path("out")));
-}
-
-// Earlier releases built pairs only and cut shards into blocks of [0, M/4) with
-// their translates by M/4; their checkpoints resume: a plain run's computes
-// what is missing in groups where they fit, a shard's stays in the layout it
-// was begun in (and then combines with that release's other shards).
-// The moments between a claiming exact job's saves at the end of a prime: the
-// first process's file already holds the finished prime for all and covers the
-// others' last saves, which still hold their parts of it. Gathered, the prime
-// counts once; a file saved since (another digest) counts for the next prime.
-TEST_F(LongRun, CoveredPartsOfAFinishedPrimeCountOnce) {
-    const std::vector<std::uint32_t> primes = {1000003, 1000033};
-    const nimparts::RunParams params = nimparts::full_run_params(600, primes[0]);
-    const std::vector<nimparts::RepRange> set = {{0, 256}};
-    auto sums_of = [](std::uint32_t seed, std::uint32_t prime) {
-        std::vector<std::uint32_t> sums(301);
-        for (std::size_t k = 0; k < sums.size(); ++k) sums[k] = static_cast<std::uint32_t>((seed * 7919u + k * 104729u) % prime);
-        return sums;
-    };
-    auto at_first_prime = [&](std::vector<nimparts::RepRange> done, std::uint32_t seed) {
-        nimparts::Checkpoint c;
-        c.n = 600;
-        c.m = 512;
-        c.prime = primes[0];
-        c.primes = primes;
-        c.ranges = set;
-        c.done = std::move(done);
-        c.sums = sums_of(seed, primes[0]);
-        return c;
-    };
-    auto write = [&](const nimparts::Checkpoint& c, const std::string& name) {
-        std::string digest;
-        std::ofstream(path(name)) << nimparts::checkpoint_text(c, &digest);
-        return digest;
-    };
-    const nimparts::Checkpoint one = at_first_prime({{0, 100}}, 1), two = at_first_prime({{100, 200}}, 2);
-    const std::string one_digest = write(one, "ck.rank-1-of-3"), two_digest = write(two, "ck.rank-2-of-3");
-    // The first process: its own [200, 256) and the others' parts added up.
-    const std::vector<std::uint32_t> own = sums_of(3, primes[0]);
-    nimparts::Checkpoint first = at_first_prime({}, 0);
-    first.prime_index = 1;
-    first.prime = primes[1];
-    first.sums.assign(301, 0);
-    std::vector<std::uint32_t> total(301);
-    for (std::size_t k = 0; k < total.size(); ++k) {
-        total[k] = static_cast<std::uint32_t>((std::uint64_t{own[k]} + one.sums[k] + two.sums[k]) % primes[0]);
-    }
-    first.finished = {total};
-    first.covers = {{"ck.rank-1-of-3", one_digest}, {"ck.rank-2-of-3", two_digest}};
-    write(first, "ck.rank-0-of-3");
-
-    auto gather = [&] {
-        auto gathered = nimparts::gather_checkpoints(path("ck"), path("ck"), params, set, primes, nimparts::Distribution{});
-        EXPECT_TRUE(std::holds_alternative<nimparts::GatheredCheckpoints>(gathered));
-        return std::get<nimparts::GatheredCheckpoints>(std::move(gathered)).mine;
-    };
-    auto mine = gather();
-    ASSERT_TRUE(mine);
-    EXPECT_EQ(mine->prime_index, 1);
-    ASSERT_EQ(mine->finished.size(), 1u);
-    EXPECT_EQ(mine->finished[0], total);
-    EXPECT_TRUE(mine->done.empty());
-    EXPECT_EQ(mine->sums, std::vector<std::uint32_t>(301, 0u));
-
-    // The second process saved its first items of the next prime since.
-    nimparts::Checkpoint moved_on = at_first_prime({{0, 40}}, 4);
-    moved_on.prime_index = 1;
-    moved_on.prime = primes[1];
-    moved_on.sums = sums_of(4, primes[1]);
-    moved_on.finished = {{}};
-    write(moved_on, "ck.rank-1-of-3");
-    mine = gather();
-    ASSERT_TRUE(mine);
-    EXPECT_EQ(mine->finished[0], total);
-    EXPECT_EQ(mine->done, (std::vector<nimparts::RepRange>{{0, 40}}));
-    EXPECT_EQ(mine->sums, moved_on.sums);
-}
-
-// An exact run begun with other primes than this release plans (an earlier
-// release's, for N where the plans differ) resumes with its own and gives the
-// same table; primes too few for the bound are refused as another run's.
-TEST_F(LongRun, ExactCheckpointsKeepTheirOwnPrimes) {
-    ASSERT_EQ(tool_.run({"--exact", "600", path("table")}).status, 0);
-    const auto planned = nlohmann::json::parse(read_file(path("table.json")))["primes"].get<std::vector<std::uint32_t>>();
-    // The largest primes below 2^31 that this plan does not take, as many as the plan has.
-    std::vector<std::uint32_t> others;
-    for (std::uint32_t p = (1u << 31) - 1; others.size() < planned.size(); p -= 2) {
-        bool prime = true;
-        for (std::uint32_t d = 3; d * d <= p && prime; d += 2) prime = p % d != 0;
-        if (prime && std::find(planned.begin(), planned.end(), p) == planned.end()) others.push_back(p);
-    }
-    auto checkpoint = [&](const std::vector<std::uint32_t>& primes) {
-        nimparts::Checkpoint saved;
-        saved.n = 600;
-        saved.m = 512;
-        saved.prime = primes.front();
-        saved.primes = primes;
-        saved.ranges = {{0, 256}};
-        saved.sums.assign(301, 0);
-        std::ofstream(path("ck")) << nimparts::checkpoint_text(saved);
-    };
-    checkpoint(others);
-    Outcome outcome = tool_.run({"--exact", "--checkpoint", path("ck"), "600", path("out")});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(read_file(path("out")), read_file(path("table")));
-    EXPECT_EQ(nlohmann::json::parse(read_file(path("out.json")))["primes"].get<std::vector<std::uint32_t>>(), others);
-    EXPECT_FALSE(fs::exists(path("ck")));
-    checkpoint(std::vector<std::uint32_t>(others.begin(), others.begin() + 2));
-    outcome = tool_.run({"--exact", "--checkpoint", path("ck"), "600", path("out")});
-    EXPECT_EQ(outcome.status, 2) << outcome.err;
-    EXPECT_NE(outcome.err.find("its primes are not this run's"), std::string::npos) << outcome.err;
-}
-
-TEST_F(LongRun, CheckpointsOfThePairLayoutResume) {
-    const std::uint32_t prime = 1000003;
-    // Undivided sums of a set, from one range run per range.
-    auto sums_of = [&](const std::vector<std::pair<int, int>>& ranges) {
-        std::vector<std::uint32_t> sums;
-        for (auto [from, to] : ranges) {
-            EXPECT_EQ(tool_.run({"700", "1000003", path("piece"), std::to_string(from), std::to_string(to)}).status, 0);
-            std::istringstream lines(read_file(path("piece")));
-            std::size_t k = 0;
-            for (std::uint64_t index, value; lines >> index >> value; ++k) {
-                if (sums.size() <= k) sums.push_back(0);
-                sums[k] = static_cast<std::uint32_t>((sums[k] + value) % prime);
-            }
-        }
-        return sums;
-    };
-    auto checkpoint = [&](std::vector<nimparts::RepRange> ranges, std::vector<std::pair<int, int>> done) {
-        nimparts::Checkpoint saved;
-        saved.n = 700;
-        saved.prime = prime;
-        saved.m = 512;
-        saved.ranges = std::move(ranges);
-        for (auto [from, to] : done) saved.done.push_back({from, to});
-        saved.sums = sums_of(done);
-        std::ofstream(path("ck")) << nimparts::checkpoint_text(saved);
-    };
-    // A plain run with its first 20 pairs (r, r + 128) done.
-    ASSERT_EQ(tool_.run({"700", "1000003", path("full")}).status, 0);
-    checkpoint({{0, 256}}, {{0, 20}, {128, 148}});
-    Outcome outcome = tool_.run({"--checkpoint", path("ck"), "700", "1000003", path("out")}, {{"OMP_NUM_THREADS", "3"}});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(read_file(path("out")), read_file(path("full")));
-    EXPECT_FALSE(fs::exists(path("ck")));
-    // Shard 2/3 of that layout, [42, 85) and [170, 213), with 18 pairs done.
-    checkpoint({{42, 85}, {170, 213}}, {{42, 60}, {170, 188}});
-    outcome = tool_.run({"--shard", "2/3", "--checkpoint", path("ck"), "700", "1000003", path("shard")});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_TRUE(outcome.err.starts_with("N=700 M=512 reps=[42,85)[170,213) elapsed=")) << outcome.err;
-    std::string expected;
-    const auto sums = sums_of({{42, 85}, {170, 213}});
-    for (std::size_t k = 0; k < sums.size(); ++k) expected += std::to_string(k) + " " + std::to_string(sums[k]) + "\n";
-    EXPECT_EQ(read_file(path("shard")), expected);
-    EXPECT_NE(read_file(path("shard.json")).find("[\n      42,\n      85\n    ]"), std::string::npos)
-        << read_file(path("shard.json"));
-    // Without a checkpoint the same shard is this release's.
-    outcome = tool_.run({"--shard", "2/3", "700", "1000003", path("new")});
-    EXPECT_TRUE(outcome.err.starts_with(
-        "N=700 M=512 reps=[10,21)[42,53)[74,85)[106,117)[138,149)[170,181)[202,213)[234,245) elapsed="))
-        << outcome.err;
-    // A checkpoint of neither layout is another run's, as before.
-    checkpoint({{40, 85}, {170, 213}}, {{42, 60}, {170, 188}});
-    outcome = tool_.run({"--shard", "2/3", "--checkpoint", path("ck"), "700", "1000003", path("shard")});
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_NE(outcome.err.find("belongs to another run"), std::string::npos) << outcome.err;
 }
 
 TEST_F(LongRun, InterruptedExactRunsResumeAcrossPrimes) {
@@ -392,6 +141,60 @@ TEST_F(LongRun, InterruptedExactRunsResumeAcrossPrimes) {
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("belongs to another run: it is of an exact run, this run is not"), std::string::npos)
         << refused.err;
+}
+
+// Each prime an exact run finishes is a result file of its own beside the
+// checkpoint: the run's lines modulo that prime, as a plain run writes them. A
+// damaged one, one of another run, or one missing before a later finished
+// prime are refused and left as they are.
+TEST_F(LongRun, FinishedPrimesAreFilesOfTheirOwn) {
+    ASSERT_EQ(tool_.run({"--exact", "5000", path("reference")}).status, 0);
+    const auto table = nlohmann::json::parse(read_file(path("reference.json")));
+    const std::uint32_t first = table["primes"][0].get<std::uint32_t>(), second = table["primes"][1].get<std::uint32_t>();
+    const std::vector<std::string> args = {"--exact", "--engine=passes", "--checkpoint", path("ck"),
+                                           "--checkpoint-interval", "1", "5000", path("out")};
+    const pid_t pid = tool_.start(args, {{"OMP_NUM_THREADS", "2"}});
+    ASSERT_TRUE(eventually([&] { return fs::exists(path("ck.prime-" + std::to_string(second) + ".json")); }));
+    kill(pid, SIGTERM);
+    ASSERT_EQ(tool_.wait(pid).status, 128 + SIGTERM);
+    const std::string prime_file = path("ck.prime-" + std::to_string(first));
+    ASSERT_EQ(tool_.run({"5000", std::to_string(first), path("alone")}).status, 0);
+    EXPECT_EQ(read_file(prime_file), read_file(path("alone")));
+    const std::string kept = read_file(prime_file), kept_manifest = read_file(prime_file + ".json");
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a changed line", [&] { std::ofstream(prime_file, std::ios::binary) << "0 2" << kept.substr(3); },
+         "the finished prime's file " + prime_file + " is damaged: " + prime_file +
+             ": its bytes do not match the digest in " + prime_file + ".json; it was left as it is"},
+        {"another run's",
+         [&] {
+             ASSERT_EQ(tool_.run({"5000", std::to_string(first), prime_file, "0", "100"}).status, 0);
+         },
+         "the finished prime's file " + prime_file + " belongs to another run; it was left as it is"},
+        {"missing (its manifest is written last)", [&] { fs::remove(prime_file + ".json"); },
+         "ck.prime-" + std::to_string(first) + " of the prime before it is missing; restore it, or remove every "},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        const std::string before = read_file(prime_file);
+        const Outcome refused = tool_.run(args);
+        EXPECT_EQ(refused.status, 2) << c.what << ": " << refused.err;
+        EXPECT_NE(refused.err.find(c.message), std::string::npos) << c.what << ": " << refused.err;
+        EXPECT_EQ(read_file(prime_file), before) << c.what;
+        EXPECT_FALSE(fs::exists(path("out")));
+        std::ofstream(prime_file, std::ios::binary) << kept;
+        std::ofstream(prime_file + ".json", std::ios::binary) << kept_manifest;
+    }
+    const Outcome resumed = tool_.run(args);
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"alone", "alone.json", "out", "out.json", "reference",
+                                                   "reference.json"}));
 }
 
 TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
@@ -524,7 +327,8 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
     const std::vector<std::pair<Edit, std::string>> edits = {
         {[](auto& c) { c.sums.resize(4500); }, "is damaged: its sums have the wrong length"},
         {[](auto& c) { c.sums.pop_back(); }, "is damaged: its sums have the wrong length"},
-        {[](auto& c) { c.sums[7] = c.prime; }, "is damaged: a sum is not a residue"},
+        {[](auto& c) { c.sums[7] = c.prime(); }, "is damaged: a sum is not a residue"},
+        {[](auto& c) { c.prime_index = 1; }, "is damaged: its prime in progress is not one of its primes"},
         {[](auto& c) { c.done.push_back({3000, 3016}); }, "is damaged: it has finished ranges outside its run"},
         {[](auto& c) { c.done.insert(c.done.begin(), {-16, 0}); }, "is damaged: it has finished ranges outside its run"},
         {[](auto& c) { c.done.push_back(c.done.front()); }, "is damaged: its finished ranges are out of order"},

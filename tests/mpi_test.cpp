@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -214,10 +215,12 @@ TEST_F(Mpi, AddressSpaceLimitIsComparedWithOneProcess) {
 // processes or on a plain nimparts, by SIGTERM to the processes or to the
 // launcher: every resume takes up what was saved, and the file at the end is an
 // uninterrupted run's. The first job has 8 processes and the second is a plain
-// nimparts that takes over all their files. The seed is printed with any failure.
+// nimparts that takes over all their files. The seeds are fixed (one found a
+// job's first saves cut short, once refused as a lost file); the seed is printed
+// with any failure.
 class MpiInterruptions : public Mpi {
 protected:
-    void interrupt_at_random(const std::vector<std::string>& run) {
+    void interrupt_at_random(const std::vector<std::string>& run, unsigned fixed_seed) {
         ASSERT_EQ(nimparts_.run([&] {
             std::vector<std::string> words = run;
             words.push_back(path("seq"));
@@ -226,8 +229,13 @@ protected:
         std::vector<std::string> args = {"--checkpoint", path("ck"), "--checkpoint-interval", "1"};
         args.insert(args.end(), run.begin(), run.end());
         args.push_back(path("out"));
-        const unsigned seed = std::random_device{}();
-        SCOPED_TRACE("seed " + std::to_string(seed));
+        // A fixed seed, so that a failure can be run again; NIMPARTS_TEST_SEED
+        // sets another, or "random" one from the system.
+        unsigned seed = fixed_seed;
+        if (const char* chosen = std::getenv("NIMPARTS_TEST_SEED")) {
+            seed = std::string(chosen) == "random" ? std::random_device{}() : static_cast<unsigned>(std::stoul(chosen));
+        }
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (NIMPARTS_TEST_SEED=" + std::to_string(seed) + " runs it again)");
         std::mt19937 random(seed);
         Tool launcher((fs::path(NIMPARTS_MPI_BINARY).parent_path() / "nimparts-mpirun").string());
         for (int round = 0; round < 8 && !fs::exists(path("out")); ++round) {
@@ -289,10 +297,10 @@ protected:
     }
 };
 
-TEST_F(MpiInterruptions, OfARunModuloOnePrimeLoseNothing) { interrupt_at_random({"90000", "1000003"}); }
+TEST_F(MpiInterruptions, OfARunModuloOnePrimeLoseNothing) { interrupt_at_random({"90000", "1000003"}, 20261225); }
 
 // Nineteen primes, each about a second of one core's work.
-TEST_F(MpiInterruptions, OfAnExactRunLoseNothing) { interrupt_at_random({"--exact", "24000"}); }
+TEST_F(MpiInterruptions, OfAnExactRunLoseNothing) { interrupt_at_random({"--exact", "24000"}, 1815402600); }
 
 // Under a scheduler the job's status is what the run says: nimparts-mpirun hands
 // SIGTERM or SIGINT on to the processes (through mpirun, which itself would end
@@ -355,7 +363,7 @@ TEST_F(Mpi, JobScriptsSeeTheRunsOwnStatus) {
 TEST_F(Mpi, LauncherLeavesNothingRunning) {
     const std::string launcher = (fs::path(NIMPARTS_MPI_BINARY).parent_path() / "nimparts-mpirun").string();
     std::vector<std::string> words = {"--oversubscribe", "-n", "2", "--", "--engine=passes", "--checkpoint", path("ck"),
-                                      "60000", "1000003", path("out"), "0", "2000"};
+                                      "--checkpoint-interval", "1", "60000", "1000003", path("out"), "0", "2000"};
     if (geteuid() == 0) words.insert(words.begin(), "--allow-run-as-root");
     Tool job(launcher);
     for (const int signal_number : {SIGUSR1, SIGUSR2, SIGALRM, SIGKILL}) {
@@ -363,8 +371,15 @@ TEST_F(Mpi, LauncherLeavesNothingRunning) {
         fs::remove(path("ck.rank-0-of-2"));
         fs::remove(path("ck.rank-1-of-2"));
         const pid_t pid = job.launch(words, {{"OMP_NUM_THREADS", "2"}}, {});
+        // Once both processes have saved work (their first, empty, saves come
+        // before they sweep).
+        auto has_work = [&](const std::string& file) {
+            const auto parsed = nimparts::parse_checkpoint(read_file(file));
+            const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed);
+            return saved != nullptr && !saved->done.empty();
+        };
         ASSERT_TRUE(nimparts::testing::eventually([&] {
-            return fs::exists(path("ck.rank-0-of-2")) && fs::exists(path("ck.rank-1-of-2")) && our_ranks().size() == 2;
+            return has_work(path("ck.rank-0-of-2")) && has_work(path("ck.rank-1-of-2")) && our_ranks().size() == 2;
         })) << context;
         kill(pid, signal_number);
         const Outcome stopped = job.wait_for(pid, 120);
@@ -443,34 +458,6 @@ TEST_F(Mpi, ProcessesOfDifferentSpeedsClaimTheirItems) {
     EXPECT_FALSE(fs::exists(path("ck.rank-0-of-2")));
 }
 
-// Checkpoints of an earlier release's fixed shares (groups of eight, each
-// process its block) resume in that layout and give the same file.
-TEST_F(Mpi, FixedShareCheckpointsOfEarlierReleasesResume) {
-    const std::uint32_t prime = 1000003;
-    const nimparts::RunParams params = nimparts::full_run_params(700, prime);
-    ASSERT_EQ(nimparts_.run({"700", "1000003", path("full")}).status, 0);
-    for (int rank = 0; rank < 2; ++rank) {
-        const auto share = nimparts::share_of_set(params, nimparts::run_set(params), 8, rank, 2);
-        // The share's first range done, its sums from a run over it.
-        const nimparts::RepRange first = share.front();
-        ASSERT_EQ(nimparts_.run({"700", "1000003", path("piece"), std::to_string(first.begin),
-                                 std::to_string(first.end)}).status, 0);
-        nimparts::Checkpoint saved;
-        saved.n = 700;
-        saved.prime = prime;
-        saved.m = params.m;
-        saved.ranges = share;
-        saved.done = {first};
-        std::istringstream lines(read_file(path("piece")));
-        for (std::uint64_t k, value; lines >> k >> value;) saved.sums.push_back(static_cast<std::uint32_t>(value));
-        std::ofstream(path("ck.rank-" + std::to_string(rank) + "-of-2")) << nimparts::checkpoint_text(saved);
-    }
-    const Outcome resumed = mpi(2, {"--checkpoint", path("ck"), "700", "1000003", path("out")});
-    ASSERT_EQ(resumed.status, 0) << resumed.err;
-    EXPECT_EQ(read_file(path("out")), read_file(path("full")));
-    EXPECT_FALSE(fs::exists(path("ck.rank-0-of-2")));
-}
-
 // An exact run over three processes claiming items, stopped in one of its
 // primes, resumes (on the same number) to the table of one process.
 TEST_F(Mpi, InterruptedExactRunsResumeWithClaimedItems) {
@@ -486,16 +473,35 @@ TEST_F(Mpi, InterruptedExactRunsResumeWithClaimedItems) {
     for (pid_t rank : our_ranks()) kill(rank, SIGTERM);
     const Outcome stopped = mpirun_.wait_for(job, 120);
     ASSERT_NE(stopped.status, 0) << "the run finished before it could be interrupted";
-    // The finished primes are the first process's alone, for all three; the
-    // others' files hold only their part of the prime in progress.
-    for (int rank = 0; rank < 3; ++rank) {
-        const auto parsed = nimparts::parse_checkpoint(read_file(path("ck.rank-" + std::to_string(rank) + "-of-3")));
-        ASSERT_TRUE(std::holds_alternative<nimparts::Checkpoint>(parsed)) << std::get<std::string>(parsed);
-        const auto& saved = std::get<nimparts::Checkpoint>(parsed);
-        ASSERT_GE(saved.finished.size(), 1u);
-        for (const auto& sums : saved.finished) EXPECT_EQ(sums.size(), rank == 0 ? saved.sums.size() : 0u) << rank;
-        EXPECT_EQ(saved.covers.size(), rank == 0 ? 2u : 0u) << rank;
+    // Each finished prime is a result file of its own, which nimparts-combine
+    // takes as the run's lines modulo that prime; the checkpoints hold only the
+    // prime in progress, none much larger than the others.
+    std::vector<std::string> finished;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("ck.prime-") && !name.ends_with(".json")) finished.push_back(entry.path().string());
     }
+    ASSERT_GE(finished.size(), 1u);
+    // With fresh runs of the primes still to finish, they rebuild the table.
+    std::vector<std::string> parts = {"--exact", "-o", path("rebuilt")};
+    const auto table = nlohmann::json::parse(read_file(path("seq.json")));
+    for (const auto& prime : table["primes"]) {
+        const std::string file = path("ck.prime-" + std::to_string(prime.get<std::uint32_t>()));
+        if (std::find(finished.begin(), finished.end(), file) == finished.end()) {
+            const std::string alone = path("alone-" + std::to_string(prime.get<std::uint32_t>()));
+            ASSERT_EQ(nimparts_.run({"9000", std::to_string(prime.get<std::uint32_t>()), alone}).status, 0);
+            parts.push_back(alone);
+        } else {
+            parts.push_back(file);
+        }
+    }
+    Tool combine(NIMPARTS_COMBINE_BINARY);
+    const Outcome rebuilt = combine.run(parts);
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+    EXPECT_EQ(read_file(path("rebuilt")), read_file(path("seq")));
+    std::vector<std::uintmax_t> sizes;
+    for (int rank = 0; rank < 3; ++rank) sizes.push_back(fs::file_size(path("ck.rank-" + std::to_string(rank) + "-of-3")));
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 2 * *std::min_element(sizes.begin(), sizes.end()));
     // On two processes: they take over the three's finished primes and their part
     // of the current one.
     const Outcome resumed = mpi(2, args);
@@ -504,6 +510,7 @@ TEST_F(Mpi, InterruptedExactRunsResumeWithClaimedItems) {
     for (const char* file : {"ck.rank-0-of-3", "ck.rank-1-of-3", "ck.rank-2-of-3", "ck.rank-0-of-2"}) {
         EXPECT_FALSE(fs::exists(path(file))) << file;
     }
+    for (const std::string& file : finished) EXPECT_FALSE(fs::exists(file)) << file;
 }
 
 // A plain run's checkpoint resumes under MPI.

@@ -123,16 +123,17 @@ TEST_F(Safety, FailedOutKeepsTheSweepInTheCheckpoint) {
     Outcome outcome = nimparts_.run(args, fault("write", ".result.??????"));
     EXPECT_EQ(outcome.status, 4);
     EXPECT_NE(outcome.err.find("nimparts: cannot write " + path("result") + ": Input/output error; the finished sweep "
-                               "is saved in the checkpoint " + path("ck") + ": run the same command again to write "
+                               "is saved in " + path("ck.prime-101") + ": run the same command again to write "
                                "it\n"),
               std::string::npos)
         << outcome.err;
     EXPECT_EQ(lines_starting(outcome.err, "nimparts: "), 1) << outcome.err;
-    ASSERT_TRUE(fs::exists(path("ck")));
+    // The finished prime is a result file of its own, the run's lines modulo 101.
+    ASSERT_EQ(read_file(path("ck.prime-101")), worked_example);
     outcome = nimparts_.run(args);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(read_file(path("result")), worked_example);
-    EXPECT_FALSE(fs::exists(path("ck")));
+    EXPECT_EQ(listing(), (Names{"result", "result.json"}));
     // Both on a failing disk: neither is kept, and the line says so of each.
     fs::remove(path("result"));
     fs::remove(path("result.json"));

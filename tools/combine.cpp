@@ -307,21 +307,18 @@ std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& i
 
     // The values are made as they are written: a table at N = 2^22 is gigabytes.
     Output output;
-    output.produce = [&inputs, primes, lines, needed](ResultLines& out) -> Step {
-        const exact::Garner garner(primes);
-        exact::Integer x, limit;
-        std::vector<std::uint32_t> residues(primes.size());
-        for (std::int64_t k = 0; k < lines && !out.failed(); ++k) {
-            for (std::size_t i = 0; i < primes.size(); ++i) residues[i] = inputs[i].values[static_cast<std::size_t>(k)];
-            garner.reconstruct(residues, false, x.value);
-            mpz_set_ui(limit.value, 1);
-            mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(exact::line_bound_bits(2 * k, needed)));
-            if (mpz_cmp(x.value, limit.value) >= 0) {
-                return refusal("line " + std::to_string(k + 1) + " (k=" + std::to_string(k) +
-                               "): the reconstructed value exceeds the bound for the partitions of " +
-                               std::to_string(2 * k) + "; one of the inputs is wrong");
-            }
-            out.integer(k, exact::decimal(x.value));
+    output.produce = [&inputs, primes, lines](ResultLines& out) -> Step {
+        std::vector<const std::uint32_t*> columns;
+        for (const auto& input : inputs) columns.push_back(input.values.data());
+        const auto bad = exact::reconstruct_each(primes, columns, static_cast<std::size_t>(lines), true, 1,
+                                                 [&out](std::size_t k, const std::string& value) {
+                                                     out.integer(static_cast<std::int64_t>(k), value);
+                                                     return !out.failed();
+                                                 });
+        if (bad) {
+            return refusal("line " + std::to_string(*bad + 1) + " (k=" + std::to_string(*bad) +
+                           "): the reconstructed value exceeds the bound for the partitions of " +
+                           std::to_string(2 * *bad) + "; one of the inputs is wrong");
         }
         return std::nullopt;
     };

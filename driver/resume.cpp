@@ -1,0 +1,125 @@
+// The decisions of a resume, from names and summaries alone.
+#include "driver/resume.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "driver/text.hpp"
+
+namespace nimparts {
+
+std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+std::vector<int> readers_of(const std::vector<CheckpointName>& names, const std::string& file, int ranks) {
+    std::vector<int> readers(names.size(), -1);
+    int next = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (int rank = 0; rank < ranks && readers[i] < 0; ++rank) {
+            if (names[i].path == checkpoint_path_for(file, rank, ranks)) readers[i] = rank;
+        }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (readers[i] >= 0) continue;
+        readers[i] = next;
+        next = (next + 1) % ranks;
+    }
+    return readers;
+}
+
+std::variant<ResumePlan, std::string> reconcile(const ResumeFacts& facts) {
+    ResumePlan plan;
+    const std::vector<FoundCheckpoint>& found = facts.checkpoints;
+    const std::string shown = printable(facts.file);
+
+    // The prime in progress: the first one not finished. A finished one after it
+    // means the earlier one's file went missing.
+    const std::size_t primes = facts.primes.size();
+    while (plan.prime_index < primes && facts.finished[plan.prime_index]) ++plan.prime_index;
+    for (std::size_t later = plan.prime_index + 1; later < primes; ++later) {
+        if (facts.finished[later]) {
+            return "the finished prime " + std::to_string(facts.primes[later]) + " has its file, but " +
+                   printable(prime_file_path(facts.file, facts.primes[plan.prime_index])) + " of the prime before " +
+                   "it is missing; restore it, or remove every " + shown + "* to start over";
+        }
+    }
+
+    auto named_by = [&](const FoundCheckpoint& file, const FoundCheckpoint& other) {
+        const std::string name = file_name_of(file.name.path);
+        return std::any_of(other.absorbed.begin(), other.absorbed.end(),
+                           [&](const auto& entry) { return entry.first == name && entry.second == file.digest; });
+    };
+    plan.counted.assign(found.size(), false);
+    std::int64_t done_total = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const FoundCheckpoint& file = found[i];
+        const auto at = static_cast<std::size_t>(file.prime_index);
+        if (facts.finished[at]) continue;  // its prime is in its own file now
+        bool taken_over = false;
+        for (std::size_t j = 0; j < found.size() && !taken_over; ++j) taken_over = j != i && named_by(file, found[j]);
+        if (taken_over) continue;
+        if (at != plan.prime_index) {
+            return "checkpoint " + printable(file.name.path) + " is in prime " + std::to_string(at + 1) + ", but " +
+                   printable(prime_file_path(facts.file, facts.primes[plan.prime_index])) + " of prime " +
+                   std::to_string(plan.prime_index + 1) + " is missing; restore it, or remove every " + shown +
+                   "* to start over";
+        }
+        plan.counted[i] = true;
+        plan.done_by_all = merge_ranges(plan.done_by_all, file.done);
+        done_total += representation_total_of(file.done);
+    }
+    if (representation_total_of(plan.done_by_all) != done_total) {
+        return "the checkpoints of " + shown + " hold some representations twice; they would be counted twice";
+    }
+
+    // A missing file of a set lost its process's part, unless a file present
+    // took it over, or its own set was being written when the job stopped: every
+    // file that set took over is still there, or none of its files present holds
+    // anything yet (its processes begin only once all have saved, so the missing
+    // one had nothing either).
+    auto present = [&](const std::string& name) {
+        return std::any_of(found.begin(), found.end(), [&](const auto& f) { return file_name_of(f.name.path) == name; });
+    };
+    auto taken_over = [&](const std::string& name) {
+        return std::any_of(found.begin(), found.end(), [&](const auto& f) {
+            return std::any_of(f.absorbed.begin(), f.absorbed.end(), [&](const auto& entry) { return entry.first == name; });
+        });
+    };
+    // (Once every prime is finished, nothing a file held matters.)
+    for (const FoundCheckpoint& set_member : found) {
+        if (plan.prime_index == primes) break;
+        const int count = set_member.name.count;
+        bool being_written = false, all_there = true, all_empty = true;
+        for (const FoundCheckpoint& f : found) {
+            if (f.name.count != count) continue;
+            all_empty = all_empty && f.done.empty() && f.absorbed.empty();
+            if (f.absorbed.empty()) continue;
+            being_written = true;
+            for (const auto& entry : f.absorbed) all_there = all_there && present(entry.first);
+        }
+        being_written = (being_written && all_there) || all_empty;
+        for (int k = 0; k < count; ++k) {
+            const std::string expected = checkpoint_path_for(facts.file, k, count);
+            const std::string name = file_name_of(expected);
+            if (present(name) || taken_over(name) || being_written) continue;
+            return "checkpoint " + printable(expected) + " is missing: it held its process's part of the run (" +
+                   std::to_string(count) + (count == 1 ? " process" : " processes") + "); restore it, or remove every " +
+                   shown + "* to start over";
+        }
+    }
+
+    // The job's own files, one per process and all counted, are simply resumed;
+    // anything else is saved anew at once and then removed.
+    bool own_only = found.size() == static_cast<std::size_t>(facts.ranks);
+    for (std::size_t i = 0; i < found.size() && own_only; ++i) {
+        own_only = plan.counted[i] && found[i].name.path == checkpoint_path_for(facts.file, static_cast<int>(i), facts.ranks);
+    }
+    plan.save_at_once = found.empty() ? facts.ranks > 1 : !own_only;
+    for (const FoundCheckpoint& f : found) {
+        bool own = false;
+        for (int k = 0; k < facts.ranks && !own; ++k) own = f.name.path == checkpoint_path_for(facts.file, k, facts.ranks);
+        if (!own) plan.leftovers.push_back(f.name.path);
+    }
+    return plan;
+}
+
+}  // namespace nimparts

@@ -1,0 +1,193 @@
+// The resume stage of a run: every file an earlier run left (checkpoints of any
+// number of processes, finished primes' files) read by the process the names
+// give it to, summarized for all, reconciled alike everywhere, and added up;
+// then, where the files are not simply this job's own, every process saves at
+// once and only then are the others removed.
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/json_fields.hpp"
+#include "driver/output_file.hpp"
+#include "driver/result_inputs.hpp"
+#include "driver/resume.hpp"
+#include "driver/run_stages.hpp"
+#include "driver/text.hpp"
+#include "engine/modular.hpp"
+#include "engine/rep_ranges.hpp"
+
+namespace nimparts {
+
+namespace {
+
+// A finished prime's file, read whole and checked against the run: its lines,
+// nullopt when there is none (or it has no manifest yet: its writing was cut
+// short, and the prime is not finished), or a refusal.
+Result<std::optional<std::vector<std::uint32_t>>> read_prime_file(const RunPlan& plan, const Share& share,
+                                                                 std::uint32_t prime) {
+    using Lines = std::optional<std::vector<std::uint32_t>>;
+    const std::string path = prime_file_path(plan.line.checkpoint, prime);
+    if (access(manifest_path_for(path).c_str(), F_OK) != 0) return Lines();
+    auto loaded = load_result(path);
+    if (const auto* why = std::get_if<std::string>(&loaded)) {
+        return refusal("the finished prime's file " + printable(path) + " is damaged: " + *why + "; it was left as it is");
+    }
+    const ResultFile& file = std::get<ResultFile>(loaded);
+    const Manifest& m = file.manifest;
+    if (m.exact || m.n != share.params.n || m.prime != prime || m.m != share.params.m || m.ranges != share.set ||
+        m.normalized != is_full_run(share.params)) {
+        return refusal("the finished prime's file " + printable(path) + " belongs to another run; it was left as it is");
+    }
+    return Lines(file.values);
+}
+
+// One checkpoint file this process reads: locked (unless it is its own, locked
+// already), read and checked against the run.
+Result<Checkpoint> read_checkpoint(const RunPlan& plan, const Share& share, const std::string& path, bool own,
+                                   std::vector<std::unique_ptr<OutputLock>>& locks) {
+    const std::string shown = printable(path);
+    if (!own) {
+        const auto target = prepare_output(path);
+        if (const auto* why = std::get_if<std::string>(&target)) return refusal("cannot use checkpoint " + shown + ": " + *why);
+        auto lock = std::make_unique<OutputLock>();
+        if (auto held = lock->acquire(std::get<OutputTarget>(target), "checkpoint")) {
+            return held->held ? refusal("cannot use checkpoint " + shown + ": " + held->why) : cannot_write(path, held->why);
+        }
+        locks.push_back(std::move(lock));
+    }
+    auto read = read_regular_file(path);
+    if (const auto* failed = std::get_if<ReadFailure>(&read)) return refusal("cannot read checkpoint " + shown + ": " + failed->why);
+    auto parsed = parse_checkpoint(std::get<std::string>(read));
+    if (const auto* why = std::get_if<std::string>(&parsed)) {
+        if (*why == checkpoint_of_an_earlier_release) return refusal("checkpoint " + shown + " " + *why + "; it was left as it is");
+        return refusal("checkpoint " + shown + " is damaged: " + *why + "; it was left as it is");
+    }
+    Checkpoint& checkpoint = std::get<Checkpoint>(parsed);
+    if (auto why = checkpoint_mismatch(checkpoint, share.params, share.set, plan.primes)) {
+        return refusal("checkpoint " + shown + " belongs to another run: " + *why + "; it was left as it is");
+    }
+    return std::move(checkpoint);
+}
+
+nlohmann::json pairs_json(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [name, digest] : pairs) list.push_back({name, digest});
+    return list;
+}
+
+}  // namespace
+
+Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution) {
+    Share share;
+    share.params = plan.params;
+    share.set = run_set(plan.params);
+    share.finished.resize(plan.primes.size());
+    if (plan.line.checkpoint.empty()) return share;
+    const std::string& file = plan.line.checkpoint;
+    const std::string path = checkpoint_path_for(file, distribution.rank, distribution.ranks);
+    share.checkpoint = std::make_unique<CheckpointFile>(path);
+    if (auto failure = agreed(distribution, share.checkpoint->lock())) return *failure;
+
+    // What this process reads: the finished primes' files (the first process),
+    // and the checkpoints the names give it.
+    const std::vector<CheckpointName> names = checkpoint_files(file);
+    const std::vector<int> readers = readers_of(names, file, distribution.ranks);
+    std::vector<std::pair<std::size_t, Checkpoint>> mine;
+    std::optional<Failure> refused;
+    nlohmann::json described = nlohmann::json::object();
+    described["checkpoints"] = nlohmann::json::array();
+    if (distribution.rank == 0) {
+        std::vector<bool> finished;
+        for (std::size_t i = 0; i < plan.primes.size() && !refused; ++i) {
+            auto read = read_prime_file(plan, share, plan.primes[i]);
+            if (auto* failure = std::get_if<Failure>(&read)) {
+                refused = std::move(*failure);
+                break;
+            }
+            auto& lines = std::get<std::optional<std::vector<std::uint32_t>>>(read);
+            finished.push_back(lines.has_value());
+            if (lines) share.finished[i] = std::move(*lines);
+        }
+        described["finished"] = finished;
+    }
+    for (std::size_t i = 0; i < names.size() && !refused; ++i) {
+        if (readers[i] != distribution.rank) continue;
+        auto read = read_checkpoint(plan, share, names[i].path, names[i].path == path, share.locks);
+        if (auto* failure = std::get_if<Failure>(&read)) {
+            refused = std::move(*failure);
+            break;
+        }
+        Checkpoint& checkpoint = std::get<Checkpoint>(read);
+        described["checkpoints"].push_back({{"index", i},
+                                            {"digest", checkpoint.digest},
+                                            {"prime_index", checkpoint.prime_index},
+                                            {"done", ranges_json<nlohmann::json>(checkpoint.done)},
+                                            {"absorbed", pairs_json(checkpoint.absorbed)}});
+        mine.emplace_back(i, std::move(checkpoint));
+    }
+    const int worst = distribution.agree(refused ? refused->status : exit_success);
+    if (refused) return *refused;
+    if (worst != exit_success) return silent(worst);
+
+    // What every file holds, the same on every process; then the one verdict.
+    ResumeFacts facts;
+    facts.file = file;
+    facts.primes = plan.primes;
+    facts.ranks = distribution.ranks;
+    facts.checkpoints.resize(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) facts.checkpoints[i].name = names[i];
+    for (const std::string& text : distribution.gather_text(described.dump())) {
+        const auto json = nlohmann::json::parse(text);
+        if (json.contains("finished")) facts.finished = json["finished"].get<std::vector<bool>>();
+        for (const auto& entry : json["checkpoints"]) {
+            FoundCheckpoint& found = facts.checkpoints[entry["index"].get<std::size_t>()];
+            found.digest = entry["digest"].get<std::string>();
+            found.prime_index = entry["prime_index"].get<std::int64_t>();
+            found.done = ranges_at(entry, "done");
+            for (const auto& pair : entry["absorbed"]) found.absorbed.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+        }
+    }
+    auto verdict = reconcile(facts);
+    if (const auto* why = std::get_if<std::string>(&verdict)) {
+        return distribution.rank == 0 ? refusal(*why) : silent(exit_usage);
+    }
+    const ResumePlan& resume = std::get<ResumePlan>(verdict);
+    share.prime_index = resume.prime_index;
+    share.done_by_all = resume.done_by_all;
+
+    // This process's start: the sum of the counted files it read, holding what
+    // they absorbed and themselves (but for its own file, which it saves over).
+    if (resume.prime_index < plan.primes.size()) {
+        const std::uint32_t prime = plan.primes[resume.prime_index];
+        RunParams at_prime = share.params;
+        at_prime.prime = prime;
+        Checkpoint start = snapshot(at_prime, share.set, plan.primes, resume.prime_index,
+                                    ThreadSums{std::vector<std::uint32_t>(row_length(share.params), 0u)}, {});
+        for (auto& [index, checkpoint] : mine) {
+            if (!resume.counted[index]) continue;
+            for (std::size_t k = 0; k < start.sums.size(); ++k) start.sums[k] = add_mod(start.sums[k], checkpoint.sums[k], prime);
+            start.done = merge_ranges(start.done, checkpoint.done);
+            for (const auto& entry : checkpoint.absorbed) {
+                if (std::find(start.absorbed.begin(), start.absorbed.end(), entry) == start.absorbed.end()) {
+                    start.absorbed.push_back(entry);
+                }
+            }
+            if (names[index].path == path) {
+                share.checkpoint->resumed_from(checkpoint);
+            } else {
+                start.absorbed.emplace_back(file_name_of(names[index].path), checkpoint.digest);
+            }
+        }
+        share.resumed = std::move(start);
+        if (resume.save_at_once) {
+            const auto error = share.checkpoint->save(*share.resumed);
+            if (auto failure = agreed(distribution, error ? Step{cannot_write(path, *error)} : Step{})) return *failure;
+        }
+    }
+    if (distribution.rank == 0) {
+        for (const std::string& leftover : resume.leftovers) unlink(leftover.c_str());
+    }
+    return share;
+}
+
+}  // namespace nimparts

@@ -1,0 +1,166 @@
+// What a resume makes of the files an earlier run left, case by case: sets of
+// checkpoints (of one process or several, taken over once or twice, cut short
+// between two saves) and finished primes' files, each with its verdict; and which
+// process reads which file, so that no job waits on a file its sibling holds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "driver/resume.hpp"
+
+namespace {
+
+using nimparts::CheckpointName;
+using nimparts::FoundCheckpoint;
+using nimparts::RepRange;
+using nimparts::ResumeFacts;
+using nimparts::ResumePlan;
+
+const std::string file = "/run/ck";
+const std::vector<std::uint32_t> primes = {1000003, 1000033, 1000037};
+
+std::string name_of(int count, int rank) { return nimparts::checkpoint_path_for(file, rank, count); }
+
+// A checkpoint of a set of `count` processes, as its reader summarizes it.
+FoundCheckpoint found(int count, int rank, const std::string& digest, std::int64_t prime_index,
+                      std::vector<RepRange> done, std::vector<std::pair<int, int>> absorbed = {},
+                      std::vector<std::string> absorbed_digests = {}) {
+    FoundCheckpoint f;
+    f.name = CheckpointName{count, rank, name_of(count, rank)};
+    f.digest = digest;
+    f.prime_index = prime_index;
+    f.done = std::move(done);
+    for (std::size_t i = 0; i < absorbed.size(); ++i) {
+        f.absorbed.emplace_back(nimparts::file_name_of(name_of(absorbed[i].first, absorbed[i].second)), absorbed_digests[i]);
+    }
+    return f;
+}
+
+struct Case {
+    const char* what;
+    std::vector<FoundCheckpoint> files;
+    std::vector<bool> finished;
+    int ranks;
+    // The verdict: a refusal containing `refused`, or the plan below.
+    std::string refused;
+    std::size_t prime_index = 0;
+    std::vector<bool> counted = {};
+    std::vector<RepRange> done_by_all = {};
+    bool save_at_once = false;
+    std::vector<std::string> leftovers = {};
+};
+
+TEST(Reconcile, EverySetOfFilesHasOneVerdict) {
+    const std::vector<bool> none = {false, false, false};
+    const std::vector<Case> cases = {
+        {"nothing found, one process", {}, none, 1, "", 0, {}, {}, false, {}},
+        {"nothing found, a job of three saves at once", {}, none, 3, "", 0, {}, {}, true, {}},
+        {"the job's own files", {found(2, 0, "a", 0, {{0, 8}}), found(2, 1, "b", 0, {{8, 12}})}, none, 2, "", 0,
+         {true, true}, {{0, 12}}, false, {}},
+        {"a plain run's file taken over by two processes", {found(1, 0, "a", 0, {{0, 8}})}, none, 2, "", 0, {true},
+         {{0, 8}}, true, {file}},
+        {"two processes' files taken over by three", {found(2, 0, "a", 0, {{0, 8}}), found(2, 1, "b", 0, {{8, 12}})},
+         none, 3, "", 0, {true, true}, {{0, 12}}, true, {name_of(2, 0), name_of(2, 1)}},
+        // A set of two taken over by three, stopped while the old files went:
+        // one of them is still there, and counts only inside the file that took it.
+        {"taken over, stopped while removing",
+         {found(2, 0, "a", 0, {{0, 8}}), found(3, 0, "c", 0, {{0, 8}, {20, 24}}, {{2, 0}}, {"a"}),
+          found(3, 1, "d", 0, {{8, 12}}, {{2, 1}}, {"b"}), found(3, 2, "e", 0, {{12, 16}})},
+         none, 3, "", 0, {false, true, true, true}, {{0, 16}, {20, 24}}, true, {name_of(2, 0)}},
+        // The plain file of a run a set of two took over and has not removed yet.
+        {"a plain file beside the set that took it",
+         {found(1, 0, "p", 0, {{0, 4}}), found(2, 0, "a", 0, {{0, 6}}, {{1, 0}}, {"p"}), found(2, 1, "b", 0, {{6, 9}})},
+         none, 2, "", 0, {false, true, true}, {{0, 9}}, true, {file}},
+        // Taken over a second time while the first takeover's file is gone but its
+        // own original is not: it counts in neither, for the second inherited it.
+        {"taken over twice, the middle file gone",
+         {found(1, 0, "p", 0, {{0, 4}}), found(3, 0, "c", 0, {{0, 6}}, {{2, 0}, {1, 0}}, {"a", "p"}),
+          found(3, 1, "d", 0, {{6, 7}}), found(3, 2, "e", 0, {})},
+         none, 3, "", 0, {false, true, true, true}, {{0, 7}}, true, {file}},
+        // Refusals.
+        {"a job's first saves cut short: the plain file it takes over is still there",
+         {found(1, 0, "p", 0, {{0, 4}}), found(3, 1, "d", 0, {}), found(3, 2, "e", 0, {})}, none, 3, "", 0,
+         {true, true, true}, {{0, 4}}, true, {file}},
+        {"a file of a set is missing", {found(2, 1, "b", 0, {{8, 12}})}, none, 2,
+         "checkpoint " + name_of(2, 0) + " is missing: it held its process's part of the run (2 processes)"},
+        {"a file it took over is missing, and nothing else", {found(2, 0, "a", 0, {{0, 8}}, {{1, 0}}, {"p"}),
+                                                             found(2, 1, "b", 0, {{8, 12}})},
+         none, 2, "", 0, {true, true}, {{0, 12}}, false, {}},
+        // The new set's files were all saved (the cleanup had begun: a file it
+        // took over is gone), so the one missing was lost.
+        {"a file missing once the cleanup began",
+         {found(3, 0, "c", 0, {{0, 8}}, {{2, 0}}, {"a"}), found(3, 2, "e", 0, {{8, 9}})}, none, 3,
+         "checkpoint " + name_of(3, 1) + " is missing"},
+        {"two files hold one representation", {found(2, 0, "a", 0, {{0, 8}}), found(2, 1, "b", 0, {{7, 12}})}, none, 2,
+         "hold some representations twice"},
+        {"a file ahead of a prime whose file is missing", {found(2, 0, "a", 2, {{0, 8}}), found(2, 1, "b", 0, {})},
+         none, 2, "is in prime 3, but /run/ck.prime-1000003 of prime 1 is missing"},
+        {"a finished prime after one whose file is missing", {}, {false, true, false}, 1,
+         "the finished prime 1000033 has its file, but /run/ck.prime-1000003 of the prime before it is missing"},
+        // The moments between two saves at a prime's end, and files of primes
+        // long finished.
+        {"at a prime's end, one process moved on",
+         {found(2, 0, "a", 1, {}), found(2, 1, "b", 0, {{0, 32}})}, {true, false, false}, 2, "", 1, {true, false}, {},
+         true, {}},
+        {"a file two primes behind the others",
+         {found(2, 0, "a", 2, {{0, 3}}), found(2, 1, "b", 0, {{0, 32}})}, {true, true, false}, 2, "", 2,
+         {true, false}, {{0, 3}}, true, {}},
+        {"a set taken over, stopped while the new files were saved",
+         {found(2, 0, "a", 0, {{0, 8}}), found(2, 1, "b", 0, {{8, 12}}), found(3, 0, "c", 0, {{0, 8}}, {{2, 0}}, {"a"})},
+         none, 3, "", 0, {false, true, true}, {{0, 12}}, true, {name_of(2, 0), name_of(2, 1)}},
+        {"every prime finished", {found(2, 0, "a", 2, {{0, 8}}), found(1, 0, "p", 1, {})}, {true, true, true}, 2, "",
+         3, {false, false}, {}, true, {file}},
+    };
+    for (const Case& c : cases) {
+        ResumeFacts facts;
+        facts.file = file;
+        facts.primes = primes;
+        facts.finished = c.finished;
+        facts.checkpoints = c.files;
+        facts.ranks = c.ranks;
+        const auto verdict = nimparts::reconcile(facts);
+        if (!c.refused.empty()) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(verdict)) << c.what;
+            EXPECT_NE(std::get<std::string>(verdict).find(c.refused), std::string::npos)
+                << c.what << ": " << std::get<std::string>(verdict);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ResumePlan>(verdict)) << c.what << ": " << std::get<std::string>(verdict);
+        const ResumePlan& plan = std::get<ResumePlan>(verdict);
+        EXPECT_EQ(plan.prime_index, c.prime_index) << c.what;
+        EXPECT_EQ(plan.counted, c.counted) << c.what;
+        EXPECT_EQ(plan.done_by_all, c.done_by_all) << c.what;
+        EXPECT_EQ(plan.save_at_once, c.save_at_once) << c.what;
+        EXPECT_EQ(plan.leftovers, c.leftovers) << c.what;
+    }
+}
+
+// Each process reads its own file, whatever else is there and in whatever
+// order the names sort; the others go round the processes.
+TEST(Reconcile, EveryProcessReadsItsOwnFile) {
+    auto names = [](const std::vector<std::pair<int, int>>& sets) {
+        std::vector<CheckpointName> list;
+        for (const auto& [count, rank] : sets) list.push_back({count, rank, name_of(count, rank)});
+        return list;
+    };
+    struct ReaderCase {
+        const char* what;
+        std::vector<std::pair<int, int>> files;
+        int ranks;
+        std::vector<int> readers;
+    };
+    for (const ReaderCase& c : std::vector<ReaderCase>{
+             {"own files", {{2, 0}, {2, 1}}, 2, {0, 1}},
+             {"a plain file before the set", {{1, 0}, {2, 0}, {2, 1}}, 2, {0, 0, 1}},
+             {"an old set before the new one", {{2, 0}, {3, 0}, {3, 1}, {3, 2}}, 3, {0, 0, 1, 2}},
+             {"an old set with a gap", {{2, 1}, {3, 0}, {3, 2}}, 3, {0, 0, 2}},
+             {"others in turn", {{1, 0}, {2, 0}, {2, 1}, {4, 0}, {4, 1}}, 3, {0, 1, 2, 0, 1}},
+             {"one process reads all", {{2, 0}, {2, 1}, {3, 0}}, 1, {0, 0, 0}},
+         }) {
+        EXPECT_EQ(nimparts::readers_of(names(c.files), file, c.ranks), c.readers) << c.what;
+    }
+}
+
+}  // namespace
