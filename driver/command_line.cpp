@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/help_page.hpp"
-#include "driver/options.hpp"
+#include "io/help_page.hpp"
+#include "io/options.hpp"
 #include "engine/limits.hpp"
 #include "engine/primality.hpp"
 

@@ -5,7 +5,7 @@
 // plan's part (run_plan.hpp).
 #pragma once
 
-#include "driver/failure.hpp"
+#include "io/failure.hpp"
 
 #include <cstdint>
 #include <optional>

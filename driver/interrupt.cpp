@@ -3,7 +3,7 @@
 
 #include <signal.h>
 
-#include "driver/process_cleanup.hpp"
+#include "io/process_cleanup.hpp"
 
 namespace nimparts {
 

@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "driver/command_line.hpp"
-#include "driver/exit_status.hpp"
-#include "driver/output_file.hpp"
-#include "driver/process_cleanup.hpp"
+#include "io/exit_status.hpp"
+#include "io/output_file.hpp"
+#include "io/process_cleanup.hpp"
 #include "driver/run.hpp"
 
 int main(int argc, char** argv) {

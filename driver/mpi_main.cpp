@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "driver/command_line.hpp"
-#include "driver/exit_status.hpp"
-#include "driver/output_file.hpp"
+#include "io/exit_status.hpp"
+#include "io/output_file.hpp"
 #include "driver/interrupt.hpp"
-#include "driver/process_cleanup.hpp"
+#include "io/process_cleanup.hpp"
 #include "driver/run.hpp"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <new>
 
 #include "driver/interrupt.hpp"
-#include "driver/manifest.hpp"
-#include "driver/output_file.hpp"
+#include "io/manifest.hpp"
+#include "io/output_file.hpp"
 #include "driver/progress.hpp"
-#include "driver/results.hpp"
+#include "io/results.hpp"
 #include "driver/run_stages.hpp"
-#include "driver/text.hpp"
+#include "io/text.hpp"
 #include "engine/rep_ranges.hpp"
 #include "engine/sweep.hpp"
 

@@ -21,14 +21,14 @@
 #include <optional>
 #include <variant>
 
-#include "driver/checkpoint.hpp"
+#include "state/checkpoint.hpp"
 #include "driver/interrupt.hpp"
 #include "driver/memory.hpp"
-#include "driver/process_cleanup.hpp"
+#include "io/process_cleanup.hpp"
 #include "driver/progress.hpp"
-#include "driver/result_writer.hpp"
-#include "driver/results.hpp"
-#include "driver/text.hpp"
+#include "io/result_writer.hpp"
+#include "io/results.hpp"
+#include "io/text.hpp"
 #include "engine/modular.hpp"
 #include "engine/rep_ranges.hpp"
 #include "engine/sweep.hpp"

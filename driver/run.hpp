@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/command_line.hpp"
-#include "driver/failure.hpp"
+#include "io/failure.hpp"
 #include "driver/run_plan.hpp"
 #include "engine/run_types.hpp"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/options.hpp"
+#include "io/options.hpp"
 #include "engine/limits.hpp"
 #include "engine/primality.hpp"
 #include "engine/rep_ranges.hpp"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/checkpoint.hpp"
-#include "driver/failure.hpp"
+#include "state/checkpoint.hpp"
+#include "io/failure.hpp"
 #include "driver/memory.hpp"
-#include "driver/output_lock.hpp"
+#include "io/output_lock.hpp"
 #include "driver/run.hpp"
 #include "engine/run_types.hpp"
 

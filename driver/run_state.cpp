@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/json_fields.hpp"
-#include "driver/output_file.hpp"
-#include "driver/result_inputs.hpp"
-#include "driver/resume.hpp"
+#include "io/json_fields.hpp"
+#include "io/output_file.hpp"
+#include "io/result_inputs.hpp"
+#include "state/resume.hpp"
 #include "driver/run_stages.hpp"
-#include "driver/text.hpp"
+#include "io/text.hpp"
 #include "engine/modular.hpp"
 #include "engine/rep_ranges.hpp"
 

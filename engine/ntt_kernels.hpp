@@ -1,8 +1,8 @@
 // The vector kernels of the transforms and the series products, one table per
 // width, each width in a translation unit of its own compiled for its target
 // (GCC does not inline target intrinsics into code built for another). The
-// transforms pick from the tables by the thresholds written here, and nowhere
-// else.
+// transforms pick from the tables by the thresholds each table carries (the
+// fields declared here, their values set in each width's own file).
 #pragma once
 
 #include <cstddef>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "brute_force.hpp"
-#include "driver/manifest.hpp"
+#include "io/manifest.hpp"
 #include "tool_runner.hpp"
 
 namespace {

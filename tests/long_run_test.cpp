@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/checkpoint.hpp"
+#include "state/checkpoint.hpp"
 #include "engine/rep_ranges.hpp"
 #include "tool_runner.hpp"
 

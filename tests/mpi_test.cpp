@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/checkpoint.hpp"
+#include "state/checkpoint.hpp"
 #include "engine/sweep.hpp"
 #include "tool_runner.hpp"
 

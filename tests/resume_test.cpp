@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "driver/resume.hpp"
+#include "state/resume.hpp"
 
 namespace {
 

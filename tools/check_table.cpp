@@ -10,8 +10,8 @@
 #include <cstring>
 #include <optional>
 
-#include "driver/output_file.hpp"
-#include "driver/text.hpp"
+#include "io/output_file.hpp"
+#include "io/text.hpp"
 #include "exact/exact_values.hpp"
 #include "tools/combine.hpp"
 #include "tools/line_reader.hpp"

@@ -20,9 +20,9 @@
 #include <optional>
 #include <sstream>
 
-#include "driver/output_file.hpp"
-#include "driver/results.hpp"
-#include "driver/text.hpp"
+#include "io/output_file.hpp"
+#include "io/results.hpp"
+#include "io/text.hpp"
 #include "engine/exp_series.hpp"
 #include "engine/limits.hpp"
 #include "engine/modular.hpp"

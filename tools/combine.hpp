@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "driver/failure.hpp"
-#include "driver/manifest.hpp"
-#include "driver/result_inputs.hpp"
-#include "driver/result_writer.hpp"
+#include "io/failure.hpp"
+#include "io/manifest.hpp"
+#include "io/result_inputs.hpp"
+#include "io/result_writer.hpp"
 #include "exact/exact_values.hpp"
 
 namespace nimparts::combine {

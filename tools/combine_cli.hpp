@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/help_page.hpp"
-#include "driver/options.hpp"
+#include "io/help_page.hpp"
+#include "io/options.hpp"
 
 namespace nimparts::combine {
 

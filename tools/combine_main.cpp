@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/exit_status.hpp"
-#include "driver/failure.hpp"
-#include "driver/manifest.hpp"
-#include "driver/options.hpp"
-#include "driver/output_file.hpp"
-#include "driver/process_cleanup.hpp"
-#include "driver/result_writer.hpp"
-#include "driver/text.hpp"
+#include "io/exit_status.hpp"
+#include "io/failure.hpp"
+#include "io/manifest.hpp"
+#include "io/options.hpp"
+#include "io/output_file.hpp"
+#include "io/process_cleanup.hpp"
+#include "io/result_writer.hpp"
+#include "io/text.hpp"
 #include "engine/limits.hpp"
 #include "engine/run_types.hpp"
 #include "engine/series_builder.hpp"

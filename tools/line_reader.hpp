@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/manifest.hpp"
+#include "io/manifest.hpp"
 
 namespace nimparts::combine {
 

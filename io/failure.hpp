@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
-#include "driver/exit_status.hpp"
-#include "driver/text.hpp"
+#include "io/exit_status.hpp"
+#include "io/text.hpp"
 
 namespace nimparts {
 

@@ -1,5 +1,5 @@
 // Loading a result file and its manifest, every field and line checked.
-#include "driver/result_inputs.hpp"
+#include "io/result_inputs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "driver/output_file.hpp"
-#include "driver/text.hpp"
+#include "io/output_file.hpp"
+#include "io/text.hpp"
 #include "engine/limits.hpp"
 #include "engine/primality.hpp"
 #include "engine/rep_ranges.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "driver/manifest.hpp"
+#include "io/manifest.hpp"
 
 namespace nimparts {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/options.hpp"
+#include "io/options.hpp"
 
 namespace nimparts {
 

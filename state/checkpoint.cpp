@@ -1,6 +1,6 @@
 // Checkpoint text: JSON, with an XXH3-128 digest over the compact form of
 // everything else, so that any damage is found before a run trusts it.
-#include "driver/checkpoint.hpp"
+#include "state/checkpoint.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "driver/json_fields.hpp"
-#include "driver/manifest.hpp"
-#include "driver/output_file.hpp"
-#include "driver/text.hpp"
+#include "io/json_fields.hpp"
+#include "io/manifest.hpp"
+#include "io/output_file.hpp"
+#include "io/text.hpp"
 #include "engine/rep_ranges.hpp"
 
 namespace nimparts {

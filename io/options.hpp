@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/text.hpp"
+#include "io/text.hpp"
 
 namespace nimparts {
 

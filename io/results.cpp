@@ -1,11 +1,11 @@
 // Normalization and the summary line.
-#include "driver/results.hpp"
+#include "io/results.hpp"
 
 #include <omp.h>
 
 #include <cstdio>
 
-#include "driver/text.hpp"
+#include "io/text.hpp"
 #include "engine/modular.hpp"
 #include "engine/rep_ranges.hpp"
 

@@ -1,6 +1,6 @@
 // Lock files: created never through a link, held by flock, named with their
 // holder's process number, and removed on release or by the signal cleanup.
-#include "driver/output_lock.hpp"
+#include "io/output_lock.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "driver/process_cleanup.hpp"
-#include "driver/text.hpp"
+#include "io/process_cleanup.hpp"
+#include "io/text.hpp"
 
 namespace nimparts {
 

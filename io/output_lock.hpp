@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/output_paths.hpp"
+#include "io/output_paths.hpp"
 
 namespace nimparts {
 

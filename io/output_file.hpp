@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/output_paths.hpp"
+#include "io/output_paths.hpp"
 
 namespace nimparts {
 

@@ -17,8 +17,8 @@
 #include "engine/rep_ranges.hpp"
 #include "engine/run_types.hpp"
 #include "engine/sweep.hpp"
-#include "driver/failure.hpp"
-#include "driver/output_lock.hpp"
+#include "io/failure.hpp"
+#include "io/output_lock.hpp"
 
 namespace nimparts {
 

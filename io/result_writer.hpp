@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/failure.hpp"
-#include "driver/manifest.hpp"
-#include "driver/output_file.hpp"
-#include "driver/output_lock.hpp"
+#include "io/failure.hpp"
+#include "io/manifest.hpp"
+#include "io/output_file.hpp"
+#include "io/output_lock.hpp"
 
 namespace nimparts {
 

@@ -1,6 +1,6 @@
 // Result files written so that they are never lost or left half-written:
 // temporary file, sync, rename, and files that belong together renamed together.
-#include "driver/output_file.hpp"
+#include "io/output_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/process_cleanup.hpp"
+#include "io/process_cleanup.hpp"
 
 namespace nimparts {
 

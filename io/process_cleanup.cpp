@@ -1,6 +1,6 @@
 // The registry of files to remove on a fatal signal, and the handler that
 // removes them.
-#include "driver/process_cleanup.hpp"
+#include "io/process_cleanup.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,5 +1,5 @@
 // Printing failures, and standard output that can fail.
-#include "driver/failure.hpp"
+#include "io/failure.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/process_cleanup.hpp"
+#include "io/process_cleanup.hpp"
 
 namespace nimparts {
 

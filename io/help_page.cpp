@@ -1,5 +1,5 @@
 // Rendering a tool's documentation as --help text and as a manual page.
-#include "driver/help_page.hpp"
+#include "io/help_page.hpp"
 
 #include <sstream>
 

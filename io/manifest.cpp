@@ -1,5 +1,5 @@
 // Manifest text and content digests.
-#include "driver/manifest.hpp"
+#include "io/manifest.hpp"
 
 #include <xxhash.h>
 
@@ -8,7 +8,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
-#include "driver/json_fields.hpp"
+#include "io/json_fields.hpp"
 
 namespace nimparts {
 

@@ -1,7 +1,7 @@
 // The checks, the lines and the commit of a result file.
-#include "driver/result_writer.hpp"
+#include "io/result_writer.hpp"
 
-#include "driver/process_cleanup.hpp"
+#include "io/process_cleanup.hpp"
 
 #include <charconv>
 #include <variant>

@@ -1,5 +1,5 @@
 // Path resolution for the files the tools write and read.
-#include "driver/output_paths.hpp"
+#include "io/output_paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "driver/process_cleanup.hpp"
+#include "io/process_cleanup.hpp"
 
 namespace nimparts {
 
