@@ -108,8 +108,8 @@ private:
         manifest.normalized = is_full_run(params_);
         manifest.lines = static_cast<std::int64_t>(lines.size());
         manifest.digest = digest_of(text);
-        manifest.engine = series_engine(plan_.engines[prime_index_]).name;
-        manifest.group = plan_.groups[prime_index_];
+        manifest.engine = series_engine(plan_.jobs[prime_index_].engine).name;
+        manifest.group = plan_.jobs[prime_index_].group;
         manifest.threads = team;
         manifest.ranks = distribution_.mpi ? distribution_.ranks : 0;
         manifest.elapsed_seconds = omp_get_wtime() - prime_start_;
@@ -185,7 +185,7 @@ private:
     // One prime's sweep; 128 + the signal when told to stop.
     Step sweep_one(Sums& sums) {
         const CommandLine& line = plan_.line;
-        const SeriesEngine engine = plan_.engines[prime_index_];
+        const SeriesEngine engine = plan_.jobs[prime_index_].engine;
         const bool show_progress = distribution_.rank == 0 &&
                                    (line.progress == ProgressMode::always ||
                                     (line.progress == ProgressMode::when_terminal && isatty(STDERR_FILENO)));
@@ -232,7 +232,7 @@ private:
         }
         Step step;
         try {
-            SweepOptions options{line.vector_path, engine, plan_.groups[prime_index_]};
+            SweepOptions options{line.vector_path, engine, plan_.jobs[prime_index_].group};
             if (distribution_.claim) {
                 const int slot = static_cast<int>(prime_index_);
                 options.claim = [this, slot] { return distribution_.claim(slot); };

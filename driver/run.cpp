@@ -82,7 +82,7 @@ Result<MemoryNeed> check_memory(const RunPlan& plan, const Distribution& distrib
     for (std::size_t i = 0; i < plan.primes.size(); ++i) {
         RunParams with_prime = share.params;
         with_prime.prime = plan.primes[i];
-        need.needed = std::max(need.needed, run_memory_bytes(with_prime, threads, plan.engines[i], plan.groups[i]));
+        need.needed = std::max(need.needed, run_memory_bytes(with_prime, threads, plan.jobs[i].engine, plan.jobs[i].group));
     }
     // An exact run keeps every prime's lines for the reconstruction.
     if (plan.line.exact) need.needed += plan.primes.size() * row_length(share.params) * sizeof(std::uint32_t);
@@ -108,8 +108,8 @@ Manifest manifest_of(const RunPlan& plan, const Distribution& distribution, cons
     manifest.lines = written.lines;
     manifest.digest = written.digest;
     std::vector<std::string> names;
-    for (SeriesEngine engine : plan.engines) {
-        if (std::find(names.begin(), names.end(), engine_name(engine)) == names.end()) names.push_back(engine_name(engine));
+    for (const PrimeJob& job : plan.jobs) {
+        if (std::find(names.begin(), names.end(), engine_name(job.engine)) == names.end()) names.push_back(engine_name(job.engine));
     }
     for (const auto& name : names) manifest.engine += (manifest.engine.empty() ? "" : "+") + name;
     if (plan.line.exact) {
@@ -117,7 +117,7 @@ Manifest manifest_of(const RunPlan& plan, const Distribution& distribution, cons
         manifest.primes = plan.primes;
         manifest.prime = 0;
     }
-    for (int group : plan.groups) manifest.group = std::max<std::int64_t>(manifest.group, group);
+    for (const PrimeJob& job : plan.jobs) manifest.group = std::max<std::int64_t>(manifest.group, job.group);
     manifest.threads = team;
     manifest.ranks = distribution.mpi ? distribution.ranks : 0;
     manifest.elapsed_seconds = written.elapsed_seconds;

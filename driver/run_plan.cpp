@@ -154,9 +154,9 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
             if (auto why = entry.refusal(with_prime)) return CommandLineError{"--engine=" + std::string(entry.name) + " " + *why};
             engine = entry.id;
         }
-        plan.engines.push_back(engine);
-        plan.groups.push_back(line.group ? supported_group(with_prime, engine, *line.group)
-                                         : choose_group(with_prime, line.vector_path, engine));
+        plan.jobs.push_back({prime, engine,
+                             line.group ? supported_group(with_prime, engine, *line.group)
+                                        : choose_group(with_prime, line.vector_path, engine)});
     }
     params.prime = plan.primes.front();
     const auto threads = decide_threads();

@@ -14,15 +14,22 @@
 
 namespace nimparts {
 
-// A run computes its sums modulo each of its primes in turn: one prime (PRIME)
-// for a plain run; for --exact, enough for every line's bound and one spare,
-// the fastest kind first, each with the engine it runs fastest on.
+// One prime of a run, with the engine and the largest items it runs on.
+struct PrimeJob {
+    std::uint32_t prime = 0;
+    SeriesEngine engine = SeriesEngine::passes;
+    int group = 1;
+};
+
+// A run is a list of jobs swept in turn: one (PRIME) for a plain run; for
+// --exact, enough primes for every line's bound and one spare, the fastest kind
+// first, each with the engine it runs fastest on. Resolved once, here, from the
+// command line alone (no file is read).
 struct RunPlan {
     CommandLine line;  // the options, as given; line.out is OUT
     RunParams params;  // M and the representations (prime: the first prime)
-    std::vector<std::uint32_t> primes;
-    std::vector<SeriesEngine> engines;  // one per prime
-    std::vector<int> groups;            // one per prime: the largest items its sweep builds
+    std::vector<PrimeJob> jobs;
+    std::vector<std::uint32_t> primes;  // the jobs' primes, in order (the files name them)
     // Threads per process, decided once from OpenMP's controls and the system's
     // limits; every step takes this count.
     int threads = 1;
