@@ -167,6 +167,32 @@ void OnePrimePairRatio(benchmark::State& state) {
 }
 BENCHMARK(OnePrimePairRatio)->ArgName("N")->Arg(1 << 16)->Arg(1 << 18)->Unit(benchmark::kMillisecond);
 
+// What a prime costs a sweep before its first item: the engine's run for it
+// (its tables) and one thread's builder, against one item (a group of eight) of
+// the same prime, on one core; the median ratio of their times. Runs of many
+// primes over few items each (thin shards of an exact table) pay it per prime.
+// Arguments: the engine (1 exp, 2 exp1) and N.
+//   build/bench/exp_bench --benchmark_filter=PrimeSetup
+void PrimeSetup(benchmark::State& state) {
+    const auto engine = static_cast<SeriesEngine>(state.range(0));
+    const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(1)), one_prime_bench_prime);
+    const VectorPath path = default_vector_path();
+    std::vector<std::uint32_t> words(work_buffer_words(params));
+    SeriesThread builder;
+    state.counters["setup/item"] = bench::median_time_ratio(
+        state,
+        [&] {
+            const SeriesRun run = series_engine(engine).prepare(params, path, 8);
+            builder = run.make_thread();
+        },
+        [&] { builder.group(8, bench_rep % (params.m / 16), words); });
+    state.SetLabel(series_engine(engine).name);
+}
+BENCHMARK(PrimeSetup)
+    ->ArgNames({"engine", "N"})
+    ->ArgsProduct({{static_cast<long>(SeriesEngine::exp), static_cast<long>(SeriesEngine::exp1)}, {1 << 18, 1 << 20}})
+    ->Unit(benchmark::kMillisecond);
+
 // A group of g (4 or 8) against the two items of g/2 that cover the same
 // representations (pairs, or groups of four), through the engine's own builders
 // on one core, the median ratio of their times reported (and the words

@@ -40,6 +40,51 @@ std::optional<std::string> read_prime(std::string_view text, std::uint32_t& prim
     return std::nullopt;
 }
 
+// Slurm's forms of a time: "minutes", "minutes:seconds",
+// "hours:minutes:seconds", "days-hours", "days-hours:minutes" and
+// "days-hours:minutes:seconds"; the seconds, or nullopt for anything else or 0.
+std::optional<double> parse_time_limit(std::string_view text) {
+    std::int64_t days = 0;
+    const auto dash = text.find('-');
+    if (dash != std::string_view::npos) {
+        if (parse_whole_number(text.substr(0, dash), days) != NumberError::none || days < 0 || text.front() == '+') {
+            return std::nullopt;
+        }
+        text.remove_prefix(dash + 1);
+    }
+    std::vector<std::int64_t> parts;
+    while (true) {
+        const auto colon = text.find(':');
+        std::int64_t part = 0;
+        const std::string_view digits = text.substr(0, colon);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+            digits.size() > 9 || parse_whole_number(digits, part) != NumberError::none) {
+            return std::nullopt;
+        }
+        parts.push_back(part);
+        if (colon == std::string_view::npos) break;
+        text.remove_prefix(colon + 1);
+    }
+    std::int64_t seconds = 0;
+    if (dash != std::string_view::npos) {
+        // days-hours[:minutes[:seconds]]
+        if (parts.size() > 3) return std::nullopt;
+        const std::int64_t scale[] = {3600, 60, 1};
+        seconds = days * 86400;
+        for (std::size_t i = 0; i < parts.size(); ++i) seconds += parts[i] * scale[i];
+    } else if (parts.size() == 1) {
+        seconds = parts[0] * 60;
+    } else if (parts.size() == 2) {
+        seconds = parts[0] * 60 + parts[1];
+    } else if (parts.size() == 3) {
+        seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
+    } else {
+        return std::nullopt;
+    }
+    if (seconds < 1) return std::nullopt;
+    return static_cast<double>(seconds);
+}
+
 std::optional<std::string> read_range_bound(const char* name, std::string_view text,
                                             std::optional<std::int32_t>& bound) {
     std::int64_t value = 0;
@@ -202,6 +247,21 @@ const std::vector<Option<CommandLine>>& option_table() {
              line.checkpoint_interval_given = true;
              return std::nullopt;
          }},
+        {"--time-limit", "TIME",
+         "stop by itself once TIME has passed since the start, with the work\n"
+         "saved, and exit 75 (run the same command again to resume): at the\n"
+         "next item, early enough for the items in flight and the save. TIME\n"
+         "as Slurm's --time: MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or\n"
+         "D-HH:MM:SS. Needs --checkpoint",
+         [](std::string_view value, CommandLine& line) -> Result {
+             const auto seconds = parse_time_limit(value);
+             if (!seconds) {
+                 return "--time-limit must be MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS, at least one "
+                        "second, got " + quoted(value);
+             }
+             line.time_limit = *seconds;
+             return std::nullopt;
+         }},
         {"--exact", "",
          "exact integers instead of residues, with no PRIME operand:\n"
          "nimparts --exact N OUT [RSTART REND]. The tool runs enough primes\n"
@@ -247,6 +307,9 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
     if (line.action != Action::run) return line;
     if (line.checkpoint_interval_given && line.checkpoint.empty()) {
         return CommandLineError{"--checkpoint-interval needs --checkpoint FILE"};
+    }
+    if (line.time_limit && line.checkpoint.empty()) {
+        return CommandLineError{"--time-limit needs --checkpoint FILE, where the work is saved"};
     }
     // --exact takes no PRIME: N OUT [RSTART REND].
     const std::size_t first_range = line.exact ? 2 : 3;
@@ -309,6 +372,8 @@ left by another user), or an
 interrupted run's checkpoint could not be saved. If OUT fails at the
 end, the checkpoint keeps the finished sweep, and the line says whether
 it could)"},
+            {"75", R"(stopped by --time-limit, with the work saved in the checkpoint: run
+the same command again to resume)"},
             {"128 + signal", R"(stopped by SIGINT (130), SIGTERM (143) or SIGHUP (129); with
 --checkpoint, after saving what is complete. A signal that comes once OUT
 is written is ignored: the status is 0)"},
@@ -397,7 +462,7 @@ file is refused. MPIRUN names the mpirun (default: the one on PATH).
         {"0", "the run finished and wrote OUT (also when a stop came after that)"},
         {"2", R"(bad usage; NIMPARTS_MPI or MPIRUN not an executable file, or no
 nimparts-mpi or mpirun found; or a refusal of the run, as for nimparts)"},
-        {"1, 3, 4", "as for nimparts; 1 also for a fault of mpirun's own"},
+        {"1, 3, 4, 75", "as for nimparts; 1 also for a fault of mpirun's own"},
         {"141", R"(mpirun itself died of SIGPIPE, a known fault of its PMIx server; the
 checkpoints are as the processes left them)"},
         {"128 + signal", "stopped by that signal, every process having saved what is complete"},

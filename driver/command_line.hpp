@@ -40,6 +40,7 @@ struct CommandLine {
     std::string checkpoint;            // empty: none
     double checkpoint_interval = 600;  // seconds
     bool checkpoint_interval_given = false;
+    std::optional<double> time_limit;  // seconds from the start, --time-limit
 };
 
 // show_usage: print the usage line itself rather than message.

@@ -171,9 +171,25 @@ private:
         return checkpoint;
     }
 
+    // --time-limit: the time has come to stop, early enough that the items in
+    // flight and the save after them still fit (twice the longest of each seen so
+    // far, at least a second).
+    bool time_is_up() const {
+        if (!plan_.line.time_limit) return false;
+        const double elapsed = seconds_since(plan_.started);
+        const double reserve = std::max({1.0, 2 * longest_save_, 2 * longest_item_});
+        return elapsed + reserve >= *plan_.line.time_limit;
+    }
+
+    static double seconds_since(std::chrono::steady_clock::time_point then) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - then).count();
+    }
+
     void save(const ThreadSums& rows, const std::vector<RepRange>& finished, ProgressLine* progress, bool warn = true) {
         if (saves_off_) return;
+        const auto save_start = std::chrono::steady_clock::now();
         const auto error = share_.checkpoint->save(checkpoint_of(rows, finished));
+        longest_save_ = std::max(longest_save_, seconds_since(save_start));
         if (error && warn && !warned_ && interrupt_signal() == 0) {
             if (progress) progress->erase();
             std::fprintf(stderr, "nimparts: cannot write checkpoint %s: %s; the run goes on\n",
@@ -216,19 +232,28 @@ private:
             ended_ = true;
         };
         auto last_save = std::chrono::steady_clock::now();
+        auto last_item = last_save;  // thread 0's
         if (share_.checkpoint) {
             hooks.round_due = [&] {
-                return interrupt_signal() != 0 ||
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - last_save).count() >=
-                           line.checkpoint_interval;
+                longest_item_ = std::max(longest_item_, seconds_since(last_item));
+                last_item = std::chrono::steady_clock::now();
+                return interrupt_signal() != 0 || seconds_since(last_save) >= line.checkpoint_interval || time_is_up();
             };
             hooks.on_round_end = [&](const ThreadSums& rows, const std::vector<RepRange>& finished) {
-                const bool stopping = interrupt_signal() != 0;
+                const bool stopping = interrupt_signal() != 0 || time_is_up();
+                if (stopping && interrupt_signal() == 0) timed_out_ = true;
                 save(rows, finished, &progress);
                 last_save = std::chrono::steady_clock::now();
+                last_item = last_save;
                 return stopping;
             };
             catch_interrupts();
+            // Out of time before the prime begins: nothing is started.
+            if (time_is_up()) {
+                timed_out_ = true;
+                progress.erase();
+                return silent(exit_time_limit);
+            }
         }
         Step step;
         try {
@@ -246,15 +271,16 @@ private:
         progress.erase();
         const int signal_number = share_.checkpoint ? interrupt_signal() : 0;
         if (!step && signal_number != 0) step = silent(128 + signal_number);
+        if (!step && timed_out_) step = silent(exit_time_limit);
         return step;
     }
 
-    // Stopped anywhere (agreed >= 128): every process saves what it has and says so.
+    // Stopped anywhere (agreed >= 128, or the time limit): every process saves
+    // what it has and says so.
     Failure stopped_at(const Step& mine, const Failure& agreed_failure) {
         const int agreed_status = agreed_failure.status;
-        if (!share_.checkpoint || agreed_status < 128 || (mine && mine->status == exit_out_of_memory)) {
-            return agreed_failure;
-        }
+        const bool stop = agreed_status >= 128 || agreed_status == exit_time_limit;
+        if (!share_.checkpoint || !stop || (mine && mine->status == exit_out_of_memory)) return agreed_failure;
         // The sweep is over, but stopping: the save is of all this process finished.
         if (ended_) save(rows_, finished_, nullptr);
         const CheckpointFile& file = *share_.checkpoint;
@@ -263,13 +289,15 @@ private:
         Failure failure{agreed_status, {}};
         if (file.save_error()) {
             // Not saved: saying so is the one thing left to do for the user.
-            failure.message = "interrupted, but the checkpoint " + shown + " could not be written: " +
+            failure.message = std::string(agreed_status == exit_time_limit ? "time limit reached" : "interrupted") +
+                              ", but the checkpoint " + shown + " could not be written: " +
                               *file.save_error() + "; " + file.held(total, plan_.line.exact ? plan_.primes.size() : 0);
         } else {
             const std::string of_prime = plan_.line.exact ? " of prime " + std::to_string(prime_index_ + 1) + " of " +
                                                                 std::to_string(plan_.primes.size())
                                                           : std::string();
-            failure.message = "interrupted; " + std::to_string(representation_total_of(already_) + done_) + " of " +
+            failure.message = std::string(agreed_status == exit_time_limit ? "time limit reached; " : "interrupted; ") +
+                              std::to_string(representation_total_of(already_) + done_) + " of " +
                               std::to_string(total) + " representations" + of_prime + " saved in " + shown +
                               "; run the same command again to resume";
         }
@@ -287,6 +315,10 @@ private:
     std::vector<RepRange> already_, work_;  // finished before this sweep (by this process), still to do
     std::vector<RepRange> done_by_all_;     // finished before this sweep by any process
     std::vector<std::pair<std::string, std::string>> absorbed_;  // what this process's files took over (see Checkpoint)
+    // --time-limit: the longest save and item (thread 0's) so far, in seconds,
+    // and whether the limit stopped the sweep.
+    double longest_save_ = 0, longest_item_ = 0;
+    bool timed_out_ = false;
     double prime_start_ = 0;
     std::int64_t done_ = 0;
     std::vector<RepRange> finished_;  // this sweep's, by this process, once it is over

@@ -4,6 +4,7 @@
 // the processes that share the machine are known.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -30,6 +31,8 @@ struct RunPlan {
     RunParams params;  // M and the representations (prime: the first prime)
     std::vector<PrimeJob> jobs;
     std::vector<std::uint32_t> primes;  // the jobs' primes, in order (the files name them)
+    // When the run began, for --time-limit.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     // Threads per process, decided once from OpenMP's controls and the system's
     // limits; every step takes this count.
     int threads = 1;

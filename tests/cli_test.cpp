@@ -229,6 +229,17 @@ TEST_F(Cli, BadOperandsAreRefusedWithOneLine) {
         {{"--progress", "--no-progress", "10", "101", out},
          "nimparts: --progress and --no-progress cannot be given together\n"},
         {{"--checkpoint-interval", "5", "10", "101", out}, "nimparts: --checkpoint-interval needs --checkpoint FILE\n"},
+        {{"--time-limit", "1:00:00", "10", "101", out},
+         "nimparts: --time-limit needs --checkpoint FILE, where the work is saved\n"},
+        {{"--time-limit=1:2:3:4", "--checkpoint", out + ".ck", "10", "101", out},
+         "nimparts: --time-limit must be MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS, at least one second, got "
+         "'1:2:3:4'\n"},
+        {{"--time-limit=0:00", "--checkpoint", out + ".ck", "10", "101", out},
+         "nimparts: --time-limit must be MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS, at least one second, got "
+         "'0:00'\n"},
+        {{"--time-limit=2-", "--checkpoint", out + ".ck", "10", "101", out},
+         "nimparts: --time-limit must be MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS, at least one second, got "
+         "'2-'\n"},
         {{"--no-pairing", "--group=1", "10", "101", out}, "nimparts: --group and --no-pairing cannot be given together\n"},
         {{"10", "101", out, "-2147483649"},
          "nimparts: RSTART must be a whole number from -2147483648 to 2147483647, got '-2147483649'\n"},

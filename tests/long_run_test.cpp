@@ -38,6 +38,9 @@ using nimparts::testing::Tool;
 
 class LongRun : public nimparts::testing::ToolTest {};
 
+// The done representations of the checkpoint at path, or -1 while there is none.
+std::int64_t saved_representations(const fs::path& path);
+
 // The long tests use the passes, sized so that no run can finish before the
 // test has seen the state it waits for (a checkpoint on disk, a line) and sent
 // its signal, on 2 cores or on 15 busy ones: N = 20000 (8192 representations,
@@ -195,6 +198,45 @@ TEST_F(LongRun, FinishedPrimesAreFilesOfTheirOwn) {
     EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
     EXPECT_EQ(listing(), (std::vector<std::string>{"alone", "alone.json", "out", "out.json", "reference",
                                                    "reference.json"}));
+}
+
+// --time-limit: the run stops by itself before the limit, with its work saved
+// and the status a scheduler requeues on (75), and the same command resumes it;
+// a signal before the limit is still 128 + signal.
+TEST_F(LongRun, TimeLimitStopsWithTheWorkSaved) {
+    ASSERT_EQ(tool_.run({"--engine=exp", "60000", "1000003", path("reference"), "0", "2000"}).status, 0);
+    const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval", "1",
+                                           "60000", "1000003", path("out"), "0", "2000"};
+    for (const char* limit : {"0:02", "0:03"}) {
+        std::vector<std::string> limited = {"--time-limit", limit};
+        limited.insert(limited.end(), args.begin(), args.end());
+        const auto start = std::chrono::steady_clock::now();
+        // The whole run takes a minute and more on two threads: only the limit ends it this soon.
+        const Outcome outcome = tool_.wait_for(tool_.start(limited, {{"OMP_NUM_THREADS", "2"}}), 60);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(outcome.status, 75) << outcome.err;
+        EXPECT_LT(seconds, 30) << limit;
+        EXPECT_TRUE(outcome.err.starts_with("nimparts: time limit reached; ")) << outcome.err;
+        EXPECT_NE(outcome.err.find(" of 2000 representations saved in " + path("ck") + "; run the same command "
+                                   "again to resume\n"),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_GT(saved_representations(path("ck")), 0) << limit;
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+    std::vector<std::string> limited = {"--time-limit", "1-0"};
+    limited.insert(limited.end(), args.begin(), args.end());
+    const pid_t pid = tool_.start(limited, {{"OMP_NUM_THREADS", "2"}});
+    const std::int64_t before = saved_representations(path("ck"));
+    ASSERT_TRUE(eventually([&] { return saved_representations(path("ck")) != before || !fs::exists(path("ck")); }));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(tool_.wait(pid).status, 128 + SIGTERM);
+    // The rest on the faster engine: a checkpoint does not depend on it.
+    std::vector<std::string> rest = args;
+    rest.front() = "--engine=exp";
+    const Outcome finished = tool_.run(rest);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
 }
 
 TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
