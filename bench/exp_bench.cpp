@@ -17,6 +17,9 @@
 //                                    and what the machine gives to work that shares nothing
 //                                    (scalar, and vector as the exponentials use)
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 #include <immintrin.h>
 #include <omp.h>
 
@@ -179,13 +182,27 @@ void PrimeSetup(benchmark::State& state) {
     const VectorPath path = default_vector_path();
     std::vector<std::uint32_t> words(work_buffer_words(params));
     SeriesThread builder;
+    std::vector<double> runs, threads;  // the two parts, over the item's time
     state.counters["setup/item"] = bench::median_time_ratio(
         state,
         [&] {
+            const auto t0 = std::chrono::steady_clock::now();
             const SeriesRun run = series_engine(engine).prepare(params, path, 8);
+            const auto t1 = std::chrono::steady_clock::now();
             builder = run.make_thread();
+            const auto t2 = std::chrono::steady_clock::now();
+            runs.push_back(std::chrono::duration<double>(t1 - t0).count());
+            threads.push_back(std::chrono::duration<double>(t2 - t1).count());
         },
         [&] { builder.group(8, bench_rep % (params.m / 16), words); });
+    // What of the setup is the shared run (made once per prime) and what each
+    // thread's builder, as shares of the setup.
+    std::sort(runs.begin(), runs.end());
+    std::sort(threads.begin(), threads.end());
+    if (!runs.empty()) {
+        const double run = runs[runs.size() / 2], thread = threads[threads.size() / 2];
+        state.counters["run share"] = run / (run + thread);
+    }
     state.SetLabel(series_engine(engine).name);
 }
 BENCHMARK(PrimeSetup)

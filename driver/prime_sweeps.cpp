@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <new>
 
 #include "driver/interrupt.hpp"
@@ -262,8 +263,28 @@ private:
                 const int slot = static_cast<int>(prime_index_);
                 options.claim = [this, slot] { return distribution_.claim(slot); };
             }
+            // The next prime's tables are made while this one sweeps, on a thread
+            // of their own, rather than after it while every sweep thread waits.
+            std::future<SeriesRun> ahead;
+            int ahead_group = 0;
+            if (prime_index_ + 1 < plan_.jobs.size()) {
+                const PrimeJob& job = plan_.jobs[prime_index_ + 1];
+                RunParams next = params_;
+                next.prime = job.prime;
+                ahead_group = largest_item(next, work_of(share_.set), SweepOptions{line.vector_path, job.engine, job.group});
+                if (ahead_group > 0) {
+                    ahead = std::async(std::launch::async, [next, path = line.vector_path, engine = job.engine, ahead_group] {
+                        omp_set_num_threads(1);  // beside the sweep's threads, not a team of its own
+                        return series_engine(engine).prepare(next, path, ahead_group);
+                    });
+                }
+            }
+            options.prepared = std::move(prepared_);
+            options.prepared_group = prepared_group_;
             done_ = run_sweep_over(params_, work_, rows_, options, hooks);
             computed_ += done_;
+            prepared_ = ahead.valid() ? ahead.get() : SeriesRun{};
+            prepared_group_ = ahead_group;
         } catch (const std::bad_alloc&) {
             step = out_of_memory(plan_, distribution_, need_,
                                  memory_shortfall(need_.needed, need_.node_needed, static_cast<std::uint64_t>(plan_.threads)));
@@ -319,6 +340,9 @@ private:
     // and whether the limit stopped the sweep.
     double longest_save_ = 0, longest_item_ = 0;
     bool timed_out_ = false;
+    // The next prime's engine run, made while this one swept.
+    SeriesRun prepared_;
+    int prepared_group_ = 0;
     double prime_start_ = 0;
     std::int64_t done_ = 0;
     std::vector<RepRange> finished_;  // this sweep's, by this process, once it is over

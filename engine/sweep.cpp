@@ -153,6 +153,15 @@ std::vector<RepRange> shard_set(std::int32_t m, std::int64_t k, std::int64_t s, 
     return normalized_ranges(with_translates({{a, b}}, step, group));
 }
 
+int largest_item(const RunParams& params, const std::vector<RepRange>& work, const SweepOptions& options) {
+    int largest = 0;
+    for (const WorkItems::Level& level :
+         split_into_items(params, work, supported_group(params, options.engine, options.group)).levels) {
+        if (!level.starts.empty()) largest = std::max(largest, level.size);
+    }
+    return largest;
+}
+
 std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
                             const SweepOptions& options, const SweepHooks& hooks) {
     const VectorPath path = options.path;
@@ -170,7 +179,11 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
 
     // Shared read-only by every thread: whatever tables the engine's run needs.
     SeriesRun run;
-    if (total > 0) run = series_engine(options.engine).prepare(params, path, largest);
+    if (total > 0) {
+        run = options.prepared.make_thread && options.prepared_group == largest
+                  ? options.prepared
+                  : series_engine(options.engine).prepare(params, path, largest);
+    }
     // Per-thread flags rather than a shared one, so that no two threads write one word.
     std::vector<unsigned char> failed(sums.size(), 0);
     std::vector<DoneCounter> done(sums.size());

@@ -37,7 +37,15 @@ struct SweepOptions {
     // threads share a counter of their own. Every process then derives the same
     // items from the same work, and each sums only those it claimed.
     std::function<std::int64_t()> claim = {};
+    // The engine's run for these parameters, made ahead (while the previous
+    // prime swept) for items of at most prepared_group representations; used
+    // when that is the largest item of the work, else made anew.
+    SeriesRun prepared = {};
+    int prepared_group = 0;
 };
+
+// The size of the largest items the sweep of `work` builds (0: no items).
+int largest_item(const RunParams& params, const std::vector<RepRange>& work, const SweepOptions& options);
 
 // Adds every representation of the run's set into the rows of sums, row t by
 // OpenMP thread t, in one parallel region of one thread per row (see
