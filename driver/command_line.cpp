@@ -46,8 +46,12 @@ std::optional<std::string> read_prime(std::string_view text, std::uint32_t& prim
 std::optional<double> parse_time_limit(std::string_view text) {
     std::int64_t days = 0;
     const auto dash = text.find('-');
+    // At most nine digits a field, so that no sum of them can overflow.
+    auto digits_only = [](std::string_view digits) {
+        return !digits.empty() && digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    };
     if (dash != std::string_view::npos) {
-        if (parse_whole_number(text.substr(0, dash), days) != NumberError::none || days < 0 || text.front() == '+') {
+        if (!digits_only(text.substr(0, dash)) || parse_whole_number(text.substr(0, dash), days) != NumberError::none) {
             return std::nullopt;
         }
         text.remove_prefix(dash + 1);
@@ -57,10 +61,7 @@ std::optional<double> parse_time_limit(std::string_view text) {
         const auto colon = text.find(':');
         std::int64_t part = 0;
         const std::string_view digits = text.substr(0, colon);
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
-            digits.size() > 9 || parse_whole_number(digits, part) != NumberError::none) {
-            return std::nullopt;
-        }
+        if (!digits_only(digits) || parse_whole_number(digits, part) != NumberError::none) return std::nullopt;
         parts.push_back(part);
         if (colon == std::string_view::npos) break;
         text.remove_prefix(colon + 1);

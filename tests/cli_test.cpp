@@ -237,6 +237,9 @@ TEST_F(Cli, BadOperandsAreRefusedWithOneLine) {
         {{"--time-limit=0:00", "--checkpoint", out + ".ck", "10", "101", out},
          "nimparts: --time-limit must be MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS, at least one second, got "
          "'0:00'\n"},
+        {{"--time-limit=99999999999999999999-00", "--checkpoint", out + ".ck", "10", "101", out},
+         "nimparts: --time-limit must be MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS, at least one second, got "
+         "'99999999999999999999-00'\n"},
         {{"--time-limit=2-", "--checkpoint", out + ".ck", "10", "101", out},
          "nimparts: --time-limit must be MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS, at least one second, got "
          "'2-'\n"},
