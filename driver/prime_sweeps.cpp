@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <future>
 #include <new>
 
@@ -93,29 +92,10 @@ private:
     // for the run's representations modulo P, the manifest last (a file
     // without its manifest is no finished prime).
     std::optional<std::string> write_prime_file(const std::vector<std::uint32_t>& lines, int team) {
-        std::string text;
-        text.reserve(lines.size() * 16);
-        for (std::size_t k = 0; k < lines.size(); ++k) {
-            text += std::to_string(k);
-            text += ' ';
-            text += std::to_string(lines[k]);
-            text += '\n';
-        }
-        Manifest manifest;
-        manifest.n = params_.n;
-        manifest.prime = params_.prime;
-        manifest.m = params_.m;
-        manifest.ranges = share_.set;
-        manifest.normalized = is_full_run(params_);
-        manifest.lines = static_cast<std::int64_t>(lines.size());
-        manifest.digest = digest_of(text);
-        manifest.engine = series_engine(plan_.jobs[prime_index_].engine).name;
-        manifest.group = plan_.jobs[prime_index_].group;
-        manifest.threads = team;
-        manifest.ranks = distribution_.mpi ? distribution_.ranks : 0;
-        manifest.elapsed_seconds = omp_get_wtime() - prime_start_;
-        manifest.tool_version = NIMPARTS_VERSION;
-        manifest.date = utc_now();
+        const std::string text = residue_lines_text(lines);
+        const WrittenResult written{digest_of(text), static_cast<std::int64_t>(lines.size()),
+                                    omp_get_wtime() - prime_start_};
+        const Manifest manifest = manifest_of(distribution_, share_, team, {plan_.jobs[prime_index_]}, written);
         const std::string path = prime_file_path(plan_.line.checkpoint, params_.prime);
         if (auto error = write_file_safely(path, text)) return error;
         return write_file_safely(manifest_path_for(path), manifest_text(manifest));

@@ -100,31 +100,26 @@ Result<MemoryNeed> check_memory(const RunPlan& plan, const Distribution& distrib
     return need;
 }
 
-// ---- The lines, on the first process.
+}  // namespace
 
 // ---- The files, by the first process.
 
-Manifest manifest_of(const RunPlan& plan, const Distribution& distribution, const Share& share, int team,
+Manifest manifest_of(const Distribution& distribution, const Share& share, int team, const std::vector<PrimeJob>& jobs,
                      const WrittenResult& written) {
     Manifest manifest;
     manifest.n = share.params.n;
-    manifest.prime = share.params.prime;
+    manifest.prime = jobs.front().prime;
     manifest.m = share.params.m;
     manifest.ranges = share.set;
     manifest.normalized = is_full_run(share.params);
     manifest.lines = written.lines;
     manifest.digest = written.digest;
     std::vector<std::string> names;
-    for (const PrimeJob& job : plan.jobs) {
+    for (const PrimeJob& job : jobs) {
         if (std::find(names.begin(), names.end(), engine_name(job.engine)) == names.end()) names.push_back(engine_name(job.engine));
     }
     for (const auto& name : names) manifest.engine += (manifest.engine.empty() ? "" : "+") + name;
-    if (plan.line.exact) {
-        manifest.exact = true;
-        manifest.primes = plan.primes;
-        manifest.prime = 0;
-    }
-    for (const PrimeJob& job : plan.jobs) manifest.group = std::max<std::int64_t>(manifest.group, job.group);
+    for (const PrimeJob& job : jobs) manifest.group = std::max<std::int64_t>(manifest.group, job.group);
     manifest.threads = team;
     manifest.ranks = distribution.mpi ? distribution.ranks : 0;
     manifest.elapsed_seconds = written.elapsed_seconds;
@@ -132,6 +127,8 @@ Manifest manifest_of(const RunPlan& plan, const Distribution& distribution, cons
     manifest.date = utc_now();
     return manifest;
 }
+
+namespace {
 
 // The lines as they are written: a plain run's residues, or an exact run's
 // integers rebuilt from every prime's lines one at a time (a table at N = 2^22 is
@@ -163,7 +160,13 @@ Step write_files(const RunPlan& plan, const Distribution& distribution, const Sh
     };
     return writer.commit(fill, [&](WrittenResult written) {
         written.elapsed_seconds = print_summary(share.params, sums.t0);
-        return manifest_text(manifest_of(plan, distribution, share, sums.team, written));
+        Manifest manifest = manifest_of(distribution, share, sums.team, plan.jobs, written);
+        if (plan.line.exact) {
+            manifest.exact = true;
+            manifest.primes = plan.primes;
+            manifest.prime = 0;
+        }
+        return manifest_text(manifest);
     });
 }
 

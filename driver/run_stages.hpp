@@ -13,6 +13,8 @@
 #include "driver/memory.hpp"
 #include "io/output_lock.hpp"
 #include "driver/run.hpp"
+#include "io/manifest.hpp"
+#include "io/result_writer.hpp"
 #include "engine/run_types.hpp"
 
 namespace nimparts {
@@ -73,6 +75,11 @@ struct Sums {
     std::optional<std::string> prime_file_error;
     bool checkpoints_kept = false;
 };
+
+// The manifest of a result over the run's set made by `jobs`: OUT (every job;
+// the caller marks an exact run's) or a finished prime's file (its one job).
+Manifest manifest_of(const Distribution& distribution, const Share& share, int team, const std::vector<PrimeJob>& jobs,
+                     const WrittenResult& written);
 
 // Each prime's sweep in turn (one for a plain run), with the status line, the
 // checkpoint's saves and each finished prime's file; stopped by a signal, every

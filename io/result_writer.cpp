@@ -8,14 +8,35 @@
 
 namespace nimparts {
 
-void ResultLines::residue(std::int64_t k, std::uint64_t value) {
-    // At most 20 characters for k and 20 for the value: the line always fits.
-    char line[48];
+namespace {
+
+// At most 20 characters for k and 20 for the value: the line always fits.
+constexpr std::size_t residue_line_capacity = 48;
+
+// "k value\n" into line; its length.
+std::size_t residue_line(char* line, std::int64_t k, std::uint64_t value) {
     char* end = std::to_chars(line, line + 21, k).ptr;
     *end++ = ' ';
     end = std::to_chars(end, end + 21, value).ptr;
     *end++ = '\n';
-    const auto size = static_cast<std::size_t>(end - line);
+    return static_cast<std::size_t>(end - line);
+}
+
+}  // namespace
+
+std::string residue_lines_text(const std::vector<std::uint32_t>& values) {
+    std::string text;
+    text.reserve(values.size() * 16);
+    char line[residue_line_capacity];
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        text.append(line, residue_line(line, static_cast<std::int64_t>(k), values[k]));
+    }
+    return text;
+}
+
+void ResultLines::residue(std::int64_t k, std::uint64_t value) {
+    char line[residue_line_capacity];
+    const std::size_t size = residue_line(line, k, value);
     file_.write(line, size);
     digest_.update(line, size);
     ++lines_;

@@ -31,6 +31,10 @@ struct WrittenResult {
     double elapsed_seconds = 0;  // as the summary line shows it (nimparts)
 };
 
+// The lines "k value" of residues, k = 0, 1, ..., exactly as a result file holds
+// them (for a file written whole, as a finished prime's is).
+std::string residue_lines_text(const std::vector<std::uint32_t>& values);
+
 // Writes "k value" lines into a result file, each counted into its digest.
 class ResultLines {
 public:
