@@ -74,6 +74,7 @@ private:
             if (share_.checkpoint && !saves_off_) error = write_prime_file(lines, sums.team);
             if (error && !sums.prime_file_error) {
                 sums.prime_file_error = error;
+                sums.prime_file_failed_at = prime_index_;
                 // At the end the writing of OUT says what is kept.
                 if (!last) {
                     std::fprintf(stderr, "nimparts: cannot write %s: %s; the run goes on\n",

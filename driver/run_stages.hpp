@@ -73,6 +73,7 @@ struct Sums {
     // be written; that prime then stays in the checkpoints, which every process
     // saved complete if checkpoints_kept.
     std::optional<std::string> prime_file_error;
+    std::size_t prime_file_failed_at = 0;  // the index of that prime
     bool checkpoints_kept = false;
 };
 

@@ -6,7 +6,8 @@
 //                           sleep NIMPARTS_FAULT_SECONDS first; slow-mkostemp
 //                           sleeps after making the file (before its caller
 //                           can record it)
-//   NIMPARTS_FAULT_PATH     an fnmatch pattern for the file's full path
+//   NIMPARTS_FAULT_PATH     fnmatch patterns for the file's full path, separated
+//                           by '|'
 //   NIMPARTS_FAULT_ERRNO    the error to report (default EIO)
 #include <dlfcn.h>
 #include <fnmatch.h>
@@ -31,8 +32,21 @@ bool armed_for(const char* call) {
 }
 
 bool path_matches(const char* path) {
-    const char* pattern = std::getenv("NIMPARTS_FAULT_PATH");
-    return pattern != nullptr && path != nullptr && fnmatch(pattern, path, 0) == 0;
+    const char* patterns = std::getenv("NIMPARTS_FAULT_PATH");
+    if (patterns == nullptr || path == nullptr) return false;
+    // Patterns separated by '|' (no path of the tests holds one).
+    char pattern[4096];
+    for (const char* at = patterns;;) {
+        const char* end = std::strchr(at, '|');
+        const std::size_t length = end ? static_cast<std::size_t>(end - at) : std::strlen(at);
+        if (length < sizeof pattern) {
+            std::memcpy(pattern, at, length);
+            pattern[length] = '\0';
+            if (fnmatch(pattern, path, 0) == 0) return true;
+        }
+        if (!end) return false;
+        at = end + 1;
+    }
 }
 
 bool descriptor_matches(int fd) {

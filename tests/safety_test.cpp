@@ -148,6 +148,30 @@ TEST_F(Safety, FailedOutKeepsTheSweepInTheCheckpoint) {
     EXPECT_EQ(listing(), Names{});
 }
 
+// An exact run whose finished primes' files cannot be written goes on with its
+// checkpoint holding the first prime complete; when OUT then fails too, the line
+// says what is held (not the whole sweep), and the same command resumes from it.
+TEST_F(Safety, FailedPrimeFilesAreNamedWithWhatIsHeld) {
+    ASSERT_EQ(nimparts_.run({"--exact", "3000", path("reference")}).status, 0);
+    const std::vector<std::string> args = {"--exact", "--checkpoint", path("state"), "3000", path("result")};
+    const auto env = nimparts::testing::fault_environment(
+        "write", path(".state.prime-*") + "|" + path(".result.??????"));
+    Outcome outcome = nimparts_.run(args, env);
+    EXPECT_EQ(outcome.status, 4) << outcome.err;
+    EXPECT_NE(outcome.err.find("; the files " + path("state") + ".prime-* and the checkpoint " + path("state") +
+                               " hold the first 1 of the "),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find(" primes (the file of prime 1 could not be written: Input/output error): run the same "
+                               "command again to resume from there\n"),
+              std::string::npos)
+        << outcome.err;
+    outcome = nimparts_.run(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("result")), read_file(path("reference")));
+    EXPECT_EQ(listing(), (Names{"reference", "reference.json", "result", "result.json"}));
+}
+
 // A file-size limit (ulimit -f) is a write failure like a full disk: status 4
 // with one line, the finished sweep in the checkpoint where it fits (and a rerun
 // writes OUT at once), and no file left behind where nothing fits.
