@@ -269,7 +269,8 @@ const std::vector<Option<CommandLine>>& option_table() {
          "that every value is certified by its bound, and one more, so that a\n"
          "wrong residue shows as a value out of bounds (status 1); partial\n"
          "runs and shards write exact undivided sums, which nimparts-combine\n"
-         "adds. One --checkpoint covers every prime",
+         "adds. With --checkpoint each finished prime is kept as a file of its\n"
+         "own, FILE.prime-P",
          [](std::string_view, CommandLine& line) -> Result {
              line.exact = true;
              return std::nullopt;
