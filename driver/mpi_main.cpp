@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     using namespace nimparts;
     prepare_process();
     // Threads claim items one at a time under a lock: MPI calls from any
-    // thread, never two at once.
+    // thread, never two at once. Where the MPI cannot take that, the main
+    // thread claims for its team.
     int threading = MPI_THREAD_SINGLE;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &threading);
     int rank = 0, ranks = 1;
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
             if (rank == 0) std::fill(counters, counters + slots, 0);
             MPI_Barrier(MPI_COMM_WORLD);
             MPI_Win_lock_all(MPI_MODE_NOCHECK, window);
-            if (threading >= MPI_THREAD_SERIALIZED && ranks > 1) {
+            if (ranks > 1) {
+                distribution.claim_from_main_thread = threading < MPI_THREAD_SERIALIZED;
                 distribution.claim = [](int slot) {
                     const std::int64_t one = 1;
                     std::int64_t claimed = 0;

@@ -118,16 +118,9 @@ private:
         }
         params_.prime = plan_.primes[prime_index_];
         done_by_all_ = share_.done_by_all;
-        work_ = work_of(subtract_ranges(share_.set, done_by_all_));
+        // Every process sweeps what is left, claiming items from the counter all share.
+        work_ = subtract_ranges(share_.set, done_by_all_);
         return std::nullopt;
-    }
-
-    // What this process sweeps of `left`: all of it, claiming items from the
-    // counter every process shares (or alone); else, where MPI cannot claim,
-    // its fixed share.
-    std::vector<RepRange> work_of(const std::vector<RepRange>& left) const {
-        if (distribution_.claim || distribution_.ranks == 1) return left;
-        return share_of_set(params_, left, 8, distribution_.rank, distribution_.ranks);
     }
 
     // The next prime: rows from zero, all of the set to do; a checkpoint records
@@ -139,7 +132,7 @@ private:
         already_.clear();
         absorbed_.clear();
         done_by_all_.clear();
-        work_ = work_of(share_.set);
+        work_ = share_.set;
         finished_.clear();
         ended_ = false;
         done_ = 0;
@@ -243,6 +236,7 @@ private:
             if (distribution_.claim) {
                 const int slot = static_cast<int>(prime_index_);
                 options.claim = [this, slot] { return distribution_.claim(slot); };
+                options.claim_by_first_thread = distribution_.claim_from_main_thread;
             }
             // The next prime's tables are made while this one sweeps, on a thread
             // of their own, rather than after it while every sweep thread waits.
@@ -252,7 +246,7 @@ private:
                 const PrimeJob& job = plan_.jobs[prime_index_ + 1];
                 RunParams next = params_;
                 next.prime = job.prime;
-                ahead_group = largest_item(next, work_of(share_.set), SweepOptions{line.vector_path, job.engine, job.group});
+                ahead_group = largest_item(next, share_.set, SweepOptions{line.vector_path, job.engine, job.group});
                 if (ahead_group > 0) {
                     ahead = std::async(std::launch::async, [next, path = line.vector_path, engine = job.engine, ahead_group] {
                         omp_set_num_threads(1);  // beside the sweep's threads, not a team of its own

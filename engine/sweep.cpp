@@ -12,6 +12,7 @@
 #include <mutex>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -192,8 +193,14 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
     // Items are claimed in order, from this counter or the processes' shared one;
     // each thread lists the items it finished, for the rounds' saves.
     std::atomic<std::int64_t> next_item{0};
-    std::mutex claiming;  // one thread at a time in options.claim
+    std::mutex claiming;  // one thread at a time in options.claim, and the queue below
     std::atomic<bool> exhausted{false};
+    // With claim_by_first_thread: the items thread 0 claimed for the team and no
+    // thread has begun, and whether the shared counter has run out; about two
+    // items a thread are kept ahead.
+    std::deque<std::int64_t> claimed_ahead;
+    bool counter_out = false;
+    const std::size_t keep_ahead = 2 * sums.size();
     std::vector<std::vector<std::int64_t>> finished_items(sums.size());
     std::atomic<bool> round_closing{false};
     std::atomic<std::size_t> threads_out{0};  // threads done claiming this round
@@ -202,7 +209,7 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
     const int team = static_cast<int>(std::max<std::size_t>(sums.size(), 1));
 #pragma omp parallel num_threads(team) default(none)                                                      \
     shared(params, options, sums, run, total, failed, done, team_size, hooks, stop, levels, sizes, items, next_item, \
-               round_closing, threads_out, claiming, exhausted, finished_items)
+               round_closing, threads_out, claiming, exhausted, finished_items, claimed_ahead, counter_out, keep_ahead)
     {
         const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
         if (thread == 0) team_size = static_cast<std::size_t>(omp_get_num_threads());
@@ -227,15 +234,46 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
             for (const auto& counter : done) sum += counter.value.load(std::memory_order_relaxed);
             return sum;
         };
+        // Thread 0's claims for the team (claiming held): up to keep_ahead waiting.
+        auto claim_ahead = [&] {
+            while (!counter_out && claimed_ahead.size() < keep_ahead) {
+                const std::int64_t claimed = options.claim();
+                if (claimed >= total) {
+                    counter_out = true;
+                } else {
+                    claimed_ahead.push_back(claimed);
+                }
+            }
+        };
+        // The next item of this thread: total when there is none left; -1 when
+        // the round closed first.
+        auto next = [&]() -> std::int64_t {
+            if (!options.claim) return next_item.fetch_add(1, std::memory_order_relaxed);
+            if (!options.claim_by_first_thread) {
+                const std::lock_guard<std::mutex> one_at_a_time(claiming);
+                return options.claim();
+            }
+            for (;;) {
+                {
+                    const std::lock_guard<std::mutex> one_at_a_time(claiming);
+                    if (thread == 0) claim_ahead();
+                    if (!claimed_ahead.empty()) {
+                        const std::int64_t claimed = claimed_ahead.front();
+                        claimed_ahead.pop_front();
+                        if (thread == 0) claim_ahead();
+                        return claimed;
+                    }
+                    if (counter_out) return total;
+                }
+                // Only until thread 0 ends its item and claims again.
+                if (round_closing.load(std::memory_order_relaxed)) return -1;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        };
         while (all_ready) {
             while (!round_closing.load(std::memory_order_relaxed)) {
-                std::int64_t i = 0;
-                if (options.claim) {
-                    const std::lock_guard<std::mutex> one_at_a_time(claiming);
-                    i = options.claim();
-                } else {
-                    i = next_item.fetch_add(1, std::memory_order_relaxed);
-                }
+                const std::int64_t i = next();
+                if (i < 0) break;
                 if (i >= total) {
                     exhausted.store(true, std::memory_order_relaxed);
                     break;

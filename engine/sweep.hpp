@@ -37,6 +37,12 @@ struct SweepOptions {
     // threads share a counter of their own. Every process then derives the same
     // items from the same work, and each sums only those it claimed.
     std::function<std::int64_t()> claim = {};
+    // claim may be called from the first thread only (an MPI without
+    // MPI_THREAD_SERIALIZED takes calls from the main thread alone): that thread
+    // claims for the team, ahead of what the others take, so that none waits for
+    // it. Items claimed ahead but not begun when the sweep stops are not done:
+    // they are missing from what it reports finished.
+    bool claim_by_first_thread = false;
     // The engine's run for these parameters, made ahead (while the previous
     // prime swept) for items of at most prepared_group representations; used
     // when that is the largest item of the work, else made anew.

@@ -2,7 +2,11 @@
 // vector path, thread counts, and partial ranges adding up to the full run.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "brute_force.hpp"
@@ -183,6 +187,66 @@ TEST(Sweep, RoundsHoldExactlyTheFinishedRepresentations) {
             for (auto& value : at_stop) value %= params.prime;
             EXPECT_EQ(at_stop, values) << where;
             EXPECT_EQ(values, column_sums_of(reported.back(), SweepHooks{}, 1, nullptr)) << where;
+        }
+    }
+}
+
+// Two processes sharing one counter whose claims only their first threads may
+// make: together they sum the whole work, each exactly what it says it
+// finished, also when stopped with items claimed ahead and never begun.
+TEST(Sweep, FirstThreadClaimsForTheTeam) {
+    const RunParams params = make_params(300, 1000003u);  // M = 256, 128 representations
+    const std::vector<RepRange> work = {{0, 40}, {48, 128}};
+    auto columns_of = [&](const std::vector<RepRange>& set) {
+        ThreadSums sums = testing::rows_for(params, 2);
+        run_sweep_over(params, set, sums, SweepOptions{runnable_paths().back(), SeriesEngine::exp, 8}, SweepHooks{});
+        return testing::columns_modulo(params, sums);
+    };
+    const auto whole = columns_of(work);
+    for (int threads : {1, 3, 8}) {
+        for (int stop_after : {2, 1000}) {
+            const std::string where = "threads=" + std::to_string(threads) + " stop_after=" + std::to_string(stop_after);
+            std::atomic<std::int64_t> counter{0};
+            std::atomic<bool> claimed_elsewhere{false};
+            SweepOptions options{runnable_paths().back(), SeriesEngine::exp, 8};
+            options.claim_by_first_thread = true;
+            options.claim = [&] {
+                if (omp_get_thread_num() != 0) claimed_elsewhere = true;
+                return counter.fetch_add(1);
+            };
+            struct Process {
+                ThreadSums rows;
+                std::vector<RepRange> finished;
+                int rounds = 0;
+            };
+            std::vector<Process> processes(2);
+            std::vector<std::thread> running;
+            for (Process& process : processes) {
+                process.rows = testing::rows_for(params, threads);
+                running.emplace_back([&, &process = process] {
+                    SweepHooks hooks;
+                    hooks.round_due = [] { return true; };
+                    hooks.on_round_end = [&](const ThreadSums&, const std::vector<RepRange>&) {
+                        return ++process.rounds == stop_after;
+                    };
+                    hooks.on_end = [&](const std::vector<RepRange>& finished) { process.finished = finished; };
+                    run_sweep_over(params, work, process.rows, options, hooks);
+                });
+            }
+            for (auto& thread : running) thread.join();
+            EXPECT_FALSE(claimed_elsewhere) << where;
+            EXPECT_TRUE(intersect_ranges(processes[0].finished, processes[1].finished).empty()) << where;
+            std::vector<std::uint64_t> sum(whole.size(), 0);
+            for (const Process& process : processes) {
+                const auto mine = testing::columns_modulo(params, process.rows);
+                EXPECT_EQ(mine, columns_of(process.finished)) << where;
+                for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = (sum[k] + mine[k]) % params.prime;
+            }
+            const auto both = merge_ranges(processes[0].finished, processes[1].finished);
+            if (stop_after == 1000) {
+                EXPECT_EQ(both, normalized_ranges(work)) << where;
+                EXPECT_EQ(sum, whole) << where;
+            }
         }
     }
 }
