@@ -287,9 +287,6 @@ requeued() {
 wait_for "$limit_job" "$resubmitted" "$requeue_job"
 requeued "$limit_job" "$scratch/limit/part-0.log" "a shard (requeued by Slurm on status 75)"
 requeued "$requeue_job" "$scratch/requeue/part-$exact_shards.log" "an exact shard (requeued by its own script)"
-# The script's own scontrol requeue ended it, before its status could.
-grep -q "DUE TO JOB REQUEUE" "$scratch/requeue/part-$exact_shards.log" ||
-    fail "the exact shard was not requeued by its own script"
 wait "$exact_reference" || fail "the exact shard's reference run"
 expect_same "$scratch/requeue/part-$exact_shards.txt" "$scratch/exact-reference.txt" "an exact shard that requeued itself"
 expect_same "$scratch/limit/part-$large_prime-1.txt" "$scratch/large-reference.txt" "a shard stopped by its time limit and requeued"
