@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
 #include <new>
 #include <optional>
@@ -163,126 +164,261 @@ int largest_item(const RunParams& params, const std::vector<RepRange>& work, con
     return largest;
 }
 
-std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
-                            const SweepOptions& options, const SweepHooks& hooks) {
-    const VectorPath path = options.path;
-    const WorkItems items = split_into_items(params, work, supported_group(params, options.engine, options.group));
+namespace {
+
+// A prime's items in the order they are claimed, and where each is.
+struct PrimeItems {
+    WorkItems items;
     std::vector<RangeIndex> levels;
     std::vector<int> sizes;
     std::int64_t total = 0;  // items
-    int largest = 1;
-    for (const WorkItems::Level& level : items.levels) {
-        levels.emplace_back(level.starts);
-        sizes.push_back(level.size);
-        total += levels.back().total;
-        if (levels.back().total > 0) largest = std::max(largest, level.size);
+    int largest = 0;         // the largest item's size; 0: no items
+
+    PrimeItems(const StreamPrime& prime)
+        : items(split_into_items(prime.params, prime.work, supported_group(prime.params, prime.engine, prime.group))) {
+        for (const WorkItems::Level& level : items.levels) {
+            levels.emplace_back(level.starts);
+            sizes.push_back(level.size);
+            total += levels.back().total;
+            if (levels.back().total > 0) largest = std::max(largest, level.size);
+        }
+    }
+    // Item i: its size and r.
+    std::pair<int, std::int32_t> at(std::int64_t i) const {
+        std::size_t level = 0;
+        while (i >= levels[level].total) i -= levels[level++].total;
+        return {sizes[level], levels[level].at(i)};
+    }
+};
+
+constexpr std::int64_t round_closed = -1;
+
+}  // namespace
+
+StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows, const StreamOptions& options,
+                        const StreamHooks& hooks) {
+    const std::size_t count = primes.size();
+    std::vector<PrimeItems> plan;
+    plan.reserve(count);
+    for (const StreamPrime& prime : primes) plan.emplace_back(prime);
+
+    // Each prime's engine run, shared read-only by the threads in it: the first
+    // made here with the team's threads free, each later one ahead on a thread
+    // of its own (beside the sweep's, not a team of its own).
+    std::vector<std::shared_future<SeriesRun>> runs(count);
+    std::mutex runs_lock;
+    auto ready = [](SeriesRun run) {
+        std::promise<SeriesRun> made;
+        made.set_value(std::move(run));
+        return made.get_future().share();
+    };
+    auto start_run = [&](std::size_t k, bool here) {  // runs_lock held
+        if (k >= count || runs[k].valid() || plan[k].total == 0) return;
+        const StreamPrime& prime = primes[k];
+        const int group = plan[k].largest;
+        if (k == 0 && options.prepared.make_thread && options.prepared_group == group) {
+            runs[k] = ready(options.prepared);
+        } else if (here) {
+            runs[k] = ready(series_engine(prime.engine).prepare(prime.params, options.path, group));
+        } else {
+            runs[k] = std::async(std::launch::async, [&prime, path = options.path, group] {
+                          omp_set_num_threads(1);
+                          return series_engine(prime.engine).prepare(prime.params, path, group);
+                      }).share();
+        }
+    };
+    std::size_t first = 0;  // the first prime with items
+    while (first < count && plan[first].total == 0) ++first;
+    {
+        const std::lock_guard<std::mutex> held(runs_lock);
+        start_run(first, true);
+        for (std::size_t k = first + 1; k < count && k <= first + 1; ++k) start_run(k, false);
     }
 
-    // Shared read-only by every thread: whatever tables the engine's run needs.
-    SeriesRun run;
-    if (total > 0) {
-        run = options.prepared.make_thread && options.prepared_group == largest
-                  ? options.prepared
-                  : series_engine(options.engine).prepare(params, path, largest);
+    const std::size_t team_rows = rows.size();
+    // Per prime: the team's counter, the sums of the threads that left it (and
+    // its start), and how many threads have left it.
+    std::unique_ptr<std::atomic<std::int64_t>[]> next_item(new std::atomic<std::int64_t>[count]);
+    std::unique_ptr<std::atomic<std::size_t>[]> left(new std::atomic<std::size_t>[count]);
+    std::vector<std::vector<std::uint32_t>> tally(count);
+    std::unique_ptr<std::mutex[]> tally_lock(new std::mutex[count]);
+    for (std::size_t k = 0; k < count; ++k) {
+        next_item[k].store(0);
+        left[k].store(0);
+        tally[k] = primes[k].start;
     }
-    // Per-thread flags rather than a shared one, so that no two threads write one word.
-    std::vector<unsigned char> failed(sums.size(), 0);
-    std::vector<DoneCounter> done(sums.size());
+    // Per thread: the items it finished of each prime, and its progress.
+    std::vector<std::vector<std::vector<std::int64_t>>> finished_items(team_rows, std::vector<std::vector<std::int64_t>>(count));
+    std::vector<DoneCounter> done(team_rows);
+    std::vector<std::size_t> current(team_rows, 0);  // the prime each thread is in
+    std::vector<unsigned char> failed(team_rows, 0);
     std::size_t team_size = 0;  // written by thread 0 only
     bool stop = false;          // written by thread 0 only, between barriers
-    // Items are claimed in order, from this counter or the processes' shared one;
-    // each thread lists the items it finished, for the rounds' saves.
-    std::atomic<std::int64_t> next_item{0};
-    std::mutex claiming;  // one thread at a time in options.claim, and the queue below
-    std::atomic<bool> exhausted{false};
-    // With claim_by_first_thread: the items thread 0 claimed for the team and no
-    // thread has begun, and whether the shared counter has run out; about two
-    // items a thread are kept ahead.
-    std::deque<std::int64_t> claimed_ahead;
-    bool counter_out = false;
-    const std::size_t keep_ahead = 2 * sums.size();
-    std::vector<std::vector<std::int64_t>> finished_items(sums.size());
+    std::atomic<bool> stop_requested{false};
     std::atomic<bool> round_closing{false};
-    std::atomic<std::size_t> threads_out{0};  // threads done claiming this round
+    std::atomic<std::size_t> threads_out{0};
+    std::size_t handed = 0;  // thread 0's: primes handed over
+    std::vector<PrimeProgress> held;
+    // With claim_by_first_thread: items thread 0 claimed ahead for the team,
+    // in order, and the prime it claims from (count: none left).
+    std::mutex claiming;
+    std::deque<std::pair<std::size_t, std::int64_t>> claimed_ahead;
+    std::size_t claim_prime = 0;
+    const std::size_t keep_ahead = 2 * team_rows;
 
-    // One thread per row: the caller decides the count by the rows it hands in.
-    const int team = static_cast<int>(std::max<std::size_t>(sums.size(), 1));
-#pragma omp parallel num_threads(team) default(none)                                                      \
-    shared(params, options, sums, run, total, failed, done, team_size, hooks, stop, levels, sizes, items, next_item, \
-               round_closing, threads_out, claiming, exhausted, finished_items, claimed_ahead, counter_out, keep_ahead)
+    auto add_into = [](std::vector<std::uint32_t>& into, const std::vector<std::uint32_t>& row, std::uint32_t prime) {
+        if (into.empty()) {
+            into = row;
+            return;
+        }
+        for (std::size_t k = 0; k < into.size(); ++k) into[k] = add_mod(into[k], row[k], prime);
+    };
+    auto finished_of = [&](std::size_t k) {
+        std::vector<std::int64_t> all;
+        for (const auto& list : finished_items) all.insert(all.end(), list[k].begin(), list[k].end());
+        return representations_of_items(plan[k].items, std::move(all));
+    };
+    // Thread 0, every thread stopped: what the primes not handed over hold.
+    auto holdings = [&] {
+        std::vector<PrimeProgress> list;
+        for (std::size_t k = handed; k < count; ++k) {
+            PrimeProgress progress{k, tally[k], finished_of(k)};
+            for (std::size_t thread = 0; thread < team_size && thread < team_rows; ++thread) {
+                if (current[thread] == k) add_into(progress.sums, rows[thread], primes[k].params.prime);
+            }
+            if (progress.sums.empty() && progress.finished.empty()) continue;
+            if (progress.sums.empty()) progress.sums.assign(row_length(primes[k].params), 0u);
+            list.push_back(std::move(progress));
+        }
+        return list;
+    };
+
+    const int team = static_cast<int>(std::max<std::size_t>(team_rows, 1));
+#pragma omp parallel num_threads(team) default(shared)
     {
         const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
         if (thread == 0) team_size = static_cast<std::size_t>(omp_get_num_threads());
-        const bool has_row = thread < sums.size();
+        const bool has_row = thread < team_rows;
         std::vector<std::uint32_t> words;
         SeriesThread builder;
+        std::size_t builder_of = count;  // the prime builder builds for
         if (has_row) {
             try {
-                words.assign(work_buffer_words(params), 0u);
-                if (run.make_thread) builder = run.make_thread();
+                words.assign(work_buffer_words(primes.empty() ? RunParams{} : primes.front().params), 0u);
             } catch (const std::bad_alloc&) {
                 failed[thread] = 1;
             }
         }
-        // If any thread lacks its buffer the run cannot finish: nobody starts, rather
-        // than computing for hours before the failure is reported.
 #pragma omp barrier
         const bool all_ready =
-            std::find(failed.begin(), failed.end(), 1) == failed.end() && team_size <= sums.size();
+            std::find(failed.begin(), failed.end(), 1) == failed.end() && team_size <= team_rows;
         auto done_so_far = [&done] {
             std::int64_t sum = 0;
             for (const auto& counter : done) sum += counter.value.load(std::memory_order_relaxed);
             return sum;
         };
-        // Thread 0's claims for the team (claiming held): up to keep_ahead waiting.
-        auto claim_ahead = [&] {
-            while (!counter_out && claimed_ahead.size() < keep_ahead) {
-                const std::int64_t claimed = options.claim();
-                if (claimed >= total) {
-                    counter_out = true;
-                } else {
-                    claimed_ahead.push_back(claimed);
+        // Thread 0: hands over, in order, each prime every thread has left.
+        auto hand_over = [&] {
+            while (handed < count && left[handed].load(std::memory_order_acquire) == team_size) {
+                PrimeProgress progress{handed, std::move(tally[handed]), finished_of(handed)};
+                if (progress.sums.empty()) progress.sums.assign(row_length(primes[handed].params), 0u);
+                {
+                    const std::lock_guard<std::mutex> held_runs(runs_lock);
+                    runs[handed] = {};
+                    for (std::size_t k = handed + 1; k < count && k <= handed + 2; ++k) start_run(k, false);
+                }
+                ++handed;
+                if (hooks.on_prime_done && hooks.on_prime_done(std::move(progress))) {
+                    stop_requested.store(true);
+                    round_closing.store(true);
                 }
             }
         };
-        // The next item of this thread: total when there is none left; -1 when
-        // the round closed first.
-        auto next = [&]() -> std::int64_t {
-            if (!options.claim) return next_item.fetch_add(1, std::memory_order_relaxed);
-            if (!options.claim_by_first_thread) {
-                const std::lock_guard<std::mutex> one_at_a_time(claiming);
-                return options.claim();
+        // Thread 0's claims for the team (claiming held).
+        auto claim_ahead = [&] {
+            while (claim_prime < count && claimed_ahead.size() < keep_ahead) {
+                const std::int64_t claimed = options.claim(claim_prime);
+                if (claimed >= plan[claim_prime].total) {
+                    ++claim_prime;
+                } else {
+                    claimed_ahead.emplace_back(claim_prime, claimed);
+                }
+            }
+        };
+        // This thread's next item: (prime, item), prime count when none is left,
+        // or item round_closed when the round closed first.
+        auto next = [&]() -> std::pair<std::size_t, std::int64_t> {
+            if (!options.claim || !options.claim_by_first_thread) {
+                for (std::size_t k = current[thread]; k < count; ++k) {
+                    std::int64_t i = 0;
+                    if (options.claim) {
+                        const std::lock_guard<std::mutex> one_at_a_time(claiming);
+                        i = options.claim(k);
+                    } else {
+                        i = next_item[k].fetch_add(1, std::memory_order_relaxed);
+                    }
+                    if (i < plan[k].total) return {k, i};
+                }
+                return {count, 0};
             }
             for (;;) {
                 {
                     const std::lock_guard<std::mutex> one_at_a_time(claiming);
                     if (thread == 0) claim_ahead();
                     if (!claimed_ahead.empty()) {
-                        const std::int64_t claimed = claimed_ahead.front();
+                        const auto claimed = claimed_ahead.front();
                         claimed_ahead.pop_front();
                         if (thread == 0) claim_ahead();
                         return claimed;
                     }
-                    if (counter_out) return total;
+                    if (claim_prime == count) return {count, 0};
                 }
                 // Only until thread 0 ends its item and claims again.
-                if (round_closing.load(std::memory_order_relaxed)) return -1;
+                if (round_closing.load(std::memory_order_relaxed)) return {count, round_closed};
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        };
+        // Leaves the primes before `to`: the row goes into the prime's sums.
+        auto move_to = [&](std::size_t to) {
+            while (current[thread] < to) {
+                const std::size_t k = current[thread];
+                if (!finished_items[thread][k].empty() || (k == 0 && thread < team_rows)) {
+                    const std::lock_guard<std::mutex> one_at_a_time(tally_lock[k]);
+                    add_into(tally[k], rows[thread], primes[k].params.prime);
+                }
+                std::fill(rows[thread].begin(), rows[thread].end(), 0u);
+                builder = {};
+                builder_of = count;
+                current[thread] = k + 1;
+                left[k].fetch_add(1, std::memory_order_acq_rel);
             }
         };
         while (all_ready) {
             while (!round_closing.load(std::memory_order_relaxed)) {
-                const std::int64_t i = next();
-                if (i < 0) break;
-                if (i >= total) {
-                    exhausted.store(true, std::memory_order_relaxed);
+                const auto [k, i] = next();
+                if (i == round_closed) break;
+                move_to(k);
+                if (k == count) break;  // no item left in any prime
+                const StreamPrime& prime = primes[k];
+                try {
+                    if (builder_of != k) {
+                        std::shared_future<SeriesRun> run;
+                        {
+                            const std::lock_guard<std::mutex> held_runs(runs_lock);
+                            start_run(k, false);
+                            run = runs[k];
+                        }
+                        builder = run.get().make_thread ? run.get().make_thread() : SeriesThread{};
+                        builder_of = k;
+                        if (words.size() < work_buffer_words(prime.params)) words.assign(work_buffer_words(prime.params), 0u);
+                    }
+                } catch (const std::bad_alloc&) {
+                    failed[thread] = 1;
+                    stop_requested.store(true);
+                    round_closing.store(true);
                     break;
                 }
-                std::size_t level = 0;
-                std::int64_t at = i;
-                while (at >= levels[level].total) at -= levels[level++].total;
-                const int size = sizes[level];
-                const std::int32_t r = levels[level].at(at);
+                const auto [size, r] = plan[k].at(i);
                 if (size >= 4) {
                     builder.group(size, r, words);
                 } else if (size == 2) {
@@ -290,49 +426,97 @@ std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>
                 } else {
                     builder.single(r, words);
                 }
-                add_even_coefficients(words, sums[thread], params.n, params.prime);
-                finished_items[thread].push_back(i);
+                add_even_coefficients(words, rows[thread], prime.params.n, prime.params.prime);
+                finished_items[thread][k].push_back(i);
                 done[thread].value.fetch_add(size, std::memory_order_relaxed);
                 if (thread == 0) {
                     if (hooks.on_progress) hooks.on_progress(done_so_far());
+                    hand_over();
                     if (hooks.round_due && hooks.round_due()) round_closing.store(true, std::memory_order_relaxed);
                 }
             }
             threads_out.fetch_add(1, std::memory_order_acq_rel);
-            if (thread == 0 && hooks.on_progress) {
+            if (thread == 0) {
                 while (threads_out.load(std::memory_order_acquire) < team_size) {
-                    hooks.on_progress(done_so_far());
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    hand_over();
+                    if (hooks.on_progress) hooks.on_progress(done_so_far());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(hooks.on_progress ? 20 : 1));
                 }
-                hooks.on_progress(done_so_far());  // the round's last count, every thread's items in it
+                hand_over();
+                if (hooks.on_progress) hooks.on_progress(done_so_far());
             }
 #pragma omp barrier
             if (thread == 0) {
-                // A round that ends because the work ran out needs no hook: the sweep returns.
-                auto finished_so_far = [&] {
-                    std::vector<std::int64_t> all;
-                    for (const auto& list : finished_items) all.insert(all.end(), list.begin(), list.end());
-                    return representations_of_items(items, std::move(all));
-                };
-                if (round_closing.load(std::memory_order_relaxed) && hooks.on_round_end) {
-                    stop = hooks.on_round_end(sums, finished_so_far());
+                const bool exhausted = handed == count;
+                if (!exhausted && round_closing.load(std::memory_order_relaxed)) {
+                    held = holdings();
+                    if (hooks.on_round_end && hooks.on_round_end(held)) stop = true;
                 }
-                if (exhausted.load(std::memory_order_relaxed)) stop = true;
-                if (stop && hooks.on_end) hooks.on_end(finished_so_far());
+                if (exhausted || stop_requested.load()) stop = true;
+                if (!stop) held.clear();
                 round_closing.store(false, std::memory_order_relaxed);
                 threads_out.store(0, std::memory_order_relaxed);
             }
 #pragma omp barrier
             if (stop) break;
         }
+        if (!all_ready && thread == 0) stop = true;
     }
 
     if (hooks.on_team) hooks.on_team(static_cast<int>(team_size));
-    if (team_size > sums.size()) throw std::logic_error("more sweep threads than accumulator rows");
+    if (team_size > team_rows) throw std::logic_error("more sweep threads than accumulator rows");
     if (std::find(failed.begin(), failed.end(), 1) != failed.end()) throw std::bad_alloc();
-    std::int64_t finished = 0;
-    for (const auto& counter : done) finished += counter.value.load(std::memory_order_relaxed);
-    return finished;
+    StreamResult result;
+    for (const auto& counter : done) result.done += counter.value.load(std::memory_order_relaxed);
+    result.handed = handed;
+    result.held = std::move(held);
+    return result;
+}
+
+std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
+                            const SweepOptions& options, const SweepHooks& hooks) {
+    StreamPrime prime{params, work, options.engine, options.group, {}};
+    StreamOptions stream{options.path, {}, options.claim_by_first_thread, options.prepared, options.prepared_group};
+    if (options.claim) stream.claim = [&options](std::size_t) { return options.claim(); };
+    // The stream's sums end in the first row, the others cleared: the rows
+    // still sum to what was finished.
+    auto into_rows = [&sums](const std::vector<std::uint32_t>& total) {
+        for (std::size_t t = 0; t < sums.size(); ++t) {
+            if (t == 0) {
+                sums[0] = total;
+            } else {
+                std::fill(sums[t].begin(), sums[t].end(), 0u);
+            }
+        }
+    };
+    std::vector<RepRange> finished;
+    StreamHooks stream_hooks;
+    stream_hooks.on_progress = hooks.on_progress;
+    stream_hooks.round_due = hooks.round_due;
+    stream_hooks.on_team = hooks.on_team;
+    if (hooks.on_round_end) {
+        stream_hooks.on_round_end = [&](const std::vector<PrimeProgress>& held) {
+            const ThreadSums view{held.empty() ? std::vector<std::uint32_t>(row_length(params), 0u) : held.front().sums};
+            return hooks.on_round_end(view, held.empty() ? std::vector<RepRange>{} : held.front().finished);
+        };
+    }
+    std::optional<PrimeProgress> whole;
+    stream_hooks.on_prime_done = [&whole](PrimeProgress&& done) {
+        whole = std::move(done);
+        return false;
+    };
+    StreamResult result = run_stream({prime}, sums, stream, stream_hooks);
+    if (whole) {
+        into_rows(whole->sums);
+        finished = std::move(whole->finished);
+    } else if (!result.held.empty()) {
+        into_rows(result.held.front().sums);
+        finished = std::move(result.held.front().finished);
+    } else {
+        into_rows(std::vector<std::uint32_t>(row_length(params), 0u));
+    }
+    if (hooks.on_end) hooks.on_end(finished);
+    return result.done;
 }
 
 void run_sweep(const RunParams& params, ThreadSums& sums, const SweepOptions& options) {

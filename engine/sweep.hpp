@@ -91,6 +91,70 @@ struct SweepHooks {
 std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
                             const SweepOptions& options, const SweepHooks& hooks);
 
+// One prime of a stream of primes (run_stream): its parameters, what to sweep
+// of it and how, and the sums to start from.
+struct StreamPrime {
+    RunParams params;  // params.prime: its prime
+    std::vector<RepRange> work;
+    SeriesEngine engine = SeriesEngine::passes;
+    int group = 2;  // the largest items, as SweepOptions::group
+    std::vector<std::uint32_t> start;  // row_length(params) residues, or empty for zeros
+};
+
+struct StreamOptions {
+    VectorPath path = VectorPath::scalar;
+    // The next item of prime `index`'s work from a counter this process shares
+    // with others (SweepOptions::claim); empty: the team's own counters.
+    std::function<std::int64_t(std::size_t index)> claim = {};
+    bool claim_by_first_thread = false;  // as SweepOptions
+    // The first prime's engine run, made ahead, as SweepOptions::prepared.
+    SeriesRun prepared = {};
+    int prepared_group = 0;
+};
+
+// What this process holds of one prime of a stream: its sums (start included)
+// and the representations they cover.
+struct PrimeProgress {
+    std::size_t index = 0;
+    std::vector<std::uint32_t> sums;
+    std::vector<RepRange> finished;
+};
+
+struct StreamHooks {
+    // Thread 0, after each of its items and while it waits: representations done
+    // in this stream, over every prime.
+    std::function<void(std::int64_t done)> on_progress;
+    // Thread 0, after each of its items: true ends the round there.
+    std::function<bool()> round_due;
+    // Thread 0 at the end of each round round_due ended, every thread stopped:
+    // what the primes not yet handed over hold (those with anything); true
+    // stops the stream there.
+    std::function<bool(const std::vector<PrimeProgress>& held)> on_round_end;
+    // Thread 0, in the primes' order, as soon as every thread has left a prime
+    // (no item of it is left to claim, and none in progress): all this process
+    // summed of it. true stops the stream (the round ends at once).
+    std::function<bool(PrimeProgress&& done)> on_prime_done;
+    std::function<void(int threads)> on_team;  // as SweepHooks
+};
+
+struct StreamResult {
+    std::int64_t done = 0;       // representations swept, over every prime
+    std::size_t handed = 0;      // primes handed to on_prime_done
+    std::vector<PrimeProgress> held;  // stopped: what the others hold (as on_round_end)
+};
+
+// The items of every prime of `primes` as one stream: threads (and processes,
+// through the claim) take them in order, a thread going on to the next prime as
+// soon as the one it is in has no item left, so that no thread waits at a
+// prime's end. Each thread sums into its own row (rows: one per thread, as
+// run_sweep_over; they start the first prime, like its start) and adds it into
+// the prime's sums when it leaves the prime. Each prime's engine run is made
+// ahead, on a thread of its own, while the earlier primes sweep, and let go once
+// its prime is handed over. Throws std::bad_alloc if a thread could not
+// allocate what it needs (after the region; nothing is then complete).
+StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows, const StreamOptions& options,
+                        const StreamHooks& hooks);
+
 // The items of a set, largest first: for each item size g (8, 4, 2, then 1) the
 // r whose item r + b M/(2g), b < g, is in the set and not in a larger item.
 struct WorkItems {

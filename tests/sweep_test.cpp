@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "brute_force.hpp"
@@ -247,6 +248,104 @@ TEST(Sweep, FirstThreadClaimsForTheTeam) {
                 EXPECT_EQ(both, normalized_ranges(work)) << where;
                 EXPECT_EQ(sum, whole) << where;
             }
+        }
+    }
+}
+
+// A stream of primes (each with its own work, engine and start) gives each
+// prime what it gives alone; stopped after any round, each prime's sums are
+// exactly those of what it reports finished. Two processes sharing counters
+// claimed by their first threads add up to the whole, prime by prime.
+TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
+    const VectorPath path = runnable_paths().back();
+    std::vector<StreamPrime> primes;
+    const std::vector<RepRange> all = {{0, 128}};
+    for (auto [prime, engine, work] : {std::tuple{1000003u, SeriesEngine::exp, all},
+                                       std::tuple{998244353u, SeriesEngine::passes, std::vector<RepRange>{{3, 70}}},
+                                       std::tuple{1000033u, SeriesEngine::exp, std::vector<RepRange>{}},
+                                       std::tuple{2147483647u, SeriesEngine::exp, std::vector<RepRange>{{0, 40}, {48, 128}}}}) {
+        primes.push_back({make_params(300, prime), work, engine, 8, {}});
+    }
+    auto alone = [&](const StreamPrime& prime, const std::vector<RepRange>& set, bool with_start) {
+        ThreadSums sums = testing::rows_for(prime.params, 2);
+        run_sweep_over(prime.params, set, sums, SweepOptions{path, prime.engine, prime.group}, SweepHooks{});
+        if (with_start && !prime.start.empty()) sums.push_back(prime.start);
+        return testing::columns_modulo(prime.params, sums);
+    };
+    // The second prime resumes from the sums of other representations.
+    primes[1].start.clear();
+    for (auto value : alone(primes[1], {{80, 100}}, false)) primes[1].start.push_back(static_cast<std::uint32_t>(value));
+    auto values_of = [](const std::vector<std::uint32_t>& sums) { return std::vector<std::uint64_t>(sums.begin(), sums.end()); };
+
+    for (int threads : {1, 3, 8}) {
+        for (int stop_after : {1, 3, 1000}) {
+            const std::string where = "threads=" + std::to_string(threads) + " stop_after=" + std::to_string(stop_after);
+            std::vector<PrimeProgress> handed;
+            int rounds = 0;
+            StreamHooks hooks;
+            hooks.round_due = [] { return true; };
+            hooks.on_round_end = [&](const std::vector<PrimeProgress>&) { return ++rounds == stop_after; };
+            hooks.on_prime_done = [&](PrimeProgress&& done) {
+                handed.push_back(std::move(done));
+                return false;
+            };
+            ThreadSums rows = testing::rows_for(primes.front().params, threads);
+            const StreamResult result = run_stream(primes, rows, StreamOptions{path}, hooks);
+            EXPECT_EQ(result.handed, handed.size()) << where;
+            for (std::size_t k = 0; k < handed.size(); ++k) {
+                EXPECT_EQ(handed[k].index, k) << where;
+                EXPECT_EQ(handed[k].finished, normalized_ranges(primes[k].work)) << where << " prime " << k;
+                EXPECT_EQ(values_of(handed[k].sums), alone(primes[k], primes[k].work, true)) << where << " prime " << k;
+            }
+            if (stop_after == 1000) {
+                EXPECT_EQ(handed.size(), primes.size()) << where;
+            }
+            for (const PrimeProgress& held : result.held) {
+                EXPECT_GE(held.index, handed.size()) << where;
+                EXPECT_EQ(values_of(held.sums), alone(primes[held.index], held.finished, true))
+                    << where << " held prime " << held.index;
+            }
+        }
+    }
+
+    for (int threads : {1, 4}) {
+        std::vector<std::atomic<std::int64_t>> counters(primes.size());
+        std::atomic<bool> claimed_elsewhere{false};
+        StreamOptions options{path};
+        options.claim_by_first_thread = true;
+        options.claim = [&](std::size_t k) {
+            if (omp_get_thread_num() != 0) claimed_elsewhere = true;
+            return counters[k].fetch_add(1);
+        };
+        std::vector<std::vector<PrimeProgress>> handed(2);
+        std::vector<std::thread> running;
+        std::vector<ThreadSums> rows(2, testing::rows_for(primes.front().params, threads));
+        for (int process = 0; process < 2; ++process) {
+            running.emplace_back([&, process] {
+                StreamHooks hooks;
+                hooks.on_prime_done = [&](PrimeProgress&& done) {
+                    handed[process].push_back(std::move(done));
+                    return false;
+                };
+                // The start counts once: only the first process has it.
+                std::vector<StreamPrime> mine = primes;
+                if (process == 1) mine[1].start.clear();
+                run_stream(mine, rows[process], options, hooks);
+            });
+        }
+        for (auto& thread : running) thread.join();
+        EXPECT_FALSE(claimed_elsewhere) << "threads=" << threads;
+        ASSERT_EQ(handed[0].size(), primes.size());
+        ASSERT_EQ(handed[1].size(), primes.size());
+        for (std::size_t k = 0; k < primes.size(); ++k) {
+            const std::uint32_t p = primes[k].params.prime;
+            std::vector<std::uint64_t> sum;
+            for (std::size_t i = 0; i < handed[0][k].sums.size(); ++i) {
+                sum.push_back((std::uint64_t{handed[0][k].sums[i]} + handed[1][k].sums[i]) % p);
+            }
+            EXPECT_TRUE(intersect_ranges(handed[0][k].finished, handed[1][k].finished).empty()) << k;
+            EXPECT_EQ(merge_ranges(handed[0][k].finished, handed[1][k].finished), normalized_ranges(primes[k].work)) << k;
+            EXPECT_EQ(sum, alone(primes[k], primes[k].work, true)) << "threads=" << threads << " prime " << k;
         }
     }
 }
