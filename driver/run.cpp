@@ -231,17 +231,10 @@ Step run_tool(const RunPlan& plan, const Distribution& distribution) {
         const CheckpointFile& checkpoint = *share.checkpoint;
         if (!sums.prime_file_error) {
             written->message += "; the finished sweep is saved in " + files + ": run the same command again to write it";
-        } else if (sums.checkpoints_kept && sums.prime_file_failed_at + 1 == plan.primes.size()) {
-            written->message += "; the finished sweep is saved in the checkpoint " + shown +
-                                ": run the same command again to write it";
         } else if (sums.checkpoints_kept) {
-            // The primes after the one whose file failed were computed but held
-            // nowhere: a rerun computes them again.
-            const std::size_t held = sums.prime_file_failed_at + 1;
-            written->message += "; " + files + " and the checkpoint " + shown + " hold the first " +
-                                std::to_string(held) + " of the " + std::to_string(plan.primes.size()) +
-                                " primes (the file of prime " + std::to_string(held) + " could not be written: " +
-                                *sums.prime_file_error + "): run the same command again to resume from there";
+            written->message += "; the finished sweep is saved in " +
+                                (plan.primes.size() == 1 ? std::string() : files + " and ") + "the checkpoint " + shown +
+                                ": run the same command again to write it";
         } else {
             written->message += "; the checkpoint " + shown + " could not be written either: " +
                                 checkpoint.save_error().value_or(*sums.prime_file_error) + "; " +

@@ -39,12 +39,12 @@ struct Share {
     RunParams params;
     std::vector<RepRange> set;  // the whole run's representations
     std::unique_ptr<CheckpointFile> checkpoint;  // with --checkpoint
-    std::size_t prime_index = 0;                 // the prime in progress (primes.size(): none left)
-    std::optional<Checkpoint> resumed;           // this process's start in it
-    std::vector<RepRange> done_by_all;           // what every process's files hold of it
-    // The first process: each finished prime's lines, read from its file (empty
-    // for the primes still to run).
+    // Per prime: its file is there (the prime is finished), and the first
+    // process's copy of its lines.
+    std::vector<bool> has_file;
     std::vector<std::vector<std::uint32_t>> finished;
+    std::optional<Checkpoint> resumed;                // this process's start in the others
+    std::vector<std::vector<RepRange>> done_by_all;  // per prime: what every process's files hold of it
     // The files taken over, locked until they are removed: no other job takes
     // them over at the same time.
     std::vector<std::unique_ptr<OutputLock>> locks;
@@ -70,10 +70,9 @@ struct Sums {
     int team = 1;   // the threads that really ran the sweep
     double t0 = 0;  // when the first sweep began
     // With --checkpoint, the first process: why a finished prime's file could not
-    // be written; that prime then stays in the checkpoints, which every process
-    // saved complete if checkpoints_kept.
+    // be written; such a prime stays in the checkpoints, complete, and
+    // checkpoints_kept says whether every process's last save succeeded.
     std::optional<std::string> prime_file_error;
-    std::size_t prime_file_failed_at = 0;  // the index of that prime
     bool checkpoints_kept = false;
 };
 

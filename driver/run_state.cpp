@@ -82,6 +82,8 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     share.params = plan.params;
     share.set = run_set(plan.params);
     share.finished.resize(plan.primes.size());
+    share.has_file.assign(plan.primes.size(), false);
+    share.done_by_all.assign(plan.primes.size(), {});
     if (plan.line.checkpoint.empty()) return share;
     const std::string& file = plan.line.checkpoint;
     const std::string path = checkpoint_path_for(file, distribution.rank, distribution.ranks);
@@ -118,10 +120,14 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
             break;
         }
         Checkpoint& checkpoint = std::get<Checkpoint>(read);
+        nlohmann::json held = nlohmann::json::array();
+        for (const PrimeHeld& prime : checkpoint.held) {
+            held.push_back({prime.prime_index, ranges_json<nlohmann::json>(prime.done)});
+        }
         described["checkpoints"].push_back({{"index", i},
                                             {"digest", checkpoint.digest},
-                                            {"prime_index", checkpoint.prime_index},
-                                            {"done", ranges_json<nlohmann::json>(checkpoint.done)},
+                                            {"finished_before", checkpoint.finished_before},
+                                            {"held", held},
                                             {"absorbed", pairs_json(checkpoint.absorbed)}});
         mine.emplace_back(i, std::move(checkpoint));
     }
@@ -132,6 +138,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     // What every file holds, the same on every process; then the one verdict.
     ResumeFacts facts;
     facts.file = file;
+    facts.set = share.set;
     facts.primes = plan.primes;
     facts.ranks = distribution.ranks;
     facts.checkpoints.resize(names.size());
@@ -142,8 +149,11 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
         for (const auto& entry : json["checkpoints"]) {
             FoundCheckpoint& found = facts.checkpoints[entry["index"].get<std::size_t>()];
             found.digest = entry["digest"].get<std::string>();
-            found.prime_index = entry["prime_index"].get<std::int64_t>();
-            found.done = ranges_at(entry, "done");
+            found.finished_before = entry["finished_before"].get<std::int64_t>();
+            for (const auto& held : entry["held"]) {
+                nlohmann::json done = {{"done", held[1]}};
+                found.held.emplace_back(held[0].get<std::int64_t>(), ranges_at(done, "done"));
+            }
             for (const auto& pair : entry["absorbed"]) found.absorbed.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
         }
     }
@@ -152,37 +162,46 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
         return distribution.rank == 0 ? refusal(*why) : silent(exit_usage);
     }
     const ResumePlan& resume = std::get<ResumePlan>(verdict);
-    share.prime_index = resume.prime_index;
+    share.has_file = facts.finished;
     share.done_by_all = resume.done_by_all;
 
-    // This process's start: the sum of the counted files it read, holding what
-    // they absorbed and themselves (but for its own file, which it saves over).
-    if (resume.prime_index < plan.primes.size()) {
-        const std::uint32_t prime = plan.primes[resume.prime_index];
-        RunParams at_prime = share.params;
-        at_prime.prime = prime;
-        Checkpoint start = snapshot(at_prime, share.set, plan.primes, resume.prime_index,
-                                    ThreadSums{std::vector<std::uint32_t>(row_length(share.params), 0u)}, {});
-        for (auto& [index, checkpoint] : mine) {
-            if (!resume.counted[index]) continue;
-            for (std::size_t k = 0; k < start.sums.size(); ++k) start.sums[k] = add_mod(start.sums[k], checkpoint.sums[k], prime);
-            start.done = merge_ranges(start.done, checkpoint.done);
-            for (const auto& entry : checkpoint.absorbed) {
-                if (std::find(start.absorbed.begin(), start.absorbed.end(), entry) == start.absorbed.end()) {
-                    start.absorbed.push_back(entry);
-                }
+    // This process's start: the sum of the counted files it read, prime by
+    // prime, holding what they absorbed and themselves (but for its own file,
+    // which it saves over).
+    Checkpoint start = empty_checkpoint(share.params, share.set, plan.primes);
+    std::vector<std::optional<PrimeHeld>> primes(plan.primes.size());
+    for (auto& [index, checkpoint] : mine) {
+        if (!resume.counted[index]) continue;
+        if (names[index].path == path) share.checkpoint->resumed_from(checkpoint);
+        start.finished_before = std::max(start.finished_before, checkpoint.finished_before);
+        for (PrimeHeld& held : checkpoint.held) {
+            const auto at = static_cast<std::size_t>(held.prime_index);
+            if (share.has_file[at]) continue;
+            if (!primes[at]) {
+                primes[at] = std::move(held);
+                continue;
             }
-            if (names[index].path == path) {
-                share.checkpoint->resumed_from(checkpoint);
-            } else {
-                start.absorbed.emplace_back(file_name_of(names[index].path), checkpoint.digest);
+            const std::uint32_t prime = plan.primes[at];
+            for (std::size_t k = 0; k < held.sums.size(); ++k) {
+                primes[at]->sums[k] = add_mod(primes[at]->sums[k], held.sums[k], prime);
+            }
+            primes[at]->done = merge_ranges(primes[at]->done, held.done);
+        }
+        for (const auto& entry : checkpoint.absorbed) {
+            if (std::find(start.absorbed.begin(), start.absorbed.end(), entry) == start.absorbed.end()) {
+                start.absorbed.push_back(entry);
             }
         }
-        share.resumed = std::move(start);
-        if (resume.save_at_once) {
-            const auto error = share.checkpoint->save(*share.resumed);
-            if (auto failure = agreed(distribution, error ? Step{cannot_write(path, *error)} : Step{})) return *failure;
-        }
+        if (names[index].path != path) start.absorbed.emplace_back(file_name_of(names[index].path), checkpoint.digest);
+    }
+    for (auto& prime : primes) {
+        if (prime) start.held.push_back(std::move(*prime));
+    }
+    share.resumed = std::move(start);
+    const bool all_finished = std::all_of(share.has_file.begin(), share.has_file.end(), [](bool f) { return f; });
+    if (resume.save_at_once && !all_finished) {
+        const auto error = share.checkpoint->save(*share.resumed);
+        if (auto failure = agreed(distribution, error ? Step{cannot_write(path, *error)} : Step{})) return *failure;
     }
     if (distribution.rank == 0) {
         for (const std::string& leftover : resume.leftovers) unlink(leftover.c_str());

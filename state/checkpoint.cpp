@@ -32,9 +32,16 @@ nlohmann::ordered_json body_of(const Checkpoint& c) {
     json["m"] = c.m;
     json["ranges"] = ranges_json<nlohmann::ordered_json>(c.ranges);
     json["primes"] = c.primes;
-    json["prime_index"] = c.prime_index;
-    json["done"] = ranges_json<nlohmann::ordered_json>(c.done);
-    json["sums"] = c.sums;
+    json["finished_before"] = c.finished_before;
+    nlohmann::ordered_json held = nlohmann::ordered_json::array();
+    for (const PrimeHeld& prime : c.held) {
+        nlohmann::ordered_json entry;
+        entry["prime_index"] = prime.prime_index;
+        entry["done"] = ranges_json<nlohmann::ordered_json>(prime.done);
+        entry["sums"] = prime.sums;
+        held.push_back(std::move(entry));
+    }
+    json["held"] = std::move(held);
     if (!c.absorbed.empty()) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& [name, digest] : c.absorbed) list.push_back({name, digest});
@@ -60,7 +67,7 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
     try {
         if (string_at(json, "format") != checkpoint_format) return std::string("it is not a checkpoint");
         const int version = whole_number_at<int>(json, "format_version");
-        if (version == 1 || version == 2) return std::string(checkpoint_of_an_earlier_release);
+        if (version >= 1 && version <= 3) return std::string(checkpoint_of_an_earlier_release);
         if (version != checkpoint_format_version) {
             return "its format version " + std::to_string(version) + " is not known to this tool";
         }
@@ -68,9 +75,15 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
         c.m = whole_number_at<std::int32_t>(json, "m");
         c.ranges = ranges_at(json, "ranges");
         c.primes = whole_numbers_at<std::uint32_t>(json, "primes");
-        c.prime_index = whole_number_at<std::int64_t>(json, "prime_index");
-        c.done = ranges_at(json, "done");
-        c.sums = whole_numbers_at<std::uint32_t>(json, "sums");
+        c.finished_before = whole_number_at<std::int64_t>(json, "finished_before");
+        for (const auto& entry : array_at(json, "held")) {
+            if (!entry.is_object()) throw JsonFieldError("held holds something other than a prime's sums");
+            PrimeHeld prime;
+            prime.prime_index = whole_number_at<std::int64_t>(entry, "prime_index");
+            prime.done = ranges_at(entry, "done");
+            prime.sums = whole_numbers_at<std::uint32_t>(entry, "sums");
+            c.held.push_back(std::move(prime));
+        }
         if (json.contains("absorbed")) {
             for (const auto& entry : array_at(json, "absorbed")) {
                 if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string()) {
@@ -88,21 +101,30 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
     }
     // The digest matched; the contents must still make sense.
     if (c.primes.empty()) return std::string("it lists no primes");
-    if (c.prime_index < 0 || c.prime_index >= static_cast<std::int64_t>(c.primes.size())) {
-        return std::string("its prime in progress is not one of its primes");
-    }
-    if (c.n < 0 || c.sums.size() != static_cast<std::size_t>(c.n / 2) + 1) return std::string("its sums have the wrong length");
-    for (std::uint32_t value : c.sums) {
-        if (value >= c.prime()) return std::string("a sum is not a residue");
-    }
-    std::int64_t previous_end = std::numeric_limits<std::int64_t>::min();
-    for (const RepRange& range : c.done) {
-        if (range.begin < previous_end || range.end <= range.begin) {
-            return std::string("its finished ranges are out of order");
+    const auto primes = static_cast<std::int64_t>(c.primes.size());
+    if (c.finished_before < 0 || c.finished_before > primes) return std::string("its finished primes are not its primes");
+    std::int64_t previous_index = -1;
+    for (const PrimeHeld& prime : c.held) {
+        if (prime.prime_index < 0 || prime.prime_index >= primes) {
+            return std::string("a prime it holds is not one of its primes");
         }
-        previous_end = range.end;
+        if (prime.prime_index <= previous_index) return std::string("its primes held are out of order");
+        previous_index = prime.prime_index;
+        if (c.n < 0 || prime.sums.size() != static_cast<std::size_t>(c.n / 2) + 1) {
+            return std::string("its sums have the wrong length");
+        }
+        for (std::uint32_t value : prime.sums) {
+            if (value >= c.primes[static_cast<std::size_t>(prime.prime_index)]) return std::string("a sum is not a residue");
+        }
+        std::int64_t previous_end = std::numeric_limits<std::int64_t>::min();
+        for (const RepRange& range : prime.done) {
+            if (range.begin < previous_end || range.end <= range.begin) {
+                return std::string("its finished ranges are out of order");
+            }
+            previous_end = range.end;
+        }
+        if (!subtract_ranges(prime.done, c.ranges).empty()) return std::string("it has finished ranges outside its run");
     }
-    if (!subtract_ranges(c.done, c.ranges).empty()) return std::string("it has finished ranges outside its run");
     return c;
 }
 
@@ -167,18 +189,24 @@ std::string prime_file_path(const std::string& file, std::uint32_t prime) {
     return file + ".prime-" + std::to_string(prime);
 }
 
-Checkpoint snapshot(const RunParams& params, const std::vector<RepRange>& set, const std::vector<std::uint32_t>& primes,
-                    std::size_t prime_index, const ThreadSums& sums, std::vector<RepRange> done) {
+Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,
+                            const std::vector<std::uint32_t>& primes) {
     Checkpoint checkpoint;
     checkpoint.n = params.n;
     checkpoint.m = params.m;
     checkpoint.ranges = set;
     checkpoint.primes = primes;
-    checkpoint.prime_index = static_cast<std::int64_t>(prime_index);
-    checkpoint.done = std::move(done);
-    const std::uint32_t prime = primes[prime_index];
-    for (std::uint64_t column : column_sums(sums)) checkpoint.sums.push_back(static_cast<std::uint32_t>(column % prime));
     return checkpoint;
+}
+
+void CheckpointFile::note_saved(const Checkpoint& checkpoint) {
+    if (checkpoint.held.empty()) {
+        saved_ = 0;
+        saved_prime_index_ = static_cast<std::size_t>(checkpoint.finished_before);
+    } else {
+        saved_ = representation_total_of(checkpoint.held.front().done);
+        saved_prime_index_ = static_cast<std::size_t>(checkpoint.held.front().prime_index);
+    }
 }
 
 Step CheckpointFile::lock() {
@@ -203,8 +231,7 @@ std::optional<std::string> CheckpointFile::save(const Checkpoint& checkpoint) {
     if (!save_error_) {
         digest_ = std::move(digest);
         on_disk_ = true;
-        saved_ = representation_total_of(checkpoint.done);
-        saved_prime_index_ = static_cast<std::size_t>(checkpoint.prime_index);
+        note_saved(checkpoint);
     }
     return save_error_;
 }

@@ -23,30 +23,47 @@
 namespace nimparts {
 
 inline constexpr const char* checkpoint_format = "nimparts-checkpoint";
-// Versions 1 and 2 were written by earlier releases, whose runs kept finished
-// primes inside the checkpoint: refused, never resumed.
-inline constexpr int checkpoint_format_version = 3;
+// Versions 1 to 3 were written by earlier releases (1 and 2 kept finished
+// primes inside the checkpoint, 3 one prime in progress at a time): refused,
+// never resumed.
+inline constexpr int checkpoint_format_version = 4;
 inline constexpr const char* checkpoint_of_an_earlier_release =
     "was written by an earlier release and cannot be resumed by this one";
 
-// What one process has of the prime in progress. Every run is a list of primes
-// (one for a run modulo PRIME); each finished prime is a result file of its own
-// beside the checkpoint (prime_file_path), so a checkpoint holds only this.
+// What one process holds of one prime of the run: its undivided sums and which
+// representations those are.
+struct PrimeHeld {
+    std::int64_t prime_index = 0;
+    std::vector<RepRange> done;        // sorted, disjoint, within the run's
+    std::vector<std::uint32_t> sums;   // n/2 + 1 residues modulo that prime
+};
+
+// What one process holds of the run. Every run is a list of primes (one for a
+// run modulo PRIME), swept as one stream; each finished prime is a result file
+// of its own beside the checkpoint (prime_file_path), so a checkpoint holds
+// only the primes in progress (and a finished one whose file could not be
+// written, complete).
 struct Checkpoint {
     std::int32_t n = 0;
     std::int32_t m = 1;
     std::vector<RepRange> ranges;        // the run's representations
     std::vector<std::uint32_t> primes;   // the run's, in order
-    std::int64_t prime_index = 0;        // the prime in progress
-    std::vector<RepRange> done;          // sorted, disjoint, within ranges
-    std::vector<std::uint32_t> sums;     // n/2 + 1 residues: the undivided sums of `done`
+    // Every prime before this one was finished when the checkpoint was saved:
+    // in its file, or held complete here.
+    std::int64_t finished_before = 0;
+    std::vector<PrimeHeld> held;  // in the order of the primes, each at most once
     // The checkpoints (file name and digest) this one took over when the run was
     // resumed: any of them still on disk is already counted here.
     std::vector<std::pair<std::string, std::string>> absorbed;
     std::string digest;  // as read (checkpoint_text makes it anew)
-
-    std::uint32_t prime() const { return primes[static_cast<std::size_t>(prime_index)]; }
 };
+
+// The representations a checkpoint holds, over all its primes.
+inline std::int64_t held_representations(const Checkpoint& checkpoint) {
+    std::int64_t total = 0;
+    for (const PrimeHeld& prime : checkpoint.held) total += representation_total_of(prime.done);
+    return total;
+}
 
 // digest: where to put the digest it carries, if wanted.
 std::string checkpoint_text(const Checkpoint& checkpoint, std::string* digest = nullptr);
@@ -76,10 +93,9 @@ std::vector<CheckpointName> checkpoint_files(const std::string& file);
 // of the tool (with its manifest) holding the run's lines modulo P.
 std::string prime_file_path(const std::string& file, std::uint32_t prime);
 
-// A checkpoint of the run over `set` with `primes`, at prime_index: the rows'
-// column sums reduced modulo that prime, and the finished ranges.
-Checkpoint snapshot(const RunParams& params, const std::vector<RepRange>& set, const std::vector<std::uint32_t>& primes,
-                    std::size_t prime_index, const ThreadSums& sums, std::vector<RepRange> done);
+// A checkpoint of the run over `set` with `primes` that holds nothing yet.
+Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,
+                            const std::vector<std::uint32_t>& primes);
 
 // One process's checkpoint file: locked for the whole run, read once to resume,
 // saved now and then; it knows what the file on disk holds, for the messages.
@@ -94,8 +110,7 @@ public:
     void resumed_from(const Checkpoint& checkpoint) {
         digest_ = checkpoint.digest;
         on_disk_ = true;
-        saved_ = representation_total_of(checkpoint.done);
-        saved_prime_index_ = static_cast<std::size_t>(checkpoint.prime_index);
+        note_saved(checkpoint);
     }
     // Saves; nullopt or why it failed (the file on disk then holds the last save).
     std::optional<std::string> save(const Checkpoint& checkpoint);
@@ -115,8 +130,9 @@ private:
     std::string digest_;
     bool locked_ = false;
     bool on_disk_ = false;              // a checkpoint of this run is on disk
+    void note_saved(const Checkpoint& checkpoint);
     std::int64_t saved_ = 0;            // its representations of the prime below
-    std::size_t saved_prime_index_ = 0;  // an exact run: the prime it is in
+    std::size_t saved_prime_index_ = 0;  // an exact run: the first prime it holds, or the first not finished
 };
 
 }  // namespace nimparts

@@ -89,7 +89,8 @@ TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
 }
 
 // Checkpoints of earlier releases (format versions 1 and 2, which held the
-// finished primes inside) are refused, named, and left as they are.
+// finished primes inside, and 3, of one prime in progress at a time) are
+// refused, named, and left as they are.
 TEST_F(LongRun, CheckpointsOfEarlierReleasesAreRefused) {
     const std::vector<std::string> earlier = {
         R"({"format":"nimparts-checkpoint","format_version":1,"n":10,"prime":101,"m":8,"ranges":[[0,4]],"done":[],)"
@@ -97,6 +98,8 @@ TEST_F(LongRun, CheckpointsOfEarlierReleasesAreRefused) {
         R"({"format":"nimparts-checkpoint","format_version":2,"n":10,"prime":101,"m":8,"ranges":[[0,4]],"done":[],)"
         R"("sums":[0,0,0,0,0,0],"primes":[101],"prime_index":0,"finished":[],)"
         R"("digest":"xxh3-128:00000000000000000000000000000000"})",
+        R"({"format":"nimparts-checkpoint","format_version":3,"n":10,"m":8,"ranges":[[0,4]],"primes":[101],)"
+        R"("prime_index":0,"done":[],"sums":[0,0,0,0,0,0],"digest":"xxh3-128:00000000000000000000000000000000"})",
     };
     for (const std::string& text : earlier) {
         std::ofstream(path("ck"), std::ios::binary) << text << "\n";
@@ -180,7 +183,8 @@ TEST_F(LongRun, FinishedPrimesAreFilesOfTheirOwn) {
          },
          "the finished prime's file " + prime_file + " belongs to another run; it was left as it is"},
         {"missing (its manifest is written last)", [&] { fs::remove(prime_file + ".json"); },
-         "ck.prime-" + std::to_string(first) + " of the prime before it is missing; restore it, or remove every "},
+         "the finished prime " + std::to_string(first) + "'s file " + prime_file +
+             " is missing; restore it, or remove every "},
     };
     for (const Case& c : cases) {
         c.change();
@@ -264,7 +268,7 @@ TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
     std::int64_t prime_index = 0;
     ASSERT_TRUE(eventually([&] {
         const auto parsed = nimparts::parse_checkpoint(read_file(path("ck")));
-        if (const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed)) prime_index = saved->prime_index;
+        if (const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed)) prime_index = saved->finished_before;
         return prime_index >= 2;
     }));
     kill(first, SIGTERM);
@@ -278,10 +282,12 @@ TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
     kill(resumed, SIGTERM);
     const Outcome refused = tool_.wait(resumed);
     EXPECT_EQ(refused.status, 4) << refused.err;
-    const std::string held = "it holds " + std::to_string(nimparts::representation_total_of(saved.done)) +
-                             " of 4096 representations of prime " + std::to_string(saved.prime_index + 1) + " of " +
+    ASSERT_FALSE(saved.held.empty());
+    const nimparts::PrimeHeld& front = saved.held.front();
+    const std::string held = "it holds " + std::to_string(nimparts::representation_total_of(front.done)) +
+                             " of 4096 representations of prime " + std::to_string(front.prime_index + 1) + " of " +
                              std::to_string(saved.primes.size()) + ", and every representation of the " +
-                             std::to_string(saved.prime_index) + " primes before it, from an earlier save\n";
+                             std::to_string(front.prime_index) + " primes before it, from an earlier save\n";
     EXPECT_TRUE(refused.err.ends_with(held)) << refused.err;
     EXPECT_EQ(read_file(path("ck")), nimparts::checkpoint_text(saved));  // left as it was
 }
@@ -364,17 +370,23 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
     const auto parsed = nimparts::parse_checkpoint(saved);
     ASSERT_TRUE(std::holds_alternative<nimparts::Checkpoint>(parsed));
     const nimparts::Checkpoint intact = std::get<nimparts::Checkpoint>(parsed);
-    ASSERT_FALSE(intact.done.empty());
+    ASSERT_EQ(intact.held.size(), 1u);
+    ASSERT_FALSE(intact.held[0].done.empty());
     using Edit = std::function<void(nimparts::Checkpoint&)>;
     const std::vector<std::pair<Edit, std::string>> edits = {
-        {[](auto& c) { c.sums.resize(4500); }, "is damaged: its sums have the wrong length"},
-        {[](auto& c) { c.sums.pop_back(); }, "is damaged: its sums have the wrong length"},
-        {[](auto& c) { c.sums[7] = c.prime(); }, "is damaged: a sum is not a residue"},
-        {[](auto& c) { c.prime_index = 1; }, "is damaged: its prime in progress is not one of its primes"},
-        {[](auto& c) { c.done.push_back({3000, 3016}); }, "is damaged: it has finished ranges outside its run"},
-        {[](auto& c) { c.done.insert(c.done.begin(), {-16, 0}); }, "is damaged: it has finished ranges outside its run"},
-        {[](auto& c) { c.done.push_back(c.done.front()); }, "is damaged: its finished ranges are out of order"},
-        {[](auto& c) { c.done.front().end = c.done.front().begin; }, "is damaged: its finished ranges are out of order"},
+        {[](auto& c) { c.held[0].sums.resize(4500); }, "is damaged: its sums have the wrong length"},
+        {[](auto& c) { c.held[0].sums.pop_back(); }, "is damaged: its sums have the wrong length"},
+        {[](auto& c) { c.held[0].sums[7] = c.primes[0]; }, "is damaged: a sum is not a residue"},
+        {[](auto& c) { c.held[0].prime_index = 1; }, "is damaged: a prime it holds is not one of its primes"},
+        {[](auto& c) { c.held.push_back(c.held[0]); }, "is damaged: its primes held are out of order"},
+        {[](auto& c) { c.finished_before = 2; }, "is damaged: its finished primes are not its primes"},
+        {[](auto& c) { c.held[0].done.push_back({3000, 3016}); }, "is damaged: it has finished ranges outside its run"},
+        {[](auto& c) { c.held[0].done.insert(c.held[0].done.begin(), {-16, 0}); },
+         "is damaged: it has finished ranges outside its run"},
+        {[](auto& c) { c.held[0].done.push_back(c.held[0].done.front()); },
+         "is damaged: its finished ranges are out of order"},
+        {[](auto& c) { c.held[0].done.front().end = c.held[0].done.front().begin; },
+         "is damaged: its finished ranges are out of order"},
         {[](auto& c) { c.m = 16384 * 4; }, "belongs to another run: its M is 65536, this run's is 32768"},
         {[](auto& c) { c.ranges = {{0, 4000}}; },
          "belongs to another run: its representations are [0,4000), this run's are [0,2000)"},
@@ -402,7 +414,7 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
 std::int64_t saved_representations(const fs::path& path) {
     const auto parsed = nimparts::parse_checkpoint(read_file(path));
     const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed);
-    return saved == nullptr ? -1 : nimparts::representation_total_of(saved->done);
+    return saved == nullptr ? -1 : nimparts::held_representations(*saved);
 }
 
 // CPU seconds the process has used, from /proc (0 once it is gone): a measure
@@ -527,20 +539,22 @@ TEST_F(LongRun, StatusLineOnlyOnTerminals) {
     const std::string quiet = run_on_terminal({"--no-progress", "5000", "1000003", path("out")});
     EXPECT_EQ(quiet.find("representations"), std::string::npos) << quiet;
 
-    // An exact run's line covers all its primes: F/T with T the representations
-    // of every prime, F at least those of the primes before the current one.
+    // An exact run's line covers all its primes (swept as one stream): F/T with
+    // T the representations of every prime, F never going back.
     outcome = tool_.run({"--progress", "--exact", "--engine=passes", "5000", path("exact")});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     std::istringstream drawn(outcome.err);
     int lines = 0;
+    long long previous = 0;
     for (std::string line; std::getline(drawn, line, '\r');) {
-        long long finished = 0, total = 0, prime = 0, primes = 0;
-        const auto at = line.find(" of ", line.find(", prime "));
-        if (line.find(", prime ") == std::string::npos || at == std::string::npos) continue;
+        long long finished = 0, total = 0, primes = 0;
+        const auto at = line.find(" primes");
+        if (at == std::string::npos) continue;
         ASSERT_EQ(std::sscanf(line.c_str(), "%*f%% %lld/%lld", &finished, &total), 2) << line;
-        ASSERT_EQ(std::sscanf(line.c_str() + line.find(", prime ") + 8, "%lld of %lld", &prime, &primes), 2) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + line.rfind(", ", at) + 2, "%lld primes", &primes), 1) << line;
         EXPECT_EQ(total, 2048 * primes) << line;
-        EXPECT_GE(finished, 2048 * (prime - 1)) << line;
+        EXPECT_GE(finished, previous) << line;
+        previous = finished;
         ++lines;
     }
     EXPECT_GT(lines, 0) << outcome.err;

@@ -137,7 +137,7 @@ TEST_F(Mpi, InterruptedRunsResumeOnAnyNumberOfProcesses) {
     auto saved_representations = [&](const std::string& file) {
         const auto parsed = nimparts::parse_checkpoint(read_file(file));
         const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed);
-        return saved == nullptr ? std::int64_t{-1} : nimparts::representation_total_of(saved->done);
+        return saved == nullptr ? std::int64_t{-1} : nimparts::held_representations(*saved);
     };
     std::vector<std::string> before;
     for (int ranks : {3, 2, 5}) {
@@ -325,7 +325,7 @@ TEST_F(Mpi, JobScriptsSeeTheRunsOwnStatus) {
         auto has_work = [&](const std::string& file) {
             const auto parsed = nimparts::parse_checkpoint(read_file(file));
             const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed);
-            return saved != nullptr && !saved->done.empty();
+            return saved != nullptr && nimparts::held_representations(*saved) > 0;
         };
         ASSERT_TRUE(nimparts::testing::eventually(
             [&] { return has_work(path("ck.rank-0-of-2")) && has_work(path("ck.rank-1-of-2")); }));
@@ -376,7 +376,7 @@ TEST_F(Mpi, LauncherLeavesNothingRunning) {
         auto has_work = [&](const std::string& file) {
             const auto parsed = nimparts::parse_checkpoint(read_file(file));
             const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed);
-            return saved != nullptr && !saved->done.empty();
+            return saved != nullptr && nimparts::held_representations(*saved) > 0;
         };
         ASSERT_TRUE(nimparts::testing::eventually([&] {
             return has_work(path("ck.rank-0-of-2")) && has_work(path("ck.rank-1-of-2")) && our_ranks().size() == 2;
@@ -468,7 +468,7 @@ TEST_F(Mpi, InterruptedExactRunsResumeWithClaimedItems) {
     ASSERT_TRUE(nimparts::testing::eventually([&] {
         const auto parsed = nimparts::parse_checkpoint(read_file(path("ck.rank-2-of-3")));
         const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed);
-        return saved != nullptr && saved->prime_index >= 1;
+        return saved != nullptr && saved->finished_before >= 1;
     }));
     for (pid_t rank : our_ranks()) kill(rank, SIGTERM);
     const Outcome stopped = mpirun_.wait_for(job, 120);

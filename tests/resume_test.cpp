@@ -30,8 +30,9 @@ FoundCheckpoint found(int count, int rank, const std::string& digest, std::int64
     FoundCheckpoint f;
     f.name = CheckpointName{count, rank, name_of(count, rank)};
     f.digest = digest;
-    f.prime_index = prime_index;
-    f.done = std::move(done);
+    // A file of the prime it is in: every prime before it was finished.
+    f.finished_before = prime_index;
+    f.held = {{prime_index, std::move(done)}};
     for (std::size_t i = 0; i < absorbed.size(); ++i) {
         f.absorbed.emplace_back(nimparts::file_name_of(name_of(absorbed[i].first, absorbed[i].second)), absorbed_digests[i]);
     }
@@ -45,7 +46,7 @@ struct Case {
     int ranks;
     // The verdict: a refusal containing `refused`, or the plan below.
     std::string refused;
-    std::size_t prime_index = 0;
+    std::size_t prime_index = 0;  // the prime that done_by_all is of (the others: none)
     std::vector<bool> counted = {};
     std::vector<RepRange> done_by_all = {};
     bool save_at_once = false;
@@ -96,26 +97,28 @@ TEST(Reconcile, EverySetOfFilesHasOneVerdict) {
         {"two files hold one representation", {found(2, 0, "a", 0, {{0, 8}}), found(2, 1, "b", 0, {{7, 12}})}, none, 2,
          "hold some representations twice"},
         {"a file ahead of a prime whose file is missing", {found(2, 0, "a", 2, {{0, 8}}), found(2, 1, "b", 0, {})},
-         none, 2, "is in prime 3, but /run/ck.prime-1000003 of prime 1 is missing"},
+         none, 2, "the finished prime 1000003's file /run/ck.prime-1000003 is missing"},
         {"a finished prime after one whose file is missing", {}, {false, true, false}, 1,
-         "the finished prime 1000033 has its file, but /run/ck.prime-1000003 of the prime before it is missing"},
+         "the finished prime 1000003's file /run/ck.prime-1000003 is missing"},
         // The moments between two saves at a prime's end, and files of primes
         // long finished.
+        // (A file's entries of a prime now in its file count for nothing.)
         {"at a prime's end, one process moved on",
-         {found(2, 0, "a", 1, {}), found(2, 1, "b", 0, {{0, 32}})}, {true, false, false}, 2, "", 1, {true, false}, {},
-         true, {}},
+         {found(2, 0, "a", 1, {}), found(2, 1, "b", 0, {{0, 32}})}, {true, false, false}, 2, "", 1, {true, true}, {},
+         false, {}},
         {"a file two primes behind the others",
          {found(2, 0, "a", 2, {{0, 3}}), found(2, 1, "b", 0, {{0, 32}})}, {true, true, false}, 2, "", 2,
-         {true, false}, {{0, 3}}, true, {}},
+         {true, true}, {{0, 3}}, false, {}},
         {"a set taken over, stopped while the new files were saved",
          {found(2, 0, "a", 0, {{0, 8}}), found(2, 1, "b", 0, {{8, 12}}), found(3, 0, "c", 0, {{0, 8}}, {{2, 0}}, {"a"})},
          none, 3, "", 0, {false, true, true}, {{0, 12}}, true, {name_of(2, 0), name_of(2, 1)}},
         {"every prime finished", {found(2, 0, "a", 2, {{0, 8}}), found(1, 0, "p", 1, {})}, {true, true, true}, 2, "",
-         3, {false, false}, {}, true, {file}},
+         3, {true, true}, {}, true, {file}},
     };
     for (const Case& c : cases) {
         ResumeFacts facts;
         facts.file = file;
+        facts.set = {{0, 32}};
         facts.primes = primes;
         facts.finished = c.finished;
         facts.checkpoints = c.files;
@@ -129,11 +132,66 @@ TEST(Reconcile, EverySetOfFilesHasOneVerdict) {
         }
         ASSERT_TRUE(std::holds_alternative<ResumePlan>(verdict)) << c.what << ": " << std::get<std::string>(verdict);
         const ResumePlan& plan = std::get<ResumePlan>(verdict);
-        EXPECT_EQ(plan.prime_index, c.prime_index) << c.what;
         EXPECT_EQ(plan.counted, c.counted) << c.what;
-        EXPECT_EQ(plan.done_by_all, c.done_by_all) << c.what;
+        std::vector<std::vector<RepRange>> done_by_all(primes.size());
+        if (c.prime_index < primes.size()) done_by_all[c.prime_index] = c.done_by_all;
+        EXPECT_EQ(plan.done_by_all, done_by_all) << c.what;
         EXPECT_EQ(plan.save_at_once, c.save_at_once) << c.what;
         EXPECT_EQ(plan.leftovers, c.leftovers) << c.what;
+    }
+}
+
+// Primes swept as one stream: a file may hold several primes in progress, and a
+// finished prime whose file could not be written, complete.
+TEST(Reconcile, PrimesInProgressTogether) {
+    auto held = [](int count, int rank, const std::string& digest, std::int64_t finished_before,
+                   std::vector<std::pair<std::int64_t, std::vector<RepRange>>> primes_held) {
+        FoundCheckpoint f;
+        f.name = CheckpointName{count, rank, name_of(count, rank)};
+        f.digest = digest;
+        f.finished_before = finished_before;
+        f.held = std::move(primes_held);
+        return f;
+    };
+    struct StreamCase {
+        const char* what;
+        std::vector<FoundCheckpoint> files;
+        std::vector<bool> finished;
+        std::string refused;
+        std::vector<std::vector<RepRange>> done_by_all = {};
+    };
+    const std::vector<StreamCase> cases = {
+        {"two primes in progress in two processes' files",
+         {held(2, 0, "a", 0, {{0, {{0, 8}}}, {1, {{0, 4}}}}), held(2, 1, "b", 0, {{0, {{8, 30}}}})},
+         {false, false, false}, "", {{{0, 30}}, {{0, 4}}, {}}},
+        {"a prime held complete, its file not written, a later one finished",
+         {held(1, 0, "a", 2, {{0, {{0, 32}}}, {2, {{0, 5}}}})}, {false, true, false}, "", {{{0, 32}}, {}, {{0, 5}}}},
+        {"the processes' parts of a prime held complete, across their files",
+         {held(2, 0, "a", 1, {{0, {{0, 20}}}}), held(2, 1, "b", 1, {{0, {{20, 32}}}, {1, {{0, 2}}}})},
+         {false, false, false}, "", {{{0, 32}}, {{0, 2}}, {}}},
+        {"a finished prime neither in its file nor complete",
+         {held(2, 0, "a", 1, {{0, {{0, 20}}}}), held(2, 1, "b", 0, {{0, {{20, 30}}}})}, {false, false, false},
+         "the finished prime 1000003's file /run/ck.prime-1000003 is missing"},
+        {"a later prime held twice", {held(2, 0, "a", 0, {{1, {{0, 8}}}}), held(2, 1, "b", 0, {{1, {{4, 9}}}})},
+         {false, false, false}, "hold some representations twice"},
+    };
+    for (const StreamCase& c : cases) {
+        ResumeFacts facts;
+        facts.file = file;
+        facts.set = {{0, 32}};
+        facts.primes = primes;
+        facts.finished = c.finished;
+        facts.checkpoints = c.files;
+        facts.ranks = static_cast<int>(c.files.front().name.count);
+        const auto verdict = nimparts::reconcile(facts);
+        if (!c.refused.empty()) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(verdict)) << c.what;
+            EXPECT_NE(std::get<std::string>(verdict).find(c.refused), std::string::npos)
+                << c.what << ": " << std::get<std::string>(verdict);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ResumePlan>(verdict)) << c.what << ": " << std::get<std::string>(verdict);
+        EXPECT_EQ(std::get<ResumePlan>(verdict).done_by_all, c.done_by_all) << c.what;
     }
 }
 

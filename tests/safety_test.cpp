@@ -149,8 +149,8 @@ TEST_F(Safety, FailedOutKeepsTheSweepInTheCheckpoint) {
 }
 
 // An exact run whose finished primes' files cannot be written goes on with its
-// checkpoint holding the first prime complete; when OUT then fails too, the line
-// says what is held (not the whole sweep), and the same command resumes from it.
+// checkpoint holding those primes complete; when OUT then fails too, the line
+// says where the sweep is held, and the same command resumes from it.
 TEST_F(Safety, FailedPrimeFilesAreNamedWithWhatIsHeld) {
     ASSERT_EQ(nimparts_.run({"--exact", "3000", path("reference")}).status, 0);
     const std::vector<std::string> args = {"--exact", "--checkpoint", path("state"), "3000", path("result")};
@@ -158,12 +158,9 @@ TEST_F(Safety, FailedPrimeFilesAreNamedWithWhatIsHeld) {
         "write", path(".state.prime-*") + "|" + path(".result.??????"));
     Outcome outcome = nimparts_.run(args, env);
     EXPECT_EQ(outcome.status, 4) << outcome.err;
-    EXPECT_NE(outcome.err.find("; the files " + path("state") + ".prime-* and the checkpoint " + path("state") +
-                               " hold the first 1 of the "),
-              std::string::npos)
-        << outcome.err;
-    EXPECT_NE(outcome.err.find(" primes (the file of prime 1 could not be written: Input/output error): run the same "
-                               "command again to resume from there\n"),
+    EXPECT_NE(outcome.err.find("; the finished sweep is saved in the files " + path("state") +
+                               ".prime-* and the checkpoint " + path("state") + ": run the same command again to "
+                               "write it\n"),
               std::string::npos)
         << outcome.err;
     outcome = nimparts_.run(args);
