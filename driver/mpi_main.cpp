@@ -32,11 +32,10 @@ MPI_Win window = MPI_WIN_NULL;
 int main(int argc, char** argv) {
     using namespace nimparts;
     prepare_process();
-    // Threads claim items one at a time under a lock: MPI calls from any
-    // thread, never two at once. Where the MPI cannot take that, the main
-    // thread claims for its team.
+    // Every MPI call is made from the main thread: it claims the items for its
+    // team and finishes each prime over the processes while the others sweep.
     int threading = MPI_THREAD_SINGLE;
-    MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &threading);
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &threading);
     int rank = 0, ranks = 1;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &ranks);
@@ -91,7 +90,6 @@ int main(int argc, char** argv) {
             MPI_Barrier(MPI_COMM_WORLD);
             MPI_Win_lock_all(MPI_MODE_NOCHECK, window);
             if (ranks > 1) {
-                distribution.claim_from_main_thread = threading < MPI_THREAD_SERIALIZED;
                 distribution.claim = [](int slot) {
                     const std::int64_t one = 1;
                     std::int64_t claimed = 0;

@@ -27,11 +27,9 @@ struct Distribution {
     // Collective: element-wise sums of every process's columns, at rank 0.
     std::function<void(std::vector<std::uint64_t>&)> reduce = [](std::vector<std::uint64_t>&) {};
     // The next item of counter `slot` (one per prime of the run), shared by every
-    // process: they claim items as they go. Empty for one process.
+    // process: they claim items as they go, each process's main thread for its
+    // team (it alone calls MPI). Empty for one process.
     std::function<std::int64_t(int slot)> claim;
-    // claim may be called from the main thread only (an MPI without
-    // MPI_THREAD_SERIALIZED): it claims for its team.
-    bool claim_from_main_thread = false;
     // Collective: every process's text, in the order of the processes.
     std::function<std::vector<std::string>(const std::string&)> gather_text = [](const std::string& text) {
         return std::vector<std::string>{text};
