@@ -65,13 +65,18 @@ public:
         update_finished_before();
         if (stream.empty()) return sums;  // every prime in its file
         ThreadSums rows;
+        Step swept;
         try {
             rows.assign(static_cast<std::size_t>(plan_.threads), std::vector<std::uint32_t>(row_length(share_.params), 0u));
         } catch (const std::bad_alloc&) {
-            return out_of_memory(plan_, distribution_, need_, memory_shortfall(need_.needed, need_.node_needed,
-                                                                               static_cast<std::uint64_t>(plan_.threads)));
+            swept = out_of_memory(plan_, distribution_, need_, memory_shortfall(need_.needed, need_.node_needed,
+                                                                                static_cast<std::uint64_t>(plan_.threads)));
         }
-        const Step swept = sweep(stream, rows, sums);
+        if (swept) {
+            distribution_.agree(1);  // the first prime's agreement, which the others wait on: stop
+        } else {
+            swept = sweep(stream, rows, sums);
+        }
         if (auto stopped = agreed(distribution_, swept)) return stopped_at(swept, *stopped);
         if (share_.checkpoint) {
             // A prime kept at the stream's very end is not saved yet.
@@ -121,15 +126,18 @@ private:
                 const bool stopping = stopping_now();
                 save_now_ = false;
                 save(held, &progress);
+                round_saved_ = true;
                 last_save = std::chrono::steady_clock::now();
                 last_item = last_save;
                 return stopping;
             };
             catch_interrupts();
-            // Out of time before the sweep begins: nothing is started.
+            // Out of time before the sweep begins: nothing is started (and the
+            // first prime's agreement is that the processes stop).
             if (time_is_up()) {
                 timed_out_ = true;
                 progress.erase();
+                distribution_.agree(1);
                 return silent(exit_time_limit);
             }
         }
@@ -177,6 +185,7 @@ private:
     // complete, in its checkpoint, and saves at once.
     bool finish_prime(PrimeProgress&& done, Sums& sums) {
         const std::size_t k = indices_[done.index];
+        round_saved_ = false;
         PrimeHeld held = held_of(done);
         if (distribution_.agree(stopping_now() ? 1 : 0) != 0) {
             agreed_stop_ = true;
@@ -292,9 +301,9 @@ private:
         const int agreed_status = agreed_failure.status;
         const bool stop = agreed_status >= 128 || agreed_status == exit_time_limit;
         if (!share_.checkpoint || !stop || (mine && mine->status == exit_out_of_memory)) return agreed_failure;
-        // The stream ended for this process (or was stopped by the agreement) after
-        // its last save: the save is of all it holds.
-        save(held_, nullptr);
+        // Unless the stream's last round saved it all, the save is of all this
+        // process holds (the stream ended, or stopped before it began).
+        if (!round_saved_) save(held_, nullptr);
         const CheckpointFile& file = *share_.checkpoint;
         const std::string shown = printable(file.path());
         const std::int64_t total = representation_total_of(share_.set);
@@ -336,6 +345,7 @@ private:
     std::size_t handed_ = 0;                        // primes the stream handed back
     bool agreed_stop_ = false;                      // the processes agreed to stop at a prime's end
     bool save_now_ = false;
+    bool round_saved_ = false;  // the last save was the stream's, at a round's end, and nothing changed since
     std::vector<std::pair<std::string, std::string>> absorbed_;  // what this process's files took over (see Checkpoint)
     // --time-limit: the longest save and item (thread 0's) so far, in seconds,
     // and whether the limit stopped the sweep.
