@@ -13,6 +13,8 @@
 //   build/bench/exp_bench --benchmark_filter='ShortTransform' the one-prime
 //                                    exponential over a PRIME of shorter transforms
 //   build/bench/exp_bench --benchmark_filter='PathRatio' AVX-512 against AVX2
+//   build/bench/exp_bench --benchmark_filter='ExpProductRatio' the one-prime
+//                                    exponential in products of the same length
 //   build/bench/exp_bench --benchmark_filter='Threads|RegisterWork' thread scaling,
 //                                    and what the machine gives to work that shares nothing
 //                                    (scalar, and vector as the exponentials use)
@@ -337,6 +339,51 @@ void Transform(benchmark::State& state) {
     state.SetLabel(std::string(vector_path_name(path)));
 }
 BENCHMARK(Transform)->ArgNames({"path", "log"})->ArgsProduct({{1, 2}, {5, 6, 8, 10, 13, 16, 20}});
+
+// The one-prime exponential of a series of 2^log words against one product of
+// two such series over the same PRIME's own transforms (two forward transforms
+// of 2^(log+1) points, the pointwise step and one inverse), timed in turn on one
+// core: what the exponential costs in products. Both from random residues.
+void ExpProductRatio(benchmark::State& state) {
+    const int log = static_cast<int>(state.range(0));
+    const std::int32_t n = (std::int32_t{1} << log) - 1;  // degree: 2^log words
+    const std::uint32_t prime = one_prime_bench_prime;
+    const VectorPath path = default_vector_path();
+    const ExpPlan plan = make_exp_plan(n, prime, path, ExpTransforms::one_prime);
+    ExpWorkspace workspace(plan);
+    const std::size_t words = std::size_t{1} << log;
+    std::vector<std::uint32_t> weights(words), f(words), a(words), b(words);
+    std::uint64_t seed = 20261225;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>((seed >> 33) % prime);
+    };
+    for (std::size_t i = 0; i < words; ++i) {
+        weights[i] = next();
+        a[i] = next();
+        b[i] = next();
+    }
+    const NttTables tables = make_ntt_tables_for(prime, log + 1);
+    std::vector<std::uint32_t> x(2 * words), y(2 * words);
+    // Undoes the pointwise step's 2^-32 and the inverse transform's length at once.
+    const std::uint32_t unscale = tables.mont.product_divisor(static_cast<std::uint32_t>(2 * words));
+    state.counters["exp/product"] = bench::median_time_ratio(
+        state, [&] { exp_from_weights(plan, weights.data(), f.data(), workspace); },
+        [&] {
+            std::copy(a.begin(), a.end(), x.begin());
+            std::fill(x.begin() + static_cast<std::ptrdiff_t>(words), x.end(), 0u);
+            std::copy(b.begin(), b.end(), y.begin());
+            std::fill(y.begin() + static_cast<std::ptrdiff_t>(words), y.end(), 0u);
+            ntt_forward(x.data(), log + 1, tables, path);
+            ntt_forward(y.data(), log + 1, tables, path);
+            pointwise_mul(x.data(), x.data(), y.data(), x.size(), tables.mont, path);
+            ntt_inverse(x.data(), log + 1, tables, path);
+            pointwise_scale(x.data(), words, unscale, tables.mont, path);
+            benchmark::DoNotOptimize(x.data());
+        });
+    state.SetLabel(std::string(vector_path_name(path)));
+}
+BENCHMARK(ExpProductRatio)->ArgName("log")->DenseRange(12, 20, 2)->Unit(benchmark::kMillisecond);
 
 void PassesSeries(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
