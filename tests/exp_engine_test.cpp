@@ -72,6 +72,29 @@ TEST(Transforms, ForwardMatchesDefinitionAndInverseUndoesIt) {
     }
 }
 
+// Longer transforms, where the levels beyond the registers go two at a time (an
+// odd count leaves one alone): every path gives the scalar path's words, forward
+// and back, over a transform prime and a prime of the run's kind.
+TEST(Transforms, EveryPathGivesTheScalarWordsAtEveryLength) {
+    std::mt19937_64 random(29);
+    for (const NttTables& tables : {make_ntt_tables(0, 17), make_ntt_tables_for(2013265921u, 17)}) {
+        for (int log_len = 5; log_len <= 17; ++log_len) {
+            const auto input = random_residues(std::size_t{1} << log_len, tables.mont.modulus, random);
+            auto forward = input;
+            ntt_forward(forward.data(), log_len, tables, VectorPath::scalar);
+            auto back = forward;
+            ntt_inverse(back.data(), log_len, tables, VectorPath::scalar);
+            for (VectorPath path : testing::runnable_paths()) {
+                auto data = input;
+                ntt_forward(data.data(), log_len, tables, path);
+                ASSERT_EQ(data, forward) << "log " << log_len << " " << vector_path_name(path);
+                ntt_inverse(data.data(), log_len, tables, path);
+                ASSERT_EQ(data, back) << "log " << log_len << " " << vector_path_name(path);
+            }
+        }
+    }
+}
+
 std::vector<std::uint32_t> schoolbook(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
                                       std::size_t out_len, std::uint32_t prime) {
     std::vector<std::uint32_t> out(out_len, 0);
