@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -290,6 +291,59 @@ TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
                              std::to_string(front.prime_index) + " primes before it, from an earlier save\n";
     EXPECT_TRUE(refused.err.ends_with(held)) << refused.err;
     EXPECT_EQ(read_file(path("ck")), nimparts::checkpoint_text(saved));  // left as it was
+}
+
+// A run's primes are one stream, so a checkpoint may hold several primes at
+// once: some in progress, one complete whose file was never written. Such
+// checkpoints, made here from range runs of the same primes (an independent way
+// to the same sums), resume to the table of an uninterrupted run.
+TEST_F(LongRun, CheckpointsHoldingSeveralPrimesResume) {
+    ASSERT_EQ(tool_.run({"--exact", "3000", path("reference")}).status, 0);
+    const auto manifest = nlohmann::json::parse(read_file(path("reference.json")));
+    const std::vector<std::uint32_t> primes = manifest["primes"].get<std::vector<std::uint32_t>>();
+    ASSERT_GE(primes.size(), 3u);
+    // Prime k's undivided sums over [begin, end) of the 1024 representations.
+    auto sums_of = [&](std::size_t k, std::int64_t begin, std::int64_t end) {
+        const std::string part = path("part");
+        const bool whole = begin == 0 && end == 1024;  // a full run is normalized: undone below
+        EXPECT_EQ(tool_.run({"--no-manifest", "3000", std::to_string(primes[k]), part, std::to_string(begin),
+                             std::to_string(end)})
+                      .status,
+                  0);
+        std::vector<std::uint32_t> sums;
+        std::istringstream lines(read_file(part));
+        for (std::uint64_t index = 0, value = 0; lines >> index >> value;) {
+            sums.push_back(static_cast<std::uint32_t>(whole ? value * 1024 % primes[k] : value));
+        }
+        return sums;
+    };
+    struct Case {
+        const char* what;
+        std::int64_t finished_before;
+        std::vector<std::tuple<std::size_t, std::int64_t, std::int64_t>> held;  // prime, range
+    };
+    const std::vector<Case> cases = {
+        {"two primes in progress", 0, {{0, 0, 300}, {1, 100, 1024}}},
+        {"a finished prime held complete, and the next in progress", 1, {{0, 0, 1024}, {1, 0, 8}, {2, 512, 520}}},
+    };
+    for (const Case& c : cases) {
+        nimparts::Checkpoint checkpoint;
+        checkpoint.n = 3000;
+        checkpoint.m = 2048;
+        checkpoint.ranges = {{0, 1024}};
+        checkpoint.primes = primes;
+        checkpoint.finished_before = c.finished_before;
+        for (const auto& [k, begin, end] : c.held) {
+            checkpoint.held.push_back({static_cast<std::int64_t>(k), {{begin, end}}, sums_of(k, begin, end)});
+        }
+        std::ofstream(path("ck"), std::ios::binary) << nimparts::checkpoint_text(checkpoint);
+        const Outcome resumed = tool_.run({"--exact", "--checkpoint", path("ck"), "3000", path("out")});
+        EXPECT_EQ(resumed.status, 0) << c.what << ": " << resumed.err;
+        EXPECT_EQ(read_file(path("out")), read_file(path("reference"))) << c.what;
+        EXPECT_FALSE(fs::exists(path("ck"))) << c.what;
+        fs::remove(path("out"));
+        fs::remove(path("out.json"));
+    }
 }
 
 TEST_F(LongRun, CheckpointsThatAreNotFilesAreRefusedUnread) {
