@@ -155,15 +155,6 @@ std::vector<RepRange> shard_set(std::int32_t m, std::int64_t k, std::int64_t s, 
     return normalized_ranges(with_translates({{a, b}}, step, group));
 }
 
-int largest_item(const RunParams& params, const std::vector<RepRange>& work, const SweepOptions& options) {
-    int largest = 0;
-    for (const WorkItems::Level& level :
-         split_into_items(params, work, supported_group(params, options.engine, options.group)).levels) {
-        if (!level.starts.empty()) largest = std::max(largest, level.size);
-    }
-    return largest;
-}
-
 namespace {
 
 // A prime's items in the order they are claimed, and where each is.
@@ -216,9 +207,7 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
         if (k >= count || runs[k].valid() || plan[k].total == 0) return;
         const StreamPrime& prime = primes[k];
         const int group = plan[k].largest;
-        if (k == 0 && options.prepared.make_thread && options.prepared_group == group) {
-            runs[k] = ready(options.prepared);
-        } else if (here) {
+        if (here) {
             runs[k] = ready(series_engine(prime.engine).prepare(prime.params, options.path, group));
         } else {
             runs[k] = std::async(std::launch::async, [&prime, path = options.path, group] {
@@ -476,7 +465,7 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
 std::int64_t run_sweep_over(const RunParams& params, const std::vector<RepRange>& work, ThreadSums& sums,
                             const SweepOptions& options, const SweepHooks& hooks) {
     StreamPrime prime{params, work, options.engine, options.group, {}};
-    StreamOptions stream{options.path, {}, options.claim_by_first_thread, options.prepared, options.prepared_group};
+    StreamOptions stream{options.path, {}, options.claim_by_first_thread};
     if (options.claim) stream.claim = [&options](std::size_t) { return options.claim(); };
     // The stream's sums end in the first row, the others cleared: the rows
     // still sum to what was finished.

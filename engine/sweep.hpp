@@ -43,15 +43,7 @@ struct SweepOptions {
     // it. Items claimed ahead but not begun when the sweep stops are not done:
     // they are missing from what it reports finished.
     bool claim_by_first_thread = false;
-    // The engine's run for these parameters, made ahead (while the previous
-    // prime swept) for items of at most prepared_group representations; used
-    // when that is the largest item of the work, else made anew.
-    SeriesRun prepared = {};
-    int prepared_group = 0;
 };
-
-// The size of the largest items the sweep of `work` builds (0: no items).
-int largest_item(const RunParams& params, const std::vector<RepRange>& work, const SweepOptions& options);
 
 // Adds every representation of the run's set into the rows of sums, row t by
 // OpenMP thread t, in one parallel region of one thread per row (see
@@ -107,9 +99,6 @@ struct StreamOptions {
     // with others (SweepOptions::claim); empty: the team's own counters.
     std::function<std::int64_t(std::size_t index)> claim = {};
     bool claim_by_first_thread = false;  // as SweepOptions
-    // The first prime's engine run, made ahead, as SweepOptions::prepared.
-    SeriesRun prepared = {};
-    int prepared_group = 0;
 };
 
 // What this process holds of one prime of a stream: its sums (start included)
