@@ -173,7 +173,7 @@ Step write_files(const RunPlan& plan, const Distribution& distribution, const Sh
 }  // namespace
 
 Step run_tool(const RunPlan& plan, const Distribution& distribution) {
-    // An exact run sweeps prime after prime, each with the same buffers on every
+    // An exact run sweeps prime after prime (as one stream), each with the same buffers on every
     // thread: kept in the heap rather than returned to the system, they are not
     // faulted in and cleared again for each prime (measured: a tenth of a prime's
     // time at N = 2^18 on 15 threads). The memory check counts them once anyway.

@@ -22,7 +22,7 @@ struct PrimeJob {
     int group = 1;
 };
 
-// A run is a list of jobs swept in turn: one (PRIME) for a plain run; for
+// A run is a list of jobs swept as one stream: one (PRIME) for a plain run; for
 // --exact, enough primes for every line's bound and one spare, the fastest kind
 // first, each with the engine it runs fastest on. Resolved once, here, from the
 // command line alone (no file is read).
