@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <new>
 
@@ -146,7 +145,7 @@ private:
         if (distribution_.claim) {
             // Every MPI call from the main thread (the stream's thread 0, which
             // also finishes each prime over the processes): it claims for its team.
-            options.claim = [this, &stream](std::size_t index) {
+            options.claim = [this](std::size_t index) {
                 return distribution_.claim(static_cast<int>(indices_[index]));
             };
             options.claim_by_first_thread = true;
