@@ -247,6 +247,7 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
     std::atomic<bool> round_closing{false};
     std::atomic<std::size_t> threads_out{0};
     std::size_t handed = 0;  // thread 0's: primes handed over
+    std::atomic<std::size_t> released{0};  // the same, for the other threads: their runs let go
     std::vector<PrimeProgress> held;
     // With claim_by_first_thread: items thread 0 claimed ahead for the team,
     // in order, and the prime it claims from (count: none left).
@@ -317,6 +318,7 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
                     for (std::size_t k = handed + 1; k < count && k <= handed + 2; ++k) start_run(k, false);
                 }
                 ++handed;
+                released.store(handed, std::memory_order_release);
                 if (hooks.on_prime_done && hooks.on_prime_done(std::move(progress))) {
                     stop_requested.store(true);
                     round_closing.store(true);
@@ -391,6 +393,18 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
                 const StreamPrime& prime = primes[k];
                 try {
                     if (builder_of != k) {
+                        // At most two primes' runs at once (what the memory check
+                        // counts): a prime two ahead of the last one let go waits
+                        // for that one's hand-over, unless a round closes first
+                        // (its item is claimed: it is built all the same).
+                        while (k >= released.load(std::memory_order_acquire) + 2 &&
+                               !round_closing.load(std::memory_order_relaxed)) {
+                            if (thread == 0) {
+                                hand_over();
+                            } else {
+                                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                            }
+                        }
                         std::shared_future<SeriesRun> run;
                         {
                             const std::lock_guard<std::mutex> held_runs(runs_lock);
