@@ -221,7 +221,7 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
     {
         const std::lock_guard<std::mutex> held(runs_lock);
         start_run(first, true);
-        for (std::size_t k = first + 1; k < count && k <= first + 1; ++k) start_run(k, false);
+        start_run(first + 1, false);
     }
 
     const std::size_t team_rows = rows.size();

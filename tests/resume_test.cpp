@@ -4,6 +4,7 @@
 // process reads which file, so that no job waits on a file its sibling holds.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,6 +38,34 @@ FoundCheckpoint found(int count, int rank, const std::string& digest, std::int64
         f.absorbed.emplace_back(nimparts::file_name_of(name_of(absorbed[i].first, absorbed[i].second)), absorbed_digests[i]);
     }
     return f;
+}
+
+// reconcile over these files of the run over 32 representations with
+// `primes`: the plan, or nullopt once a refusal containing `refused` is checked
+// (a verdict of the other kind fails the test).
+std::optional<ResumePlan> verdict_of(const char* what, const std::vector<FoundCheckpoint>& files,
+                                     const std::vector<bool>& finished, int ranks, const std::string& refused) {
+    ResumeFacts facts;
+    facts.file = file;
+    facts.set = {{0, 32}};
+    facts.primes = primes;
+    facts.finished = finished;
+    facts.checkpoints = files;
+    facts.ranks = ranks;
+    const auto verdict = nimparts::reconcile(facts);
+    if (!refused.empty()) {
+        if (const auto* why = std::get_if<std::string>(&verdict)) {
+            EXPECT_NE(why->find(refused), std::string::npos) << what << ": " << *why;
+        } else {
+            ADD_FAILURE() << what << ": resumed, but should have been refused";
+        }
+        return std::nullopt;
+    }
+    if (const auto* why = std::get_if<std::string>(&verdict)) {
+        ADD_FAILURE() << what << ": " << *why;
+        return std::nullopt;
+    }
+    return std::get<ResumePlan>(verdict);
 }
 
 struct Case {
@@ -116,22 +145,9 @@ TEST(Reconcile, EverySetOfFilesHasOneVerdict) {
          3, {true, true}, {}, true, {file}},
     };
     for (const Case& c : cases) {
-        ResumeFacts facts;
-        facts.file = file;
-        facts.set = {{0, 32}};
-        facts.primes = primes;
-        facts.finished = c.finished;
-        facts.checkpoints = c.files;
-        facts.ranks = c.ranks;
-        const auto verdict = nimparts::reconcile(facts);
-        if (!c.refused.empty()) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(verdict)) << c.what;
-            EXPECT_NE(std::get<std::string>(verdict).find(c.refused), std::string::npos)
-                << c.what << ": " << std::get<std::string>(verdict);
-            continue;
-        }
-        ASSERT_TRUE(std::holds_alternative<ResumePlan>(verdict)) << c.what << ": " << std::get<std::string>(verdict);
-        const ResumePlan& plan = std::get<ResumePlan>(verdict);
+        const auto verdict = verdict_of(c.what, c.files, c.finished, c.ranks, c.refused);
+        if (!verdict) continue;
+        const ResumePlan& plan = *verdict;
         EXPECT_EQ(plan.counted, c.counted) << c.what;
         std::vector<std::vector<RepRange>> done_by_all(primes.size());
         if (c.prime_index < primes.size()) done_by_all[c.prime_index] = c.done_by_all;
@@ -176,22 +192,10 @@ TEST(Reconcile, PrimesInProgressTogether) {
          {false, false, false}, "hold some representations twice"},
     };
     for (const StreamCase& c : cases) {
-        ResumeFacts facts;
-        facts.file = file;
-        facts.set = {{0, 32}};
-        facts.primes = primes;
-        facts.finished = c.finished;
-        facts.checkpoints = c.files;
-        facts.ranks = static_cast<int>(c.files.front().name.count);
-        const auto verdict = nimparts::reconcile(facts);
-        if (!c.refused.empty()) {
-            ASSERT_TRUE(std::holds_alternative<std::string>(verdict)) << c.what;
-            EXPECT_NE(std::get<std::string>(verdict).find(c.refused), std::string::npos)
-                << c.what << ": " << std::get<std::string>(verdict);
-            continue;
+        const auto verdict = verdict_of(c.what, c.files, c.finished, c.files.front().name.count, c.refused);
+        if (verdict) {
+            EXPECT_EQ(verdict->done_by_all, c.done_by_all) << c.what;
         }
-        ASSERT_TRUE(std::holds_alternative<ResumePlan>(verdict)) << c.what << ": " << std::get<std::string>(verdict);
-        EXPECT_EQ(std::get<ResumePlan>(verdict).done_by_all, c.done_by_all) << c.what;
     }
 }
 
