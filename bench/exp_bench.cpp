@@ -363,6 +363,9 @@ void ExpProductRatio(benchmark::State& state) {
         a[i] = next();
         b[i] = next();
     }
+    // w_1 = 1 in every series of the tool, and the smallest blocks' vector chain
+    // relies on it (other weights take the plain recurrence).
+    weights[1] = 1;
     const NttTables tables = make_ntt_tables_for(prime, log + 1);
     std::vector<std::uint32_t> x(2 * words), y(2 * words);
     // Undoes the pointwise step's 2^-32 and the inverse transform's length at once.
