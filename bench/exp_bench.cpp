@@ -340,6 +340,27 @@ void Transform(benchmark::State& state) {
 }
 BENCHMARK(Transform)->ArgNames({"path", "log"})->ArgsProduct({{1, 2}, {5, 6, 8, 10, 13, 16, 20}});
 
+// The transforms of Transform by AVX2 against AVX-512, timed in turn on the same
+// words: what sixteen lanes give over eight on this core.
+void TransformPathRatio(benchmark::State& state) {
+    if (!vector_path_supported(VectorPath::avx512)) {
+        state.SkipWithError("AVX-512 not supported on this processor");
+        return;
+    }
+    const int log_len = static_cast<int>(state.range(0));
+    const NttTables tables = make_ntt_tables_for(one_prime_bench_prime, log_len);
+    std::vector<std::uint32_t> words(std::size_t{1} << log_len);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint32_t>(i * 2654435761u % one_prime_bench_prime);
+    const auto both = [&](VectorPath path) {
+        ntt_forward(words.data(), log_len, tables, path);
+        ntt_inverse(words.data(), log_len, tables, path);
+        benchmark::DoNotOptimize(words.data());
+    };
+    state.counters["avx2/avx512"] = bench::median_time_ratio(
+        state, [&] { both(VectorPath::avx2); }, [&] { both(VectorPath::avx512); });
+}
+BENCHMARK(TransformPathRatio)->ArgName("log")->Arg(10)->Arg(13)->Arg(16)->Arg(20)->MinTime(1);
+
 // The one-prime exponential of a series of 2^log words against one product of
 // two such series over the same PRIME's own transforms (two forward transforms
 // of 2^(log+1) points, the pointwise step and one inverse), timed in turn on one

@@ -160,25 +160,10 @@ private:
             const std::int64_t count = std::min<std::int64_t>(s, last() + 1 - block);
             for (int q = 0; q < plan_.transform_primes; ++q) {
                 const NttTables& tab = plan_.tables[q];
-                std::uint32_t* x = ws_.source[q].data();
+                std::uint32_t* x = level.sources[q].data() + t * len;
                 load_residues(x, f_ + block, count, tab);
                 std::fill(x + count, x + len, 0u);
                 ntt_forward(x, sub + 1, tab, plan_.path);
-                // Targets t+1 .. used-1 and kernels 0 .. used-t-2 are rows in
-                // order. The first source reaches every target: its products
-                // start the targets' sums.
-                std::uint32_t* sums = level.targets[q].data() + t * len;
-                const std::uint32_t* kernels = level.kernels[q].data();
-                const auto rows = static_cast<std::size_t>(used - t - 1);
-                if (t == 0) {
-                    for (std::size_t r = 0; r < rows; ++r) {
-                        pointwise_mul(sums + r * len, x, kernels + r * len, static_cast<std::size_t>(len), tab.mont,
-                                      plan_.path);
-                    }
-                } else {
-                    pointwise_mul_add_rows(sums, x, kernels, static_cast<std::size_t>(len), rows, tab.mont,
-                                           plan_.path);
-                }
             }
         }
         if (direct_tail) {
@@ -186,13 +171,17 @@ private:
         }
     }
 
-    // Adds the summed contributions of the earlier sub-blocks to sub-block t.
+    // Adds the contributions of the earlier sub-blocks 0 .. t-1 to sub-block t:
+    // source u reaches it through kernel t - u.
     void bring_back(ExpWorkspace::Level& level, int t, std::int64_t block, std::int64_t s) {
         const std::int64_t len = 2 * s;
         const int log_len = std::countr_zero(static_cast<std::uint64_t>(len));
         std::uint32_t* spectra[ntt_prime_count] = {};
         for (int q = 0; q < plan_.transform_primes; ++q) {
-            spectra[q] = level.targets[q].data() + (t - 1) * len;
+            spectra[q] = ws_.sums[q].data();
+            pointwise_mul_sum_rows(spectra[q], level.sources[q].data(), level.kernels[q].data(),
+                                   static_cast<std::size_t>(len), static_cast<std::size_t>(t), plan_.tables[q].mont,
+                                   plan_.path);
             ntt_inverse(spectra[q], log_len, plan_.tables[q], plan_.path);
         }
         const std::int64_t count = std::min<std::int64_t>(s, last() + 1 - block);
@@ -267,11 +256,11 @@ ExpWorkspace::ExpWorkspace(const ExpPlan& plan) {
         const std::size_t k = used_sub_blocks(plan, b, plan.n);
         for (int q = 0; q < plan.transform_primes; ++q) {
             levels[b].kernels[q].assign((k - 1) * len, 0);
-            levels[b].targets[q].assign((k - 1) * len, 0);
+            levels[b].sources[q].assign((k - 1) * len, 0);
         }
         widest = std::max(widest, len);
     }
-    for (int q = 0; q < plan.transform_primes; ++q) source[q].assign(widest, 0);
+    for (int q = 0; q < plan.transform_primes; ++q) sums[q].assign(widest, 0);
     if (plan.transform_primes == ntt_prime_count) contribution.assign(widest, 0);
 }
 

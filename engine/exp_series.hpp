@@ -2,9 +2,9 @@
 //
 // F = exp(L) with L(0) = 0 satisfies n f_n = sum_{i=1..n} w_i f_{n-i}, w_i = i l_i,
 // so f can be computed online: a block-relaxed (divide into up to sixteen sub-blocks)
-// evaluation in which every sub-block, once known, is transformed once and its
-// contributions to all later sub-blocks of its level are summed in the transform
-// domain, then brought back with one inverse transform per target sub-block. The
+// evaluation in which every sub-block, once known, is transformed once, and each
+// later sub-block of its level sums the contributions of all the earlier ones in
+// the transform domain and brings them back with one inverse transform. The
 // weights' transforms depend only on the level and are made once per series.
 // Small blocks are finished directly. The cost is O(n log^2 n / log 16) with small
 // constants; all arithmetic is exact.
@@ -70,10 +70,10 @@ struct ExpWorkspace {
     struct Level {
         int used_kernels = 0;  // kernels made so far for the current series
         std::vector<std::uint32_t> kernels[ntt_prime_count];  // (k-1) spectra of 2s words
-        std::vector<std::uint32_t> targets[ntt_prime_count];  // (k-1) accumulating spectra
+        std::vector<std::uint32_t> sources[ntt_prime_count];  // (k-1) sub-blocks' spectra
     };
     std::vector<Level> levels;                                // by block log
-    std::vector<std::uint32_t> source[ntt_prime_count];       // one sub-block's spectrum
+    std::vector<std::uint32_t> sums[ntt_prime_count];         // one target sub-block's spectrum
     std::vector<std::uint32_t> contribution;                  // reconstructed residues
     explicit ExpWorkspace(const ExpPlan& plan);
 };

@@ -99,13 +99,15 @@ void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorP
     }
 }
 
-void pointwise_mul_add_rows(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
-                            std::size_t rows, const Montgomery& mont, VectorPath path) {
-    if (const NttWidthKernels* k = widest_kernels(path)) return k->mul_add_rows(acc, a, b, len, rows, mont);
-    for (std::size_t r = 0; r < rows; ++r) {
-        std::uint32_t* out = acc + r * len;
-        const std::uint32_t* kernel = b + r * len;
-        for (std::size_t i = 0; i < len; ++i) out[i] = mont.add(out[i], mont.mul(a[i], kernel[i]));
+void pointwise_mul_sum_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
+                            std::size_t terms, const Montgomery& mont, VectorPath path) {
+    if (const NttWidthKernels* k = widest_kernels(path)) return k->mul_sum_rows(out, a, b, len, terms, mont);
+    for (std::size_t t = 0; t < terms; ++t) {
+        const std::uint32_t *x = a + t * len, *k = b + (terms - 1 - t) * len;
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::uint32_t product = mont.mul(x[i], k[i]);
+            out[i] = t == 0 ? product : mont.add(out[i], product);
+        }
     }
 }
 

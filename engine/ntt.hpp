@@ -52,10 +52,11 @@ NttTables make_ntt_tables_for(std::uint32_t prime, int max_log);
 void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path);
 void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path);
 
-// acc[r len + i] += a[i] * b[r len + i] / 2^32 (mod the modulus) for r < rows:
-// one source against the kernels of several targets.
-void pointwise_mul_add_rows(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
-                            std::size_t rows, const Montgomery& mont, VectorPath path);
+// out[i] = sum over t < terms of a[t len + i] * b[(terms - 1 - t) len + i] / 2^32
+// (mod the modulus), for terms >= 1 and residues a: the earlier sources against
+// the kernels that carry each to one target, summed in the transform domain.
+void pointwise_mul_sum_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
+                            std::size_t terms, const Montgomery& mont, VectorPath path);
 // out[i] = a[i] * b[i] / 2^32 (mod the modulus); out may be a.
 void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b,
                    std::size_t len, const Montgomery& mont, VectorPath path);

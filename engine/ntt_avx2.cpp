@@ -80,6 +80,7 @@ struct Lanes8 {
     static Vector add(Vector a, Vector b, const Modulus& m) { return add8(a, b, m); }
     static Vector sub(Vector a, Vector b, const Modulus& m) { return sub8(a, b, m); }
     static Vector mul(Vector a, Vector b, const Modulus& m) { return mul8(a, b, m); }
+    static Vector mul2(Vector a, Vector b, Vector c, Vector d, const Modulus& m) { return mul2_8(a, b, c, d, m); }
     static Vector add_mod(Vector a, Vector b, Vector p) { return add_mod8(a, b, p); }
     static Vector lower(Vector x, Vector m) { return _mm256_min_epu32(x, _mm256_sub_epi32(x, m)); }
     static Vector reduce_once(Vector x, const Modulus& m) { return lanes::reduce_once(x, m); }
@@ -98,7 +99,7 @@ namespace nimparts {
 
 const NttWidthKernels ntt_avx2_kernels = {
     forward_level<Lanes8>, inverse_level<Lanes8>, 8, forward_avx2_last_levels, inverse_avx2_first_levels, 4, 16,
-    mul_add_rows<Lanes8>,  mul<Lanes8>,           scale<Lanes8>, add_residues<Lanes8>, reduce<Lanes8>,
+    mul_sum_rows<Lanes8>,  mul<Lanes8>,           scale<Lanes8>, add_residues<Lanes8>, reduce<Lanes8>,
     crt<Lanes8>,
 };
 

@@ -130,6 +130,7 @@ struct Lanes16 {
     static Vector add(Vector a, Vector b, const Modulus& m) { return add16(a, b, m); }
     static Vector sub(Vector a, Vector b, const Modulus& m) { return sub16(a, b, m); }
     static Vector mul(Vector a, Vector b, const Modulus& m) { return mul16(a, b, m); }
+    static Vector mul2(Vector a, Vector b, Vector c, Vector d, const Modulus& m) { return mul2_16(a, b, c, d, m); }
     static Vector add_mod(Vector a, Vector b, Vector p) { return add_mod16(a, b, p); }
     static Vector lower(Vector x, Vector m) { return _mm512_maskz_min_epu32(all_lanes16, x, _mm512_sub_epi32(x, m)); }
     static Vector reduce_once(Vector x, const Modulus& m) { return lanes::reduce_once(x, m); }
@@ -148,7 +149,7 @@ namespace nimparts {
 
 const NttWidthKernels ntt_avx512_kernels = {
     forward_level<Lanes16>, inverse_level<Lanes16>, 16, forward_avx512_small_levels, inverse_avx512_small_levels, 16,
-    32, mul_add_rows<Lanes16>, mul<Lanes16>, scale<Lanes16>, add_residues<Lanes16>, reduce<Lanes16>,
+    32, mul_sum_rows<Lanes16>, mul<Lanes16>, scale<Lanes16>, add_residues<Lanes16>, reduce<Lanes16>,
     crt<Lanes16>,
 };
 

@@ -32,8 +32,8 @@ struct NttWidthKernels {
     std::size_t register_len;
     std::size_t register_min_n;
     // The pointwise kernels (see ntt.hpp).
-    void (*mul_add_rows)(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
-                         std::size_t rows, const Montgomery& mont);
+    void (*mul_sum_rows)(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
+                         std::size_t terms, const Montgomery& mont);
     void (*mul)(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
                 const Montgomery& mont);
     void (*scale)(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgomery& mont);

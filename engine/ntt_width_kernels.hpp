@@ -8,7 +8,8 @@
 //
 // W provides: Vector; Modulus (the broadcast modulus and its inverse);
 // width; modulus_of(mont); load(p); store(p, v); broadcast(x); add(a, b, m),
-// sub(a, b, m), mul(a, b, m) (Montgomery, b below the modulus); add_mod(a, b, p)
+// sub(a, b, m), mul(a, b, m) (Montgomery, b below the modulus); mul2(a, b, c, d, m):
+// (a b + c d) / 2^32 by one reduction, for residues; add_mod(a, b, p)
 // with p broadcast; lower(x, m): x - m where that is smaller as unsigned;
 // reduce_once(x, m): the same against m's modulus; and plus(a, b): the
 // lane-wise 32-bit sum.
@@ -41,20 +42,38 @@ void inverse_level(std::uint32_t* a, std::size_t n, std::size_t len, const std::
     }
 }
 
+// Tile by tile (the sums stay in the first-level cache), the terms in pairs
+// that share one reduction: the sums are loaded and stored once per pair of
+// terms, and no stream walks rows a power of two apart at once.
 template <class W>
-void mul_add_rows(std::uint32_t* acc, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
-                  std::size_t rows, const Montgomery& mont) {
+void mul_sum_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
+                  std::size_t terms, const Montgomery& mont) {
     const typename W::Modulus l = W::modulus_of(mont);
     for (std::size_t from = 0; from < len; from += ntt_rows_tile) {
         const std::size_t to = len < from + ntt_rows_tile ? len : from + ntt_rows_tile;
-        for (std::size_t r = 0; r < rows; ++r) {
-            std::uint32_t* out = acc + r * len;
-            const std::uint32_t* kernel = b + r * len;
+        std::size_t t = 0;
+        // The first term (or pair) sets the sums.
+        const auto row_b = [&](std::size_t term) { return b + (terms - 1 - term) * len; };
+        if (terms % 2 == 1) {
+            const std::uint32_t *x = a, *k = row_b(0);
+            std::size_t i = from;
+            for (; i + W::width <= to; i += W::width) W::store(out + i, W::mul(W::load(x + i), W::load(k + i), l));
+            for (; i < to; ++i) out[i] = mont.mul(x[i], k[i]);
+            t = 1;
+        }
+        for (; t < terms; t += 2) {
+            const std::uint32_t *x = a + t * len, *y = x + len, *k = row_b(t), *h = row_b(t + 1);
+            const bool first = t == 0;
             std::size_t i = from;
             for (; i + W::width <= to; i += W::width) {
-                W::store(out + i, W::add(W::load(out + i), W::mul(W::load(a + i), W::load(kernel + i), l), l));
+                const typename W::Vector pair =
+                    W::mul2(W::load(x + i), W::load(k + i), W::load(y + i), W::load(h + i), l);
+                W::store(out + i, first ? pair : W::add(W::load(out + i), pair, l));
             }
-            for (; i < to; ++i) out[i] = mont.add(out[i], mont.mul(a[i], kernel[i]));
+            for (; i < to; ++i) {
+                const std::uint32_t pair = mont.add(mont.mul(x[i], k[i]), mont.mul(y[i], h[i]));
+                out[i] = first ? pair : mont.add(out[i], pair);
+            }
         }
     }
 }
