@@ -641,6 +641,55 @@ BENCHMARK(VectorRegisterWork)
     ->Unit(benchmark::kSecond)
     ->Iterations(3);
 
+// What this core gives sixteen lanes over eight, instruction by instruction:
+// twelve independent chains of one instruction (enough to cover its latency),
+// at 256 and at 512 bits, timed in turn. The counter is the lanes per second
+// at 512 bits over those at 256: 2 where the units are full width for that
+// instruction, 1 where a 512-bit instruction costs two 256-bit ones. Written in
+// assembly so that the compiler neither fuses nor reorders the chains.
+#define NIMPARTS_CHAINS(op, reg) \
+    op " %%" reg "0, %%" reg "13, %%" reg "0\n" op " %%" reg "1, %%" reg "13, %%" reg "1\n" \
+    op " %%" reg "2, %%" reg "13, %%" reg "2\n" op " %%" reg "3, %%" reg "13, %%" reg "3\n" \
+    op " %%" reg "4, %%" reg "13, %%" reg "4\n" op " %%" reg "5, %%" reg "13, %%" reg "5\n" \
+    op " %%" reg "6, %%" reg "13, %%" reg "6\n" op " %%" reg "7, %%" reg "13, %%" reg "7\n" \
+    op " %%" reg "8, %%" reg "13, %%" reg "8\n" op " %%" reg "9, %%" reg "13, %%" reg "9\n" \
+    op " %%" reg "10, %%" reg "13, %%" reg "10\n" op " %%" reg "11, %%" reg "13, %%" reg "11\n"
+#define NIMPARTS_CLOBBERS(reg)                                                                                  \
+    reg "0", reg "1", reg "2", reg "3", reg "4", reg "5", reg "6", reg "7", reg "8", reg "9", reg "10", reg "11", \
+        reg "13"
+
+template <int op, bool wide>
+void op_chains(long rounds) {
+    for (long i = 0; i < rounds; ++i) {
+        if constexpr (op == 0 && wide) asm volatile(NIMPARTS_CHAINS("vpaddd", "zmm") ::: NIMPARTS_CLOBBERS("xmm"));
+        if constexpr (op == 0 && !wide) asm volatile(NIMPARTS_CHAINS("vpaddd", "ymm") ::: NIMPARTS_CLOBBERS("xmm"));
+        if constexpr (op == 1 && wide) asm volatile(NIMPARTS_CHAINS("vpminud", "zmm") ::: NIMPARTS_CLOBBERS("xmm"));
+        if constexpr (op == 1 && !wide) asm volatile(NIMPARTS_CHAINS("vpminud", "ymm") ::: NIMPARTS_CLOBBERS("xmm"));
+        if constexpr (op == 2 && wide) asm volatile(NIMPARTS_CHAINS("vpmuludq", "zmm") ::: NIMPARTS_CLOBBERS("xmm"));
+        if constexpr (op == 2 && !wide) asm volatile(NIMPARTS_CHAINS("vpmuludq", "ymm") ::: NIMPARTS_CLOBBERS("xmm"));
+        if constexpr (op == 3 && wide) asm volatile(NIMPARTS_CHAINS("vpermt2d", "zmm") ::: NIMPARTS_CLOBBERS("xmm"));
+        if constexpr (op == 3 && !wide) asm volatile(NIMPARTS_CHAINS("vpermt2d", "ymm") ::: NIMPARTS_CLOBBERS("xmm"));
+    }
+}
+#undef NIMPARTS_CHAINS
+#undef NIMPARTS_CLOBBERS
+
+template <int op>
+void VectorOpRatio(benchmark::State& state) {
+    if (!vector_path_supported(VectorPath::avx512)) {
+        state.SkipWithError("AVX-512 not supported on this processor");
+        return;
+    }
+    constexpr long rounds = 200000;
+    // Time at 256 bits over time at 512, times the lanes' ratio of 2.
+    state.counters["zmm/ymm lanes"] =
+        2 * bench::median_time_ratio(state, [] { op_chains<op, false>(rounds); }, [] { op_chains<op, true>(rounds); });
+}
+BENCHMARK(VectorOpRatio<0>)->Name("VectorOpRatio/vpaddd")->MinTime(0.5);
+BENCHMARK(VectorOpRatio<1>)->Name("VectorOpRatio/vpminud")->MinTime(0.5);
+BENCHMARK(VectorOpRatio<2>)->Name("VectorOpRatio/vpmuludq")->MinTime(0.5);
+BENCHMARK(VectorOpRatio<3>)->Name("VectorOpRatio/vpermt2d")->MinTime(0.5);
+
 }  // namespace
 
 BENCHMARK_MAIN();
