@@ -95,6 +95,39 @@ TEST(Transforms, EveryPathGivesTheScalarWordsAtEveryLength) {
     }
 }
 
+// The exponential's sums of products in the transform domain against plain
+// 64-bit arithmetic: every term count (odd ones leave a term outside the pairs),
+// lengths across the vector widths and the tile, residues up to the modulus
+// minus one (random_residues gives many: where paired products come nearest
+// to overflowing).
+TEST(Transforms, SumsOfProductsMatchWideArithmetic) {
+    std::mt19937_64 random(31);
+    for (std::uint32_t prime : {ntt_moduli[0], 2013265921u, 2146959361u, 7340033u}) {
+        const Montgomery mont = Montgomery::make(prime);
+        // Each Montgomery product carries a factor 2^-32.
+        const std::uint64_t unit = pow_mod(static_cast<std::uint32_t>((std::uint64_t{1} << 32) % prime), prime - 2, prime);
+        for (std::size_t len : {1, 15, 16, 17, 512, 700, 1100}) {
+            for (std::size_t terms : {1, 2, 3, 4, 15}) {
+                auto a = random_residues(terms * len, prime, random), b = random_residues(terms * len, prime, random);
+                std::vector<std::uint32_t> expected(len);
+                for (std::size_t i = 0; i < len; ++i) {
+                    std::uint64_t sum = 0;
+                    for (std::size_t t = 0; t < terms; ++t) {
+                        sum = (sum + std::uint64_t{a[t * len + i]} * b[(terms - 1 - t) * len + i] % prime) % prime;
+                    }
+                    expected[i] = static_cast<std::uint32_t>(sum * unit % prime);
+                }
+                for (VectorPath path : testing::runnable_paths()) {
+                    std::vector<std::uint32_t> out(len, 12345);
+                    pointwise_mul_sum_rows(out.data(), a.data(), b.data(), len, terms, mont, path);
+                    ASSERT_EQ(out, expected) << "prime " << prime << " len " << len << " terms " << terms << " "
+                                             << vector_path_name(path);
+                }
+            }
+        }
+    }
+}
+
 std::vector<std::uint32_t> schoolbook(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
                                       std::size_t out_len, std::uint32_t prime) {
     std::vector<std::uint32_t> out(out_len, 0);
