@@ -313,6 +313,13 @@ BENCHMARK(PathRatio)
     ->ArgsProduct({{1 << 16, 1 << 18, 1 << 20}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// 2^log residues spread over PRIME, for the transforms to work on.
+std::vector<std::uint32_t> transform_words(int log_len) {
+    std::vector<std::uint32_t> words(std::size_t{1} << log_len);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint32_t>(i * 2654435761u % one_prime_bench_prime);
+    return words;
+}
+
 // One forward and one inverse transform of 2^log words over PRIME, per path:
 // where the exponential's kernels stand against each other by length.
 void Transform(benchmark::State& state) {
@@ -323,8 +330,7 @@ void Transform(benchmark::State& state) {
     }
     const int log_len = static_cast<int>(state.range(1));
     const NttTables tables = make_ntt_tables_for(one_prime_bench_prime, log_len);
-    std::vector<std::uint32_t> words(std::size_t{1} << log_len);
-    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint32_t>(i * 2654435761u % one_prime_bench_prime);
+    std::vector<std::uint32_t> words = transform_words(log_len);
     for (auto _ : state) {
         ntt_forward(words.data(), log_len, tables, path);
         ntt_inverse(words.data(), log_len, tables, path);
@@ -349,8 +355,7 @@ void TransformPathRatio(benchmark::State& state) {
     }
     const int log_len = static_cast<int>(state.range(0));
     const NttTables tables = make_ntt_tables_for(one_prime_bench_prime, log_len);
-    std::vector<std::uint32_t> words(std::size_t{1} << log_len);
-    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint32_t>(i * 2654435761u % one_prime_bench_prime);
+    std::vector<std::uint32_t> words = transform_words(log_len);
     const auto both = [&](VectorPath path) {
         ntt_forward(words.data(), log_len, tables, path);
         ntt_inverse(words.data(), log_len, tables, path);

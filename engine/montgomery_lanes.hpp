@@ -43,9 +43,6 @@ __attribute__((target("avx2"), always_inline)) inline __m256i sub8(__m256i a, __
     return sub_mod8(a, b, l.modulus);
 }
 
-// a * b / 2^32 mod modulus in [0, modulus), for b < modulus: even and odd lanes
-// are multiplied separately into 64-bit products, and the odd results already sit
-// in the upper halves where they belong.
 // The odd lanes copied down into the even ones, where the 32-bit multiplier
 // reads them. A one-source shuffle rather than a 64-bit shift: it issues on more
 // of the vector units, and these kernels are bound by how many operations issue.
@@ -53,9 +50,11 @@ __attribute__((target("avx2"), always_inline)) inline __m256i odd_down8(__m256i 
     return _mm256_castps_si256(_mm256_movehdup_ps(_mm256_castsi256_ps(x)));
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256i mul8(__m256i a, __m256i b, const MontgomeryLanes& l) {
-    const __m256i t_even = _mm256_mul_epu32(a, b);
-    const __m256i t_odd = _mm256_mul_epu32(odd_down8(a), odd_down8(b));
+// t / 2^32 mod modulus in [0, modulus) for the 64-bit values t of the even and
+// of the odd lanes, each below modulus 2^32: the odd results already sit in the
+// upper halves where they belong.
+__attribute__((target("avx2"), always_inline)) inline __m256i reduce_products8(__m256i t_even, __m256i t_odd,
+                                                                              const MontgomeryLanes& l) {
     const __m256i s_even =
         _mm256_add_epi64(t_even, _mm256_mul_epu32(_mm256_mul_epu32(t_even, l.neg_inverse), l.modulus));
     const __m256i s_odd =
@@ -63,18 +62,20 @@ __attribute__((target("avx2"), always_inline)) inline __m256i mul8(__m256i a, __
     return reduce_once(_mm256_blend_epi32(odd_down8(s_even), s_odd, 0xAA), l);
 }
 
+// a * b / 2^32 mod modulus in [0, modulus), for b < modulus: even and odd lanes
+// are multiplied separately into 64-bit products.
+__attribute__((target("avx2"), always_inline)) inline __m256i mul8(__m256i a, __m256i b, const MontgomeryLanes& l) {
+    return reduce_products8(_mm256_mul_epu32(a, b), _mm256_mul_epu32(odd_down8(a), odd_down8(b)), l);
+}
+
 // (a b + c d) / 2^32 mod modulus, for b, d below the modulus and a, c below 2^31
 // (residues): the two 64-bit products sum below 2^63, so one reduction serves both.
 __attribute__((target("avx2"), always_inline)) inline __m256i mul2_8(__m256i a, __m256i b, __m256i c, __m256i d,
                                                                     const MontgomeryLanes& l) {
-    const __m256i t_even = _mm256_add_epi64(_mm256_mul_epu32(a, b), _mm256_mul_epu32(c, d));
-    const __m256i t_odd = _mm256_add_epi64(_mm256_mul_epu32(odd_down8(a), odd_down8(b)),
-                                           _mm256_mul_epu32(odd_down8(c), odd_down8(d)));
-    const __m256i s_even =
-        _mm256_add_epi64(t_even, _mm256_mul_epu32(_mm256_mul_epu32(t_even, l.neg_inverse), l.modulus));
-    const __m256i s_odd =
-        _mm256_add_epi64(t_odd, _mm256_mul_epu32(_mm256_mul_epu32(t_odd, l.neg_inverse), l.modulus));
-    return reduce_once(_mm256_blend_epi32(odd_down8(s_even), s_odd, 0xAA), l);
+    return reduce_products8(_mm256_add_epi64(_mm256_mul_epu32(a, b), _mm256_mul_epu32(c, d)),
+                            _mm256_add_epi64(_mm256_mul_epu32(odd_down8(a), odd_down8(b)),
+                                             _mm256_mul_epu32(odd_down8(c), odd_down8(d))),
+                            l);
 }
 
 struct MontgomeryLanes16 {
@@ -109,7 +110,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i sub16(__m512i a
     return sub_mod16(a, b, l.modulus);
 }
 
-// As mul8, sixteen lanes. The all-lanes masks keep GCC 12 from reporting the
+// The all-lanes masks of the sixteen-lane forms keep GCC 12 from reporting the
 // unmasked forms' undefined source register as uninitialized.
 inline constexpr __mmask8 all_lanes8 = 0xFF;
 
@@ -118,10 +119,9 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i odd_down16(__m5
     return _mm512_castps_si512(_mm512_maskz_movehdup_ps(all_lanes16, _mm512_castsi512_ps(x)));
 }
 
-__attribute__((target("avx512f"), always_inline)) inline __m512i mul16(__m512i a, __m512i b,
-                                                                      const MontgomeryLanes16& l) {
-    const __m512i t_even = _mm512_maskz_mul_epu32(all_lanes8, a, b);
-    const __m512i t_odd = _mm512_maskz_mul_epu32(all_lanes8, odd_down16(a), odd_down16(b));
+// As reduce_products8.
+__attribute__((target("avx512f"), always_inline)) inline __m512i reduce_products16(__m512i t_even, __m512i t_odd,
+                                                                                  const MontgomeryLanes16& l) {
     const __m512i q_even = _mm512_maskz_mul_epu32(all_lanes8, t_even, l.neg_inverse);
     const __m512i q_odd = _mm512_maskz_mul_epu32(all_lanes8, t_odd, l.neg_inverse);
     const __m512i s_even = _mm512_add_epi64(t_even, _mm512_maskz_mul_epu32(all_lanes8, q_even, l.modulus));
@@ -129,18 +129,21 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i mul16(__m512i a
     return reduce_once(_mm512_mask_blend_epi32(0xAAAA, odd_down16(s_even), s_odd), l);
 }
 
+// As mul8, sixteen lanes.
+__attribute__((target("avx512f"), always_inline)) inline __m512i mul16(__m512i a, __m512i b,
+                                                                      const MontgomeryLanes16& l) {
+    return reduce_products16(_mm512_maskz_mul_epu32(all_lanes8, a, b),
+                             _mm512_maskz_mul_epu32(all_lanes8, odd_down16(a), odd_down16(b)), l);
+}
+
 // As mul2_8, sixteen lanes.
 __attribute__((target("avx512f"), always_inline)) inline __m512i mul2_16(__m512i a, __m512i b, __m512i c, __m512i d,
                                                                         const MontgomeryLanes16& l) {
-    const __m512i t_even = _mm512_add_epi64(_mm512_maskz_mul_epu32(all_lanes8, a, b),
-                                            _mm512_maskz_mul_epu32(all_lanes8, c, d));
-    const __m512i t_odd = _mm512_add_epi64(_mm512_maskz_mul_epu32(all_lanes8, odd_down16(a), odd_down16(b)),
-                                           _mm512_maskz_mul_epu32(all_lanes8, odd_down16(c), odd_down16(d)));
-    const __m512i q_even = _mm512_maskz_mul_epu32(all_lanes8, t_even, l.neg_inverse);
-    const __m512i q_odd = _mm512_maskz_mul_epu32(all_lanes8, t_odd, l.neg_inverse);
-    const __m512i s_even = _mm512_add_epi64(t_even, _mm512_maskz_mul_epu32(all_lanes8, q_even, l.modulus));
-    const __m512i s_odd = _mm512_add_epi64(t_odd, _mm512_maskz_mul_epu32(all_lanes8, q_odd, l.modulus));
-    return reduce_once(_mm512_mask_blend_epi32(0xAAAA, odd_down16(s_even), s_odd), l);
+    return reduce_products16(_mm512_add_epi64(_mm512_maskz_mul_epu32(all_lanes8, a, b),
+                                              _mm512_maskz_mul_epu32(all_lanes8, c, d)),
+                             _mm512_add_epi64(_mm512_maskz_mul_epu32(all_lanes8, odd_down16(a), odd_down16(b)),
+                                              _mm512_maskz_mul_epu32(all_lanes8, odd_down16(c), odd_down16(d))),
+                             l);
 }
 
 }  // namespace nimparts::lanes
