@@ -43,6 +43,14 @@ __attribute__((target("avx2"), always_inline)) inline __m256i sub8(__m256i a, __
     return sub_mod8(a, b, l.modulus);
 }
 
+// a - b + modulus, in [1, 2 modulus): not a residue, but a factor the Montgomery
+// product takes as it is (any a below 2^32), which saves the difference's
+// correction where a product follows.
+__attribute__((target("avx2"), always_inline)) inline __m256i sub_lazy8(__m256i a, __m256i b,
+                                                                       const MontgomeryLanes& l) {
+    return _mm256_sub_epi32(_mm256_add_epi32(a, l.modulus), b);
+}
+
 // The odd lanes copied down into the even ones, where the 32-bit multiplier
 // reads them. A one-source shuffle rather than a 64-bit shift: it issues on more
 // of the vector units, and these kernels are bound by how many operations issue.
@@ -108,6 +116,12 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i add16(__m512i a
 __attribute__((target("avx512f"), always_inline)) inline __m512i sub16(__m512i a, __m512i b,
                                                                       const MontgomeryLanes16& l) {
     return sub_mod16(a, b, l.modulus);
+}
+
+// As sub_lazy8.
+__attribute__((target("avx512f"), always_inline)) inline __m512i sub_lazy16(__m512i a, __m512i b,
+                                                                           const MontgomeryLanes16& l) {
+    return _mm512_sub_epi32(_mm512_add_epi32(a, l.modulus), b);
 }
 
 // The all-lanes masks of the sixteen-lane forms keep GCC 12 from reporting the

@@ -48,10 +48,18 @@ Widths widths_of(VectorPath path) {
 
 const NttWidthKernels* widest_kernels(VectorPath path) { return widths_of(path).kernels[0]; }
 
-void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path) {
-    const Widths widths = widths_of(path);
-    const std::size_t n = std::size_t{1} << log_len;
-    for (std::size_t len = n / 2; len >= 1; len /= 2) {
+namespace {
+
+// Transforms longer than this many words run their levels of half-length below
+// it block by block, each block through all of them while it stays in the
+// second-level cache; above it, level by level over the whole transform. The
+// butterflies are the same, so are the words.
+constexpr std::size_t cache_block = std::size_t{1} << 15;
+
+// The forward levels of half-length from_len down to to_len over a[0 .. n).
+void forward_levels(std::uint32_t* a, std::size_t n, std::size_t from_len, std::size_t to_len, const NttTables& tables,
+                    const Widths& widths) {
+    for (std::size_t len = from_len; len >= to_len; len /= 2) {
         const std::uint32_t* w = tables.forward.data() + len;
         const NttWidthKernels* level = nullptr;
         for (int i = 0; i < widths.count; ++i) {
@@ -73,19 +81,22 @@ void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorP
     }
 }
 
-void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path) {
-    const Widths widths = widths_of(path);
-    const std::size_t n = std::size_t{1} << log_len;
-    std::size_t len = 1;
-    for (int i = 0; i < widths.count; ++i) {
-        const NttWidthKernels& k = *widths.kernels[i];
-        if (n >= k.register_min_n) {
-            k.inverse_register_levels(a, n, tables.inverse_lanes.data(), tables.mont);
-            len = 2 * k.register_len;
-            break;
+// The inverse levels of half-length from_len up to to_len over a[0 .. n); from
+// half-length 1, the levels a width keeps in registers first.
+void inverse_levels(std::uint32_t* a, std::size_t n, std::size_t from_len, std::size_t to_len, const NttTables& tables,
+                    const Widths& widths) {
+    std::size_t len = from_len;
+    if (len == 1) {
+        for (int i = 0; i < widths.count; ++i) {
+            const NttWidthKernels& k = *widths.kernels[i];
+            if (n >= k.register_min_n) {
+                k.inverse_register_levels(a, n, tables.inverse_lanes.data(), tables.mont);
+                len = 2 * k.register_len;
+                break;
+            }
         }
     }
-    for (; len < n; len *= 2) {
+    for (; len <= to_len; len *= 2) {
         const std::uint32_t* w = tables.inverse.data() + len;
         const NttWidthKernels* level = nullptr;
         for (int i = 0; i < widths.count && !level; ++i) {
@@ -97,6 +108,24 @@ void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorP
             inverse_scalar_level(a, n, len, w, tables.mont);
         }
     }
+}
+
+}  // namespace
+
+void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path) {
+    const Widths widths = widths_of(path);
+    const std::size_t n = std::size_t{1} << log_len;
+    if (n <= cache_block) return forward_levels(a, n, n / 2, 1, tables, widths);
+    forward_levels(a, n, n / 2, cache_block, tables, widths);
+    for (std::size_t s = 0; s < n; s += cache_block) forward_levels(a + s, cache_block, cache_block / 2, 1, tables, widths);
+}
+
+void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path) {
+    const Widths widths = widths_of(path);
+    const std::size_t n = std::size_t{1} << log_len;
+    if (n <= cache_block) return inverse_levels(a, n, 1, n / 2, tables, widths);
+    for (std::size_t s = 0; s < n; s += cache_block) inverse_levels(a + s, cache_block, 1, cache_block / 2, tables, widths);
+    inverse_levels(a, n, cache_block, n / 2, tables, widths);
 }
 
 void pointwise_mul_sum_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,

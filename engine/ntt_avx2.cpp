@@ -36,10 +36,10 @@ __attribute__((target("avx2"))) void forward_avx2_last_levels(std::uint32_t* a, 
     for (std::size_t i = 0; i < n; i += 16) {
         const __m256i x = load8(a + i), y = load8(a + i + 8);
         const __m256i u = _mm256_permute2x128_si256(x, y, 0x20), v = _mm256_permute2x128_si256(x, y, 0x31);
-        const __m256i u1 = add8(u, v, l), v1 = mul8(sub8(u, v, l), w4, l);
+        const __m256i u1 = add8(u, v, l), v1 = mul8(sub_lazy8(u, v, l), w4, l);
         const __m256i p = _mm256_unpacklo_epi64(u1, v1), q = _mm256_unpackhi_epi64(u1, v1);
         const __m256i p1 = adjacent_butterfly(add8(p, q, l), l);
-        const __m256i q1 = adjacent_butterfly(mul8(sub8(p, q, l), w2, l), l);
+        const __m256i q1 = adjacent_butterfly(mul8(sub_lazy8(p, q, l), w2, l), l);
         const __m256i lo = _mm256_unpacklo_epi64(p1, q1), hi = _mm256_unpackhi_epi64(p1, q1);
         store8(a + i, _mm256_permute2x128_si256(lo, hi, 0x20));
         store8(a + i + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
@@ -79,6 +79,7 @@ struct Lanes8 {
     static Vector broadcast(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
     static Vector add(Vector a, Vector b, const Modulus& m) { return add8(a, b, m); }
     static Vector sub(Vector a, Vector b, const Modulus& m) { return sub8(a, b, m); }
+    static Vector sub_lazy(Vector a, Vector b, const Modulus& m) { return sub_lazy8(a, b, m); }
     static Vector mul(Vector a, Vector b, const Modulus& m) { return mul8(a, b, m); }
     static Vector mul2(Vector a, Vector b, Vector c, Vector d, const Modulus& m) { return mul2_8(a, b, c, d, m); }
     static Vector add_mod(Vector a, Vector b, Vector p) { return add_mod8(a, b, p); }

@@ -86,9 +86,9 @@ __attribute__((target("avx512f"))) void avx512_small_levels(std::uint32_t* a, st
             // At half-length 1 the twiddle is 1 (its Montgomery form), so the
             // product is skipped: the same words.
             if constexpr (forward) {
-                const __m512i d = sub16(u, v, l);
+                const __m512i d = h == 1 ? sub16(u, v, l) : mul16(sub_lazy16(u, v, l), w[level], l);
                 u = add16(u, v, l);
-                v = h == 1 ? d : mul16(d, w[level], l);
+                v = d;
             } else {
                 const __m512i t = h == 1 ? v : mul16(v, w[level], l);
                 v = sub16(u, t, l);
@@ -129,6 +129,7 @@ struct Lanes16 {
     static Vector broadcast(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
     static Vector add(Vector a, Vector b, const Modulus& m) { return add16(a, b, m); }
     static Vector sub(Vector a, Vector b, const Modulus& m) { return sub16(a, b, m); }
+    static Vector sub_lazy(Vector a, Vector b, const Modulus& m) { return sub_lazy16(a, b, m); }
     static Vector mul(Vector a, Vector b, const Modulus& m) { return mul16(a, b, m); }
     static Vector mul2(Vector a, Vector b, Vector c, Vector d, const Modulus& m) { return mul2_16(a, b, c, d, m); }
     static Vector add_mod(Vector a, Vector b, Vector p) { return add_mod16(a, b, p); }

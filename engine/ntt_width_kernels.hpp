@@ -8,7 +8,8 @@
 //
 // W provides: Vector; Modulus (the broadcast modulus and its inverse);
 // width; modulus_of(mont); load(p); store(p, v); broadcast(x); add(a, b, m),
-// sub(a, b, m), mul(a, b, m) (Montgomery, b below the modulus); mul2(a, b, c, d, m):
+// sub(a, b, m), sub_lazy(a, b, m) (a - b + modulus, for a factor of mul), mul(a, b, m)
+// (Montgomery, b below the modulus); mul2(a, b, c, d, m):
 // (a b + c d) / 2^32 by one reduction, for residues; add_mod(a, b, p)
 // with p broadcast; lower(x, m): x - m where that is smaller as unsigned;
 // reduce_once(x, m): the same against m's modulus; and plus(a, b): the
@@ -25,7 +26,7 @@ void forward_level(std::uint32_t* a, std::size_t n, std::size_t len, const std::
         for (std::size_t j = 0; j < len; j += W::width) {
             const typename W::Vector u = W::load(a + s + j), v = W::load(a + s + j + len);
             W::store(a + s + j, W::add(u, v, l));
-            W::store(a + s + j + len, W::mul(W::sub(u, v, l), W::load(w + j), l));
+            W::store(a + s + j + len, W::mul(W::sub_lazy(u, v, l), W::load(w + j), l));
         }
     }
 }
