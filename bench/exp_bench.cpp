@@ -212,7 +212,7 @@ BENCHMARK(PrimeSetup)
     ->ArgsProduct({{static_cast<long>(SeriesEngine::exp), static_cast<long>(SeriesEngine::exp1)}, {1 << 18, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
 
-// A group of g (4 or 8) against the two items of g/2 that cover the same
+// A group of g (4, 8 or 16) against the two items of g/2 that cover the same
 // representations (pairs, or groups of four), through the engine's own builders
 // on one core, the median ratio of their times reported (and the words
 // compared): what --group=g gains over --group=g/2 per representation.
@@ -252,10 +252,13 @@ void GroupRatio(benchmark::State& state) {
 BENCHMARK(GroupRatio)
     ->ArgNames({"engine", "N", "g"})
     ->Apply([](benchmark::internal::Benchmark* bench) {
-        for (int size : {4, 8}) {
+        for (int size : {4, 8, 16}) {
             for (std::int64_t n : {1 << 16, 5 << 14, 3 << 14, (1 << 16) - 1, 1 << 18, 1 << 20}) bench->Args({2, n, size});
             for (std::int64_t n : {1 << 16, 3 << 14, (1 << 16) - 1}) bench->Args({1, n, size});
         }
+        // Near where --group=auto turns from 16 to 8.
+        for (std::int64_t n : {69632, 73728}) bench->Args({2, n, 16});
+        for (std::int64_t n : {73728, 81920}) bench->Args({1, n, 16});
     })
     ->Unit(benchmark::kMillisecond);
 
@@ -276,9 +279,9 @@ void GroupTop(benchmark::State& state) {
 BENCHMARK(GroupTop)
     ->ArgNames({"N", "g"})
     ->Apply([](benchmark::internal::Benchmark* bench) {
-        for (int size : {4, 8}) {
+        for (int size : {4, 8, 16}) {
             for (std::int64_t n : {1 << 14, 5 << 12, 3 << 13, 7 << 12, (1 << 15) - 1, 1 << 16, 3 << 14, (1 << 17) - 1,
-                                   1 << 20}) {
+                                   1 << 18, 1 << 20}) {
                 bench->Args({n, size});
             }
         }

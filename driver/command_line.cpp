@@ -170,9 +170,9 @@ const std::vector<Option<CommandLine>>& option_table() {
              return std::nullopt;
          },
          "--vector needs a value, as in --vector=avx2"},
-        {"--group", "auto|1|2|4|8",
+        {"--group", "auto|1|2|4|8|16",
          "how many representations one series builds: 1 each on its own, 2\n"
-         "the pairs (r, r + M/4), 4 and 8 the groups r + b M/(2g), b < g;\n"
+         "the pairs (r, r + M/4), 4, 8 and 16 the groups r + b M/(2g), b < g;\n"
          "auto (the default) the fastest the engine takes. The passes build\n"
          "at most pairs. Every choice writes the same file",
          [](std::string_view value, CommandLine& line) -> Result {
@@ -182,10 +182,10 @@ const std::vector<Option<CommandLine>>& option_table() {
                  line.group.reset();
                  return std::nullopt;
              }
-             if (value != "1" && value != "2" && value != "4" && value != "8") {
-                 return "--group must be auto, 1, 2, 4 or 8, got " + quoted(value);
+             if (value != "1" && value != "2" && value != "4" && value != "8" && value != "16") {
+                 return "--group must be auto, 1, 2, 4, 8 or 16, got " + quoted(value);
              }
-             line.group = value[0] - '0';
+             line.group = value == "16" ? 16 : value[0] - '0';
              return std::nullopt;
          },
          "--group needs a value, as in --group=4"},

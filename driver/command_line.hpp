@@ -33,7 +33,7 @@ struct CommandLine {
     VectorPath vector_path = VectorPath::scalar;
     std::optional<SeriesEngine> engine_request;  // nullopt: --engine=auto
     bool write_manifest = true;
-    std::optional<int> group;  // 1, 2, 4 or 8; nullopt: --group=auto
+    std::optional<int> group;  // 1, 2, 4, 8 or 16; nullopt: --group=auto
     bool group_given = false;  // --group or --no-pairing
     ProgressMode progress = ProgressMode::when_terminal;
     bool exact = false;                // exact integers from several primes; no PRIME operand

@@ -1,6 +1,6 @@
 // nimparts-mpi: the same run spread over the processes of an MPI job. Rank 0
 // checks the operands and the outputs before anyone computes; the processes
-// claim the work items (groups of eight first) one at a time from a counter per
+// claim the work items (the largest groups first) one at a time from a counter per
 // prime on rank 0, each sweeping on its own OpenMP threads; each prime's 64-bit
 // column sums are reduced to rank 0, which writes OUT. A failure anywhere ends
 // every process with the same status.

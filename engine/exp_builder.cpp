@@ -109,9 +109,10 @@ struct ExpShared {
     RunParams params;
     ExpRunTables tables;
     std::optional<PairTables> pairs;
-    // Groups of 4 and of 8, with their divisor sums (group_divisor_sums).
-    std::optional<GroupTables> groups[2];
-    std::vector<std::uint32_t> group_sums[2];
+    // Groups of 4, 8 and 16 (by group_index), with their divisor sums
+    // (group_divisor_sums).
+    std::optional<GroupTables> groups[3];
+    std::vector<std::uint32_t> group_sums[3];
 };
 
 struct ExpThread {
@@ -120,6 +121,8 @@ struct ExpThread {
     GroupScratch group;
     explicit ExpThread(const ExpRunTables& tables) : state(tables) {}
 };
+
+int group_index(int size) { return size == 16 ? 2 : size == 8 ? 1 : 0; }
 
 // The pair is 2 exp(log A_r + H_r): the weights of A_r (part sizes below M/2)
 // plus n H_n, one exponential.
@@ -142,7 +145,7 @@ void build_group(int size, std::int32_t r, const ExpShared& shared, ExpThread& t
                  std::vector<std::uint32_t>& words) {
     const RunParams& params = shared.params;
     const std::uint32_t p = params.prime;
-    const int index = size == 8 ? 1 : 0;
+    const int index = group_index(size);
     std::vector<std::uint32_t>& w = thread.state.weights;
     fill_weights(r, params, shared.group_sums[index], params.m / size, w);
     add_group_weights(r, params, *shared.groups[index], thread.group, w.data());
@@ -158,10 +161,11 @@ SeriesRun prepare(const RunParams& params, VectorPath path, int group) {
     shared->params = params;
     shared->tables = make_exp_run_tables(params, path, transforms);
     if (group >= 2 && pairing_supported(params)) shared->pairs = make_pair_tables(params, path);
-    // A range may cut a run's groups of 8 into groups of 4: both where 8 is.
-    for (int size : {4, 8}) {
-        if (group < size) continue;
-        const int index = size == 8 ? 1 : 0;
+    // A range may cut a run's groups into smaller ones: every size up to the
+    // largest.
+    for (int size : {4, 8, 16}) {
+        if (group < size || !grouping_supported(params, size)) continue;
+        const int index = group_index(size);
         shared->groups[index] = make_group_tables(params, path, size);
         shared->group_sums[index] = group_divisor_sums(params, size);
     }
@@ -201,7 +205,8 @@ std::uint64_t thread_bytes(const RunParams& params, int group) {
 template <ExpTransforms transforms>
 std::uint64_t shared_bytes(const RunParams& params, int group) {
     return exp_shared_bytes(params.n, params.prime, transforms) + (group >= 2 && pairing_supported(params) ? pair_shared_bytes(params) : 0) +
-           (group >= 4 ? group_shared_bytes(params) : 0) + (group >= 8 ? group_shared_bytes(params) : 0);
+           (group >= 4 ? group_shared_bytes(params) : 0) + (group >= 8 ? group_shared_bytes(params) : 0) +
+           (group >= 16 ? group_shared_bytes(params) : 0);
 }
 
 std::optional<std::string> one_prime_refusal(const RunParams& params) {
@@ -231,7 +236,7 @@ SeriesEngineEntry exp_engine() {
                              "exp",
                              "a power-series exponential, N log N (PRIME > N only)",
                              refusal,
-                             8,
+                             16,
                              item_cost<exp_cost>,
                              thread_bytes<ExpTransforms::three_primes>,
                              shared_bytes<ExpTransforms::three_primes>,
@@ -244,7 +249,7 @@ SeriesEngineEntry exp1_engine() {
                              "the exponential with transforms over PRIME itself (PRIME > N,\n"
                              "    and PRIME - 1 divisible by 2^k for its transforms)",
                              one_prime_refusal,
-                             8,
+                             16,
                              item_cost<one_prime_cost>,
                              thread_bytes<ExpTransforms::one_prime>,
                              shared_bytes<ExpTransforms::one_prime>,

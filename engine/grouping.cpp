@@ -4,10 +4,10 @@
 // lanes, an addition or subtraction per word, no transform. The first term,
 // x^(2V) C^2/2 (s_1^2/2), is the longest; C^2's coefficients are integers below
 // V in magnitude, so it is built exactly in 32 bits and n C^2/2 (an integer)
-// goes into the weights directly. The other terms are summed as integer
-// multiples of residues (their coefficients times the common denominator) and
-// divided once. At N = M the terms from x^(4V) on are short, and those at x^M a
-// single coefficient.
+// goes into the weights directly. The other terms are summed as residues, each
+// product times its coefficients modulo PRIME (for g = 16 their common
+// denominator passes 2^64). At N = M the terms from x^(4V) on are short, and
+// those at x^M a single coefficient.
 #include "engine/grouping.hpp"
 
 #include <bit>
@@ -15,14 +15,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <stdexcept>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "engine/exp_base_block.hpp"
 #include "engine/exp_builder.hpp"
 #include "engine/group_terms.hpp"
+#include "engine/lanes.hpp"
 #include "engine/rep_signs.hpp"
 
 namespace nimparts {
@@ -30,38 +33,41 @@ namespace nimparts {
 namespace {
 
 
-// One factor 1 + e x^shift: c = a + e a shifted, words 0 .. degree.
-[[gnu::always_inline]] inline void factor_pass(const std::uint32_t* __restrict a, std::uint32_t* __restrict c,
-                                               std::int64_t shift, std::int64_t degree, bool negative,
-                                               std::uint32_t p) {
-    const std::int64_t low = std::min(degree + 1, shift);
-    for (std::int64_t i = 0; i < low; ++i) c[i] = a[i];
+// One factor 1 + e x^shift on words 0 .. degree, in place: from the top down,
+// so that every a[i - shift] read is still the word before the pass. Out of
+// place, each pass would also copy its first `shift` words, which at the last
+// bits is most of the product.
+void factor_pass_scalar(std::uint32_t* a, std::int64_t shift, std::int64_t degree, bool negative, std::uint32_t p) {
     if (negative) {
-        for (std::int64_t i = low; i <= degree; ++i) c[i] = sub_mod(a[i], a[i - shift], p);
+        for (std::int64_t i = degree; i >= shift; --i) a[i] = sub_mod(a[i], a[i - shift], p);
     } else {
-        for (std::int64_t i = low; i <= degree; ++i) c[i] = add_mod(a[i], a[i - shift], p);
+        for (std::int64_t i = degree; i >= shift; --i) a[i] = add_mod(a[i], a[i - shift], p);
     }
 }
 
-__attribute__((target("avx2"))) void factor_pass_avx2(const std::uint32_t* a, std::uint32_t* c, std::int64_t shift,
-                                                      std::int64_t degree, bool negative, std::uint32_t p) {
-    factor_pass(a, c, shift, degree, negative, p);
-}
-
-void factor_pass_scalar(const std::uint32_t* a, std::uint32_t* c, std::int64_t shift, std::int64_t degree,
-                        bool negative, std::uint32_t p) {
-    factor_pass(a, c, shift, degree, negative, p);
+// Eight words at a time where the shift keeps what a block reads below it.
+__attribute__((target("avx2"))) void factor_pass_avx2(std::uint32_t* a, std::int64_t shift, std::int64_t degree,
+                                                      bool negative, std::uint32_t p) {
+    std::int64_t end = degree + 1;  // words [shift, end) are still to do
+    if (shift >= 8) {
+        const __m256i prime = _mm256_set1_epi32(static_cast<int>(p));
+        for (; end - 8 >= shift; end -= 8) {
+            __m256i* at = reinterpret_cast<__m256i*>(a + end - 8);
+            const __m256i x = _mm256_loadu_si256(at);
+            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + end - 8 - shift));
+            _mm256_storeu_si256(at, negative ? sub_mod8(x, y, prime) : add_mod8(x, y, prime));
+        }
+    }
+    factor_pass_scalar(a, shift, end - 1, negative, p);
 }
 
 // out[0 .. len) = prod_{b < bits} prod_{m in odd_powers} (1 + e_b x^(m 2^b))
-// modulo PRIME, e_b = s_r(2^b) (an odd power of e_b is e_b). One pass per
-// factor, out of place so that it vectorizes; spare is scratch.
+// modulo PRIME, e_b = s_r(2^b) (an odd power of e_b is e_b): one pass per
+// factor, each over the words the product has reached so far.
 void character_product(std::int32_t r, int bits, const std::vector<int>& odd_powers, std::int64_t len,
-                       std::uint32_t p, VectorPath path, std::vector<std::uint32_t>& spare,
-                       std::vector<std::uint32_t>& out) {
+                       std::uint32_t p, VectorPath path, std::vector<std::uint32_t>& out) {
     out.assign(static_cast<std::size_t>(std::max<std::int64_t>(len, 0)), 0u);
     if (len <= 0) return;
-    spare.assign(out.size(), 0u);
     out[0] = 1;
     std::int64_t degree = 0;
     for (int b = 0; b < bits; ++b) {
@@ -71,11 +77,10 @@ void character_product(std::int32_t r, int bits, const std::vector<int>& odd_pow
             const std::int64_t shift = m * step;
             degree = std::min(len - 1, degree + shift);
             if (path == VectorPath::scalar) {
-                factor_pass_scalar(out.data(), spare.data(), shift, degree, negative, p);
+                factor_pass_scalar(out.data(), shift, degree, negative, p);
             } else {
-                factor_pass_avx2(out.data(), spare.data(), shift, degree, negative, p);
+                factor_pass_avx2(out.data(), shift, degree, negative, p);
             }
-            out.swap(spare);
         }
     }
 }
@@ -149,30 +154,51 @@ __attribute__((target("avx2,fma"))) void add_half_products_avx2(std::uint32_t* w
     add_half_products_scalar(weights + i, first + i, square + i, len - i, modulus);
 }
 
-// out[i] += k in[i] (or k (PRIME - in[i]) when negative): 32-bit by 32-bit
-// products into 64-bit sums, which vectorize.
-[[gnu::always_inline]] inline void add_multiples_lanes(std::uint64_t* __restrict out,
-                                                       const std::uint32_t* __restrict in, std::int64_t count,
-                                                       std::uint32_t k, bool negative, std::uint32_t p) {
-    const std::uint64_t factor = k;
-    if (negative) {
-        for (std::int64_t i = 0; i < count; ++i) out[i] += factor * static_cast<std::uint32_t>(p - in[i]);
-    } else {
-        for (std::int64_t i = 0; i < count; ++i) out[i] += factor * in[i];
+// out[i] = out[i] + c in[i] mod PRIME, for residues, with Shoup's quotient
+// estimate: c' = floor(c 2^32 / PRIME) gives q = floor(in c' / 2^32), which
+// falls short of floor(in c / PRIME) by at most one, so in c - q PRIME (taken
+// mod 2^32) is the product or the product plus PRIME, below 2^32 since PRIME is
+// below 2^31.
+[[gnu::always_inline]] inline std::uint32_t shoup_product(std::uint32_t x, std::uint32_t c, std::uint32_t shoup,
+                                                          std::uint32_t p) {
+    const auto q = static_cast<std::uint32_t>((static_cast<std::uint64_t>(x) * shoup) >> 32);
+    const std::uint32_t r = x * c - q * p;
+    return r >= p ? r - p : r;
+}
+
+void mul_add_residues_scalar(std::uint32_t* __restrict out, const std::uint32_t* __restrict in, std::int64_t count,
+                             std::uint32_t c, std::uint32_t shoup, std::uint32_t p) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = add_mod(out[i], shoup_product(in[i], c, shoup, p), p);
+}
+
+__attribute__((target("avx2"))) void mul_add_residues_avx2(std::uint32_t* __restrict out,
+                                                           const std::uint32_t* __restrict in, std::int64_t count,
+                                                           std::uint32_t c, std::uint32_t shoup, std::uint32_t p) {
+    const __m256i factor = _mm256_set1_epi32(static_cast<int>(c)), quotient = _mm256_set1_epi32(static_cast<int>(shoup));
+    const __m256i prime = _mm256_set1_epi32(static_cast<int>(p));
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        // The high words of x c' in every lane: the even lanes' shifted down,
+        // the odd lanes' already in place.
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(x, quotient), 32);
+        const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(x, 32), quotient);
+        const __m256i q = _mm256_blend_epi32(even, odd, 0xaa);
+        __m256i r = _mm256_sub_epi32(_mm256_mullo_epi32(x, factor), _mm256_mullo_epi32(q, prime));
+        r = _mm256_min_epu32(r, _mm256_sub_epi32(r, prime));
+        __m256i* at = reinterpret_cast<__m256i*>(out + i);
+        const __m256i sum = _mm256_add_epi32(_mm256_loadu_si256(at), r);
+        _mm256_storeu_si256(at, _mm256_min_epu32(sum, _mm256_sub_epi32(sum, prime)));
     }
+    mul_add_residues_scalar(out + i, in + i, count - i, c, shoup, p);
 }
 
-__attribute__((target("avx2"))) void add_multiples_avx2(std::uint64_t* out, const std::uint32_t* in, std::int64_t count,
-                                                        std::uint32_t k, bool negative, std::uint32_t p) {
-    add_multiples_lanes(out, in, count, k, negative, p);
-}
-
-void add_multiples(std::uint64_t* out, const std::uint32_t* in, std::int64_t count, std::uint32_t k, bool negative,
-                   std::uint32_t p, VectorPath path) {
+void mul_add_residues(std::uint32_t* out, const std::uint32_t* in, std::int64_t count, std::uint32_t c,
+                      std::uint32_t shoup, std::uint32_t p, VectorPath path) {
     if (path == VectorPath::scalar) {
-        add_multiples_lanes(out, in, count, k, negative, p);
+        mul_add_residues_scalar(out, in, count, c, shoup, p);
     } else {
-        add_multiples_avx2(out, in, count, k, negative, p);
+        mul_add_residues_avx2(out, in, count, c, shoup, p);
     }
 }
 
@@ -199,37 +225,52 @@ std::vector<std::uint32_t> group_divisor_sums(const RunParams& params, int size)
 
 namespace {
 
-// The terms of T that reach x^N, by product, in integers over their common
-// denominator (returned): what the tables hold that does not depend on PRIME.
-std::int64_t collect_terms(const RunParams& params, GroupTables& tables) {
-    const std::span<const GroupTerm> terms =
-        tables.size == 8 ? std::span<const GroupTerm>(group8_terms) : std::span<const GroupTerm>(group4_terms);
-    // Every term but the first (x^(2V) C^2/2, built exactly).
-    std::int64_t scale = 1;
-    auto is_first = [](const GroupTerm& term) { return term.offset == 2 && std::string_view(term.factors) == "11"; };
-    for (const GroupTerm& term : terms) {
-        if (!is_first(term) && term.offset * tables.v <= params.n) scale = std::lcm(scale, term.denominator);
+std::span<const GroupTerm> terms_of(int size) {
+    if (size == 16) return group16_terms;
+    return size == 8 ? std::span<const GroupTerm>(group8_terms) : std::span<const GroupTerm>(group4_terms);
+}
+
+// q modulo PRIME, or why PRIME cannot take it (a factor of the denominator:
+// their primes are below 2g, and a run has PRIME > N >= M >= 2g).
+std::uint32_t term_residue(const GroupTerm& term, int size, std::uint32_t p) {
+    std::uint64_t denominator = 0;
+    for (const char* digit = term.denominator; *digit != '\0'; ++digit) {
+        denominator = (denominator * 10 + static_cast<std::uint64_t>(*digit - '0')) % p;
     }
+    if (denominator == 0) {
+        throw std::domain_error("groups of " + std::to_string(size) + " need PRIME above " + std::to_string(2 * size - 1));
+    }
+    const std::uint64_t magnitude =
+        static_cast<std::uint64_t>(term.numerator < 0 ? -term.numerator : term.numerator) % p;
+    const std::uint64_t numerator = term.numerator < 0 && magnitude != 0 ? p - magnitude : magnitude;
+    return static_cast<std::uint32_t>(mul_mod(numerator, inverse_mod(denominator, p), p));
+}
+
+// The terms of T that reach x^N, by product (each product once, with every
+// offset it has), and their coefficients modulo PRIME when prime is not 0.
+void collect_terms(const RunParams& params, GroupTables& tables, std::uint32_t prime) {
+    std::map<std::string_view, std::size_t> known;
     tables.first = params.n + 1;
-    for (const GroupTerm& term : terms) {
-        if (is_first(term) || term.offset * tables.v > params.n) continue;
-        std::vector<int> factors;
-        for (const char* digit = term.factors; *digit != '\0'; ++digit) {
-            factors.push_back(*digit <= '9' ? *digit - '0' : *digit - 'a' + 10);
+    for (const GroupTerm& term : terms_of(tables.size)) {
+        // Every term but the first (x^(2V) C^2/2, built exactly).
+        const bool first = term.offset == 2 && std::string_view(term.factors) == "11";
+        if (first || term.offset * tables.v > params.n) continue;
+        auto [at, added] = known.try_emplace(term.factors, tables.products.size());
+        if (added) {
+            std::vector<int> factors;
+            for (const char* digit = term.factors; *digit != '\0'; ++digit) {
+                factors.push_back(*digit <= '9' ? *digit - '0' : *digit - 'a' + 10);
+            }
+            tables.products.push_back({std::move(factors), {}});
         }
-        auto product = std::find_if(tables.products.begin(), tables.products.end(),
-                                    [&](const GroupTables::Product& known) { return known.factors == factors; });
-        if (product == tables.products.end()) {
-            tables.products.push_back({factors, {}});
-            product = tables.products.end() - 1;
+        GroupTables::Term entry{term.offset, 0, 0};
+        if (prime != 0) {
+            entry.coefficient = term_residue(term, tables.size, prime);
+            entry.shoup = static_cast<std::uint32_t>((static_cast<std::uint64_t>(entry.coefficient) << 32) / prime);
         }
-        const std::int64_t k = term.numerator * (scale / term.denominator);
-        // The sums take k times a residue in 64 bits.
-        if (k >= (std::int64_t{1} << 32) || -k >= (std::int64_t{1} << 32)) throw std::logic_error("group term too large");
-        product->terms.emplace_back(term.offset, k);
+        tables.products[at->second].terms.push_back(entry);
         tables.first = std::min(tables.first, term.offset * tables.v);
     }
-    return scale;
 }
 
 }  // namespace
@@ -245,53 +286,53 @@ GroupTables make_group_tables(const RunParams& params, VectorPath path, int size
     // The vector remainder needs FMA beside AVX2 (both paths give the same words).
     tables.fused_lanes = path != VectorPath::scalar && __builtin_cpu_supports("fma");
     tables.bits = std::countr_zero(static_cast<std::uint64_t>(tables.v));
-    const std::int64_t scale = collect_terms(params, tables);
-    // The denominators' primes are below 2g, and PRIME > N >= M >= 2g.
-    if (static_cast<std::uint64_t>(scale) % p == 0) throw std::domain_error("groups need PRIME above 13");
-    const auto inverse_scale = static_cast<std::uint32_t>(inverse_mod(static_cast<std::uint64_t>(scale) % p, p));
-    // The factor that takes scale T_n to n T_n, for every n from `first` on.
+    collect_terms(params, tables, p);
+    // The factor that takes T_n to n T_n, for every n from `first` on.
     if (!tables.products.empty()) {
         std::vector<std::uint32_t> ratios(static_cast<std::size_t>(params.n - tables.first + 1));
-        for (std::int64_t n = tables.first; n <= params.n; ++n) {
-            ratios[n - tables.first] = static_cast<std::uint32_t>(mul_mod(static_cast<std::uint64_t>(n), inverse_scale, p));
-        }
+        for (std::int64_t n = tables.first; n <= params.n; ++n) ratios[n - tables.first] = static_cast<std::uint32_t>(n % p);
         tables.weight_factors = fraction_factors(ratios, p);
     }
     return tables;
 }
 
 std::uint64_t group_thread_bytes(const RunParams& params) {
-    // Four polynomials of up to N/2 words, and the sums of the terms.
+    // Two polynomials of up to N words (a product and its scratch), two of up
+    // to N/2 (C^2 and its scratch), and the sums of the terms.
     const std::uint64_t n = static_cast<std::uint64_t>(params.n) + 1;
-    return 4 * (n / 2 + 1) * sizeof(std::uint32_t) + n * sizeof(std::uint64_t);
+    return (3 * n + 2 * (n / 2 + 1)) * sizeof(std::uint32_t);
 }
 
 std::uint64_t group_shared_bytes(const RunParams& params) {
-    // The divisor sums, and the factors of n / scale.
+    // The divisor sums, and the factors of n.
     return (static_cast<std::uint64_t>(params.n) + 1) * (sizeof(std::uint32_t) + sizeof(std::uint64_t));
 }
 
 double group_top_cost(const RunParams& params, VectorPath path, int size) {
     // Word updates of the passes and the sums: per product, a pass per factor
-    // and bit over its length, and one sum per term. A third of a nanosecond
-    // each with AVX2, against the exponential's own estimate: fitted so that
-    // --group=auto picks what exp_bench's GroupRatio measures faster (8 up to
-    // about 3M/2, either near 2M, where the two are level).
+    // and bit over its length (the early bits' passes are short), and per term
+    // one product and sum per word it reaches. In nanoseconds with AVX2,
+    // against the exponential's own estimate: fitted to exp_bench's GroupTop so
+    // that --group=auto picks what GroupRatio measures faster.
     GroupTables tables;
     tables.size = size;
     tables.v = params.m / size;
-    collect_terms(params, tables);
+    collect_terms(params, tables, 0);
     double updates = 6.0 * static_cast<double>(std::min<std::int64_t>(params.n - 2 * tables.v + 1, 2 * tables.v));
     for (const auto& product : tables.products) {
         std::int64_t lowest = params.n;
-        for (const auto& [offset, k] : product.terms) lowest = std::min(lowest, offset * tables.v);
+        double reached = 0;
+        for (const GroupTables::Term& term : product.terms) {
+            lowest = std::min(lowest, term.offset * tables.v);
+            reached += static_cast<double>(params.n - term.offset * tables.v + 1);
+        }
         const double len = static_cast<double>(params.n - lowest + 1);
         double degree = 0;
         for (int k : product.factors) degree += k;
-        updates += 1.5 * std::min(len, degree * tables.v) * static_cast<double>(product.factors.size()) +
-                   2.0 * len * static_cast<double>(product.terms.size());
+        updates += 1.5 * std::min(len, degree * static_cast<double>(tables.v)) * static_cast<double>(product.factors.size()) +
+                   2.0 * reached;
     }
-    return (path == VectorPath::scalar ? 1.0 : 0.35) * updates;
+    return (path == VectorPath::scalar ? 0.46 : 0.16) * updates;
 }
 
 void add_group_weights(std::int32_t r, const RunParams& params, const GroupTables& tables, GroupScratch& scratch,
@@ -308,44 +349,33 @@ void add_group_weights(std::int32_t r, const RunParams& params, const GroupTable
         add_half_products_avx2(weights + 2 * v, 2 * v, square, square_len, tables.modulus, tables.inverse_prime);
     }
     if (tables.products.empty()) return;
-    // The other terms from x^first on: sums[i] is scale T at x^(first + i), as a
-    // sum of integer multiples of residues, reduced whenever it might overflow.
-    const Modulus& modulus = tables.modulus;
+    // The other terms from x^first on: sums[i] is T at x^(first + i).
     const std::int64_t first = tables.first;
     auto& sums = scratch.sums;
-    sums.assign(static_cast<std::size_t>(n - first + 1), 0);
-    std::uint64_t bound = 0;  // what any sum may hold now
+    sums.assign(static_cast<std::size_t>(n - first + 1), 0u);
     auto& values = scratch.other;
     for (const auto& product : tables.products) {
         std::int64_t lowest = n;
-        for (const auto& [offset, k] : product.terms) lowest = std::min(lowest, offset * v);
+        for (const GroupTables::Term& term : product.terms) lowest = std::min(lowest, term.offset * v);
         if (product.factors == std::vector<int>{1, 1}) {
             values.resize(static_cast<std::size_t>(square_len));
             for (std::int64_t i = 0; i < square_len; ++i) {
                 values[i] = static_cast<std::uint32_t>(square[i] < 0 ? static_cast<std::int64_t>(square[i]) + p : square[i]);
             }
         } else {
-            character_product(r, tables.bits, product.factors, n - lowest + 1, p, tables.path, scratch.spare, values);
+            character_product(r, tables.bits, product.factors, n - lowest + 1, p, tables.path, values);
         }
-        for (const auto& [offset, k] : product.terms) {
-            const std::uint64_t magnitude = static_cast<std::uint64_t>(k < 0 ? -k : k);
-            if (bound + magnitude * p >= (std::uint64_t{1} << 63)) {
-                for (auto& sum : sums) sum = modulus.reduce(sum);
-                bound = p;
-            }
-            bound += magnitude * p;
-            const std::int64_t at = offset * v - first;
-            const std::int64_t count = std::min<std::int64_t>(static_cast<std::int64_t>(values.size()), n - offset * v + 1);
-            add_multiples(sums.data() + at, values.data(), count, static_cast<std::uint32_t>(magnitude), k < 0, p,
-                          tables.path);
+        for (const GroupTables::Term& term : product.terms) {
+            const std::int64_t at = term.offset * v - first;
+            const std::int64_t count = std::min<std::int64_t>(static_cast<std::int64_t>(values.size()), n - term.offset * v + 1);
+            mul_add_residues(sums.data() + at, values.data(), count, term.coefficient, term.shoup, p, tables.path);
         }
     }
-    // n T_n = (n / scale) (scale T_n): one reduction and one product by a factor
-    // made once per run.
+    // n T_n by a factor made once per run.
     const std::uint64_t* __restrict factors = tables.weight_factors.data();
     for (std::int64_t i = 0; i <= n - first; ++i) {
         const std::int64_t at = first + i;
-        weights[at] = add_mod(weights[at], fraction_product(modulus.reduce(sums[i]), factors[i], p), p);
+        weights[at] = add_mod(weights[at], fraction_product(sums[i], factors[i], p), p);
     }
 }
 

@@ -1,4 +1,4 @@
-// Groups of g = 4 or 8 representations built together as one exponential:
+// Groups of g = 4, 8 or 16 representations built together as one exponential:
 // r + b M/(2g), b < g, for r < M/(2g). With V = M/g the characters are
 // c = 2r + bV, and a part j = u + hV (u < V) has the sign s_r(u)
 // (-1)^popcount(b AND h): the parts below V (class 0) have the same sign in all
@@ -34,7 +34,7 @@
 
 namespace nimparts {
 
-// A group of `size` (4 or 8) needs M/(2 size) >= 1.
+// A group of `size` (4, 8 or 16) needs M/(2 size) >= 1.
 bool grouping_supported(const RunParams& params, int size);
 
 // sums[n] = the sum of the divisors j < V = M/size of n, plus the divisors j in
@@ -51,22 +51,26 @@ struct GroupTables {
     double inverse_prime = 0;
     bool fused_lanes = false;  // n C^2/2 in AVX2 lanes with FMA
     int bits = 0;  // log2(V): C has one factor per bit
+    struct Term {
+        std::int64_t offset;        // m: the term is q x^(mV) times the product
+        std::uint32_t coefficient;  // q modulo PRIME
+        std::uint32_t shoup;        // floor(coefficient 2^32 / PRIME)
+    };
     struct Product {
         std::vector<int> factors;  // C(x^k) for each k
-        // (offset m, the coefficient times `scale`, as an integer) of its terms
-        std::vector<std::pair<std::int64_t, std::int64_t>> terms;
+        std::vector<Term> terms;
     };
     std::vector<Product> products;
     std::int64_t first = 0;           // the lowest offset m V of these terms
-    // For n = first .. N, the fraction factor (fraction_product) of n / scale.
+    // For n = first .. N, the fraction factor (fraction_product) of n.
     std::vector<std::uint64_t> weight_factors;
 };
 GroupTables make_group_tables(const RunParams& params, VectorPath path, int size);
 
 struct GroupScratch {
-    std::vector<std::uint32_t> other, spare;
+    std::vector<std::uint32_t> other;
     std::vector<std::int32_t> from, to;
-    std::vector<std::uint64_t> sums;
+    std::vector<std::uint32_t> sums;
 };
 
 std::uint64_t group_thread_bytes(const RunParams& params);

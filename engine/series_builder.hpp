@@ -27,7 +27,7 @@ enum class SeriesEngine { passes, exp, exp1 };
 //   single: words[0 .. n] = F_r (the words above n stay zero);
 //   pair:   words[2k] = the coefficient of x^(2k) in F_r + F_(r+M/4), k = 0 .. n/2;
 //   group:  words[2k] = the same in the sum of F_(r + b M/(2 size)), b < size
-//           (size 4 or 8, r < M/(2 size)).
+//           (size 4, 8 or 16, r < M/(2 size)).
 // An engine sets only the builders of the item sizes it takes.
 struct SeriesThread {
     std::function<void(std::int32_t r, std::vector<std::uint32_t>& words)> single;
@@ -47,7 +47,7 @@ struct SeriesEngineEntry {
     const char* summary;  // one line for --help: how it builds, and what it needs
     // Why it cannot build this run's series ("needs PRIME > N, ..."), or nullopt.
     std::optional<std::string> (*refusal)(const RunParams& params);
-    // The largest item it builds: 1 (representations), 2 (pairs), 4 or 8 (groups).
+    // The largest item it builds: 1 (representations), 2 (pairs), 4, 8 or 16 (groups).
     int max_group;
     // Estimated nanoseconds per representation when built in items of `group`
     // representations, for --engine=auto and --group=auto.
@@ -63,7 +63,7 @@ const std::vector<SeriesEngineEntry>& series_engines();
 const SeriesEngineEntry& series_engine(SeriesEngine id);
 const SeriesEngineEntry* series_engine_named(std::string_view name);
 
-// The largest item size up to `group` (1, 2, 4 or 8) that the engine builds and
+// The largest item size up to `group` (1, 2, 4, 8 or 16) that the engine builds and
 // the run's M allows: groups of g need M >= 2g, pairs M >= 4 (grouping.hpp,
 // pairing.hpp).
 int supported_group(const RunParams& params, SeriesEngine engine, int group);

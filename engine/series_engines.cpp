@@ -31,7 +31,7 @@ const SeriesEngineEntry* series_engine_named(std::string_view name) {
 
 int supported_group(const RunParams& params, SeriesEngine engine, int group) {
     group = std::min(group, series_engine(engine).max_group);
-    for (int size : {8, 4}) {
+    for (int size : {16, 8, 4}) {
         if (group >= size && grouping_supported(params, size)) return size;
     }
     if (group >= 2 && pairing_supported(params)) return 2;
@@ -41,7 +41,7 @@ int supported_group(const RunParams& params, SeriesEngine engine, int group) {
 int choose_group(const RunParams& params, VectorPath path, SeriesEngine engine) {
     const SeriesEngineEntry& entry = series_engine(engine);
     int best = 1;
-    for (int group : {2, 4, 8}) {
+    for (int group : {2, 4, 8, 16}) {
         if (supported_group(params, engine, group) != group) continue;
         if (entry.cost(params, path, group) < entry.cost(params, path, best)) best = group;
     }

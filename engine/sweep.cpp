@@ -101,7 +101,7 @@ const std::vector<RepRange>& WorkItems::starts_of(int size) const {
 WorkItems split_into_items(const RunParams& params, const std::vector<RepRange>& work, int group) {
     WorkItems items;
     std::vector<RepRange> rest = normalized_ranges(work);
-    for (int size : {8, 4, 2}) {
+    for (int size : {16, 8, 4, 2}) {
         const bool supported = size == 2 ? pairing_supported(params) : grouping_supported(params, size);
         if (group < size || !supported) continue;
         WorkItems::Level level{size, params.m / (2 * size), {}};

@@ -75,8 +75,8 @@ struct SweepHooks {
 };
 
 // The sweep over a set of representations (disjoint ranges). Where the members
-// of a group of eight are in the set they form one item, then of four, then
-// pairs r, r + M/4, as options.group allows; threads claim the items one at a
+// of a group of sixteen are in the set they form one item, then of eight, of
+// four, then pairs r, r + M/4, as options.group allows; threads claim the items one at a
 // time, in order (the larger first), so that none waits for another.
 // Returns how many representations were done: all, unless on_round_end stopped it.
 // The same failures as run_sweep.
@@ -144,7 +144,7 @@ struct StreamResult {
 StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows, const StreamOptions& options,
                         const StreamHooks& hooks);
 
-// The items of a set, largest first: for each item size g (8, 4, 2, then 1) the
+// The items of a set, largest first: for each item size g (16, 8, 4, 2, then 1) the
 // r whose item r + b M/(2g), b < g, is in the set and not in a larger item.
 struct WorkItems {
     struct Level {
@@ -156,7 +156,7 @@ struct WorkItems {
     std::int64_t count() const;  // items
     const std::vector<RepRange>& starts_of(int size) const;  // empty if no such level
 };
-// Items of at most `group` representations (1, 2, 4 or 8; lowered to what M allows).
+// Items of at most `group` representations (1, 2, 4, 8 or 16; lowered to what M allows).
 WorkItems split_into_items(const RunParams& params, const std::vector<RepRange>& work, int group);
 // The representations of the first `count` items (the larger items first).
 std::vector<RepRange> representations_of_leading_items(const WorkItems& items, std::int64_t count);

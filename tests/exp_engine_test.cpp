@@ -224,13 +224,17 @@ TEST(Exponential, RefusesWhatItCannotDo) {
     // (exp_bench's Crossover).
     EXPECT_EQ(choose_engine(make_params(100, 101), VectorPath::avx2), SeriesEngine::exp);
     EXPECT_EQ(choose_engine(make_params(100000, 2147483647u), VectorPath::avx2), SeriesEngine::exp);
-    // Groups where the engine builds them and M allows, pairs for the passes.
-    EXPECT_EQ(choose_group(make_params(65536, 2147483647u), VectorPath::avx2, SeriesEngine::exp), 8);
+    // Groups where the engine builds them and M allows, pairs for the passes:
+    // sixteen at N = M, where their top series is short (exp_bench's GroupRatio).
+    EXPECT_EQ(choose_group(make_params(65536, 2147483647u), VectorPath::avx2, SeriesEngine::exp), 16);
+    EXPECT_EQ(choose_group(make_params(98304, 2147483647u), VectorPath::avx2, SeriesEngine::exp), 8);
     EXPECT_EQ(choose_group(make_params(65536, 2147483647u), VectorPath::avx2, SeriesEngine::passes), 2);
     EXPECT_EQ(supported_group(make_params(7, 11), SeriesEngine::exp, 4), 2);  // M = 4: no groups
     EXPECT_EQ(supported_group(make_params(15, 17), SeriesEngine::exp, 8), 4);  // M = 8: none of eight
     EXPECT_EQ(supported_group(make_params(16, 17), SeriesEngine::exp, 8), 8);
     EXPECT_EQ(supported_group(make_params(16, 17), SeriesEngine::passes, 8), 2);
+    EXPECT_EQ(supported_group(make_params(31, 37), SeriesEngine::exp1, 16), 8);  // M = 16: none of sixteen
+    EXPECT_EQ(supported_group(make_params(32, 37), SeriesEngine::exp1, 16), 16);
     EXPECT_EQ(supported_group(make_params(3, 5), SeriesEngine::exp, 4), 1);   // M = 2: no pairs
 }
 
@@ -257,7 +261,7 @@ void expect_matches_the_passes(SeriesEngine engine, const std::vector<RunCase>& 
         ASSERT_FALSE(series_engine(engine).refusal(params)) << c.n << " " << c.prime;
         const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2, 1);
         for (VectorPath path : runnable_paths()) {
-            for (int group : {1, 2, 4, 8}) {
+            for (int group : {1, 2, 4, 8, 16}) {
                 EXPECT_EQ(engine_values(params, engine, path, 3, group), expected)
                     << series_engine(engine).name << " n " << c.n << " prime " << c.prime << " "
                     << vector_path_name(path) << " group " << group;
@@ -335,7 +339,7 @@ TEST(Items, SameSumsAsSingleRepresentations) {
                 if (engine == SeriesEngine::exp && !exp_engine_supports(params)) continue;
                 const auto expected = engine_values(params, engine, VectorPath::scalar, 2, 1);
                 for (VectorPath path : runnable_paths()) {
-                    for (int group : {2, 4, 8}) {
+                    for (int group : {2, 4, 8, 16}) {
                         EXPECT_EQ(engine_values(params, engine, path, 3, group), expected)
                             << "n " << c.n << " prime " << prime << " range " << c.rstart << ".." << c.rend
                             << (engine == SeriesEngine::exp ? " exp " : " passes ") << vector_path_name(path)
@@ -348,10 +352,10 @@ TEST(Items, SameSumsAsSingleRepresentations) {
 }
 
 // The group identities themselves, one group at a time: for every N in [M, 2M)
-// at small M, a group's even coefficients equal the sum of its 4 or 8 series,
+// at small M, a group's even coefficients equal the sum of its 4, 8 or 16 series,
 // each built by the passes (which know nothing of the identity).
 TEST(Grouping, OneGroupIsTheSumOfItsSeries) {
-    for (int size : {4, 8}) {
+    for (int size : {4, 8, 16}) {
         for (std::int32_t m = 2 * size; m <= 256; m *= 2) {
             for (std::int32_t n = m; n < 2 * m; n += (m <= 64 ? 1 : 7)) {
                 const RunParams params = make_params(n, 998244353u);
@@ -387,16 +391,26 @@ TEST(Grouping, OneGroupIsTheSumOfItsSeries) {
 }
 
 // At lengths where the exact square's weights are large (n C^2/2 near 2^40)
-// and the sums of the terms are reduced on the way: a group of eight against
-// its two groups of four and its four pairs, at N = M and beyond.
+// and the products' last passes long: a group of sixteen against its two
+// groups of eight, and a group of eight against its two groups of four and its
+// four pairs, at N = M and beyond.
 TEST(Grouping, LargeGroupsAgreeWithSmallerItems) {
     for (std::int32_t n : {1 << 16, (1 << 16) + 9000}) {
         const RunParams params = make_params(n, 2013265921u);
         for (VectorPath path : runnable_paths()) {
-            const SeriesThread builder = series_engine(SeriesEngine::exp1).prepare(params, path, 8).make_thread();
-            std::vector<std::uint32_t> eight(work_buffer_words(params), 0), four(eight.size(), 0), two(eight.size(), 0),
-                part(eight.size(), 0);
-            const std::int32_t r = 1234, step = params.m / 16;
+            const SeriesThread builder = series_engine(SeriesEngine::exp1).prepare(params, path, 16).make_thread();
+            std::vector<std::uint32_t> sixteen(work_buffer_words(params), 0), eight(sixteen.size(), 0),
+                four(sixteen.size(), 0), two(sixteen.size(), 0), part(sixteen.size(), 0);
+            const std::int32_t r = 1234 % (params.m / 32), step = params.m / 16;
+            builder.group(16, r, sixteen);
+            for (int b : {0, 1}) {
+                builder.group(8, r + b * params.m / 32, part);
+                for (std::int32_t k = 0; k <= n; k += 2) eight[k] = add_mod(eight[k], part[k], params.prime);
+            }
+            for (std::int32_t k = 0; k <= n; k += 2) {
+                ASSERT_EQ(sixteen[k], eight[k]) << "N " << n << " x^" << k << " " << vector_path_name(path);
+            }
+            std::fill(eight.begin(), eight.end(), 0u);
             builder.group(8, r, eight);
             for (int b : {0, 1}) {
                 builder.group(4, r + b * step, part);
@@ -414,19 +428,20 @@ TEST(Grouping, LargeGroupsAgreeWithSmallerItems) {
     }
 }
 
-// Where the groups' sums of terms must be reduced on the way (groups of eight at
-// N >= 1.75 M, the weights of the top terms times a 31-bit PRIME would pass 2^63),
-// and where the scalar weights of the square's half products need their full
-// bias (groups of four at N = M = 16384, V = 4096, with the smallest PRIME above
-// N): groups against pairs and single representations, on the scalar path too.
-TEST(Grouping, SumsReducedOnTheWayAndLargeSquaresStayExact) {
+// With the largest PRIME, where the terms' products by their coefficients come
+// nearest 2^32 before their last correction, and N near 2M, where the groups
+// have the most terms (groups of eight and sixteen); and where the scalar
+// weights of the square's half products need their full bias (groups of four at
+// N = M = 16384, V = 4096, with the smallest PRIME above N): groups against
+// pairs, on the scalar path too.
+TEST(Grouping, LargestPrimeAndLargeSquaresStayExact) {
     struct Case {
         std::int32_t n;
         std::uint32_t prime;
         int group;
     };
     for (const Case& c : {Case{1792, 2147483647u, 8}, Case{2047, 2147483647u, 8}, Case{7400, 2147483647u, 8},
-                          Case{16384, 16411u, 4}}) {
+                          Case{2047, 2147483647u, 16}, Case{7400, 2147483647u, 16}, Case{16384, 16411u, 4}}) {
         const RunParams params = make_params(c.n, c.prime);
         const std::int32_t size = c.group, step = params.m / (2 * size);
         for (SeriesEngine engine : {SeriesEngine::exp}) {
@@ -479,7 +494,13 @@ TEST(Items, CoverTheSetOnce) {
     EXPECT_EQ(cut.starts_of(4), (std::vector<RepRange>{{4, 5}}));  // 4, 12, 20, 28
     EXPECT_EQ(cut.starts_of(2), (std::vector<RepRange>{{8, 9}}));  // 8, 24
     EXPECT_EQ(cut.starts_of(1), (std::vector<RepRange>{{16, 17}}));
-    for (const WorkItems& some : {items, grouped, cut}) {
+    // Groups of sixteen (r + 2b): r < 2; a set without 0 keeps r = 1 whole.
+    EXPECT_EQ(split_into_items(params, {{0, 32}}, 16).starts_of(16), (std::vector<RepRange>{{0, 2}}));
+    const WorkItems cut16 = split_into_items(params, {{1, 32}}, 16);
+    EXPECT_EQ(cut16.starts_of(16), (std::vector<RepRange>{{1, 2}}));
+    EXPECT_EQ(cut16.starts_of(8), (std::vector<RepRange>{{2, 3}}));  // 2 + 4b
+    EXPECT_EQ(cut16.count(), 5);  // and 4 + 8b, 8 + 16b, 16
+    for (const WorkItems& some : {items, grouped, cut, cut16}) {
         std::int64_t reps = 0;
         for (std::int64_t i = 0; i <= some.count(); ++i) {
             const auto leading = representations_of_leading_items(some, i);

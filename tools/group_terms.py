@@ -2,7 +2,7 @@
 """The top series of a group of g representations, as terms of products of the
 character polynomial, and the C++ table of them (engine/group_terms.hpp).
 
-A group of g = 2^t representations takes the characters c = a + bV, b < g, with
+A group of g = 2^t representations (4, 8 or 16) takes the characters c = a + bV, b < g, with
 V = M/g and a < V. A part hV + u (u < V) has the sign of u under a, times
 (-1)^popcount(b AND h); the signs of class h are x^(hV) C(x) with
 C(x) = prod_bits (1 + e_bit x^(2^bit)). Summed over b,
@@ -212,7 +212,7 @@ def header(tables):
         "struct GroupTerm {",
         "    int offset;                 // m: the term starts at x^(mV), V = M/g",
         "    std::int64_t numerator;     // q",
-        "    std::int64_t denominator;",
+        "    const char* denominator;    // in decimal: for g = 16 it passes 2^64",
         "    const char* factors;        // the k of every factor C(x^k), ascending, as digits base 36",
         "};",
         "",
@@ -221,8 +221,10 @@ def header(tables):
         ordered = sorted(terms.items(), key=lambda item: (item[0][1], item[0][0]))
         lines.append(f"inline constexpr GroupTerm group{g}_terms[] = {{")
         for (m, atoms), q in ordered:
+            if abs(q.numerator) >= 2**63:
+                raise SystemExit(f"g = {g}: a numerator does not fit in 64 bits")
             digits = "".join("0123456789abcdefghijklmnopqrstuvwxyz"[k] for k in atoms)
-            lines.append(f'    {{{m}, {q.numerator}, {q.denominator}, "{digits}"}},')
+            lines.append(f'    {{{m}, {q.numerator}, "{q.denominator}", "{digits}"}},')
         lines.append("};")
         lines.append("")
     lines.append("}  // namespace nimparts")
