@@ -119,7 +119,18 @@ Manifest manifest_of(const Distribution& distribution, const Share& share, int t
         if (std::find(names.begin(), names.end(), engine_name(job.engine)) == names.end()) names.push_back(engine_name(job.engine));
     }
     for (const auto& name : names) manifest.engine += (manifest.engine.empty() ? "" : "+") + name;
-    for (const PrimeJob& job : jobs) manifest.group = std::max<std::int64_t>(manifest.group, job.group);
+    // The largest items that ran, which the set may cut below what the run
+    // allows: a shard's layout keeps groups of eight whole, not of sixteen.
+    for (const PrimeJob& job : jobs) {
+        std::int64_t largest = job.group;
+        for (const WorkItems::Level& level : split_into_items(share.params, share.set, job.group).levels) {
+            if (!level.starts.empty()) {
+                largest = level.size;
+                break;
+            }
+        }
+        manifest.group = std::max(manifest.group, largest);
+    }
     manifest.threads = team;
     manifest.ranks = distribution.mpi ? distribution.ranks : 0;
     manifest.elapsed_seconds = written.elapsed_seconds;

@@ -66,6 +66,14 @@ TEST_F(Combine, ManifestDescribesTheFile) {
     EXPECT_EQ(part["rend"], 3);
     EXPECT_EQ(part["normalized"], false);
     EXPECT_NE(part["digest"], full["digest"]);
+    // The largest items that ran, not those the run allows: a shard's layout
+    // keeps groups of eight whole, and a group of sixteen spans two of its
+    // blocks.
+    for (const auto& [shard, largest] : {std::pair{"1/1", 16}, std::pair{"1/2", 8}}) {
+        const Outcome sharded = nimparts_.run({"--group=16", "--shard", shard, "64", "193", path("shard")});
+        ASSERT_EQ(sharded.status, 0) << sharded.err;
+        EXPECT_EQ(nlohmann::json::parse(read_file(path("shard.json")))["group"], largest) << shard;
+    }
     // Without a manifest, or with OUT not a regular file, none is written.
     const Outcome outcome = nimparts_.run({"--no-manifest", "10", "101", path("bare")});
     ASSERT_EQ(outcome.status, 0);
