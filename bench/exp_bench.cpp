@@ -90,8 +90,38 @@ void OnePrimeSeries(benchmark::State& state) {
 }
 BENCHMARK(OnePrimeSeries)
     ->ArgNames({"N", "one_prime"})
-    ->ArgsProduct({{1 << 16, 1 << 18, 1 << 20}, {0, 1}})
+    ->Apply([](benchmark::internal::Benchmark* bench) {
+        for (std::int64_t n = 1 << 8; n <= 1 << 20; n *= 2) bench->Args({n, 1});
+        for (std::int64_t n : {1 << 16, 1 << 18, 1 << 20}) bench->Args({n, 0});
+    })
     ->Unit(benchmark::kMillisecond);
+
+// What a whole run pays per representation: exp1 in the items --group=auto
+// takes (groups of 16 at N = M), one item per iteration, its time divided by
+// its size (for bench/plot).
+void GroupItemSeries(benchmark::State& state) {
+    const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
+    const VectorPath path = default_vector_path();
+    const int size = choose_group(params, path, SeriesEngine::exp1);
+    SeriesThread builder = series_engine(SeriesEngine::exp1).prepare(params, path, size).make_thread();
+    std::vector<std::uint32_t> words(work_buffer_words(params));
+    const std::int32_t r = bench_rep % (size == 1 ? representation_count(params) : params.m / (2 * size));
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (size >= 4) {
+            builder.group(size, r, words);
+        } else if (size == 2) {
+            builder.pair(r, words);
+        } else {
+            builder.single(r, words);
+        }
+        benchmark::DoNotOptimize(words.data());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / size);
+    }
+    // A label, not a counter: CSV output needs every counter in every row.
+    state.SetLabel("groups of " + std::to_string(size));
+}
+BENCHMARK(GroupItemSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void OnePrimeRatio(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
