@@ -267,11 +267,16 @@ TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
                                             "--checkpoint-interval", "1", "9000", path("exact")};
     const pid_t first = tool_.start(exact, {{"OMP_NUM_THREADS", "2"}});
     std::int64_t prime_index = 0;
-    ASSERT_TRUE(eventually([&] {
-        const auto parsed = nimparts::parse_checkpoint(read_file(path("ck")));
-        if (const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed)) prime_index = saved->finished_before;
-        return prime_index >= 2;
-    }));
+    // Two primes of the passes take about 20 s under the sanitizers alone, and
+    // past a minute beside the rest of the suite on a loaded machine: a wait,
+    // not a time limit.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto parsed = nimparts::parse_checkpoint(read_file(path("ck")));
+            if (const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed)) prime_index = saved->finished_before;
+            return prime_index >= 2;
+        },
+        600));
     kill(first, SIGTERM);
     ASSERT_EQ(tool_.wait(first).status, 128 + SIGTERM);
     const auto parsed = nimparts::parse_checkpoint(read_file(path("ck")));
