@@ -61,25 +61,97 @@ __attribute__((target("avx2"))) void factor_pass_avx2(std::uint32_t* a, std::int
     factor_pass_scalar(a, shift, end - 1, negative, p);
 }
 
+// Two factors of one bit at once, (1 + e x^s1)(1 + e x^s2) = 1 + e x^s1 +
+// e x^s2 + x^(s1 + s2) with s1 <= s2, in place from the top down as one pass:
+// the long products are larger than the second-level cache, and one pass over
+// them in place of two halves the words that stream through it.
+[[gnu::always_inline]] inline std::uint32_t pair_word(const std::uint32_t* a, std::int64_t i, std::int64_t s1,
+                                                      std::int64_t s2, bool negative, std::uint32_t p) {
+    std::uint32_t v = a[i];
+    if (i >= s1) v = negative ? sub_mod(v, a[i - s1], p) : add_mod(v, a[i - s1], p);
+    if (i >= s2) v = negative ? sub_mod(v, a[i - s2], p) : add_mod(v, a[i - s2], p);
+    if (i >= s1 + s2) v = add_mod(v, a[i - s1 - s2], p);
+    return v;
+}
+
+void factor_pair_pass_scalar(std::uint32_t* a, std::int64_t s1, std::int64_t s2, std::int64_t degree, bool negative,
+                             std::uint32_t p) {
+    for (std::int64_t i = degree; i >= s1; --i) a[i] = pair_word(a, i, s1, s2, negative, p);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i tap8(__m256i v, const std::uint32_t* at, bool negative,
+                                                                   __m256i prime) {
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return negative ? sub_mod8(v, y, prime) : add_mod8(v, y, prime);
+}
+
+// Eight words at a time for s1 >= 8, in three stretches: words that take all
+// three shifted terms, those below s1 + s2 that take two, those below s2 that
+// take one; the words where a block would straddle two stretches one by one.
+__attribute__((target("avx2"))) void factor_pair_pass_avx2(std::uint32_t* a, std::int64_t s1, std::int64_t s2,
+                                                           std::int64_t degree, bool negative, std::uint32_t p) {
+    const __m256i prime = _mm256_set1_epi32(static_cast<int>(p));
+    std::int64_t end = degree + 1;  // words [s1, end) are still to do
+    auto finish_down_to = [&](std::int64_t low) {
+        for (; end > std::max(low, s1); --end) a[end - 1] = pair_word(a, end - 1, s1, s2, negative, p);
+    };
+    for (; end - 8 >= s1 + s2; end -= 8) {
+        std::uint32_t* at = a + end - 8;
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        v = tap8(v, at - s1, negative, prime);
+        v = tap8(v, at - s2, negative, prime);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), tap8(v, at - s1 - s2, false, prime));
+    }
+    finish_down_to(s1 + s2);
+    for (; end - 8 >= s2; end -= 8) {
+        std::uint32_t* at = a + end - 8;
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        v = tap8(v, at - s1, negative, prime);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), tap8(v, at - s2, negative, prime));
+    }
+    finish_down_to(s2);
+    for (; end - 8 >= s1; end -= 8) {
+        std::uint32_t* at = a + end - 8;
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), tap8(v, at - s1, negative, prime));
+    }
+    finish_down_to(s1);
+}
+
 // out[0 .. len) = prod_{b < bits} prod_{m in odd_powers} (1 + e_b x^(m 2^b))
-// modulo PRIME, e_b = s_r(2^b) (an odd power of e_b is e_b): one pass per
-// factor, each over the words the product has reached so far.
+// modulo PRIME, e_b = s_r(2^b) (an odd power of e_b is e_b): the factors of
+// each bit two at a time, each pass over the words the product has reached so
+// far.
 void character_product(std::int32_t r, int bits, const std::vector<int>& odd_powers, std::int64_t len,
                        std::uint32_t p, VectorPath path, std::vector<std::uint32_t>& out) {
     out.assign(static_cast<std::size_t>(std::max<std::int64_t>(len, 0)), 0u);
     if (len <= 0) return;
     out[0] = 1;
     std::int64_t degree = 0;
+    const std::size_t count = odd_powers.size();
     for (int b = 0; b < bits; ++b) {
         const std::int64_t step = std::int64_t{1} << b;
         const bool negative = rep_parity(r, static_cast<std::int32_t>(step)) != 0;
-        for (int m : odd_powers) {
-            const std::int64_t shift = m * step;
-            degree = std::min(len - 1, degree + shift);
-            if (path == VectorPath::scalar) {
-                factor_pass_scalar(out.data(), shift, degree, negative, p);
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::int64_t shift = odd_powers[j] * step;
+            if (j + 1 < count && path != VectorPath::scalar && shift >= 8) {
+                // odd_powers ascend, so this shift is the smaller.
+                const std::int64_t other = odd_powers[j + 1] * step;
+                degree = std::min(len - 1, degree + shift + other);
+                factor_pair_pass_avx2(out.data(), shift, other, degree, negative, p);
+                ++j;
+            } else if (j + 1 < count && path == VectorPath::scalar) {
+                const std::int64_t other = odd_powers[j + 1] * step;
+                degree = std::min(len - 1, degree + shift + other);
+                factor_pair_pass_scalar(out.data(), shift, other, degree, negative, p);
+                ++j;
             } else {
-                factor_pass_avx2(out.data(), shift, degree, negative, p);
+                degree = std::min(len - 1, degree + shift);
+                if (path == VectorPath::scalar) {
+                    factor_pass_scalar(out.data(), shift, degree, negative, p);
+                } else {
+                    factor_pass_avx2(out.data(), shift, degree, negative, p);
+                }
             }
         }
     }
@@ -332,7 +404,7 @@ double group_top_cost(const RunParams& params, VectorPath path, int size) {
         updates += 1.5 * std::min(len, degree * static_cast<double>(tables.v)) * static_cast<double>(product.factors.size()) +
                    2.0 * reached;
     }
-    return (path == VectorPath::scalar ? 0.46 : 0.16) * updates;
+    return (path == VectorPath::scalar ? 0.40 : 0.14) * updates;
 }
 
 void add_group_weights(std::int32_t r, const RunParams& params, const GroupTables& tables, GroupScratch& scratch,
