@@ -108,13 +108,7 @@ void GroupItemSeries(benchmark::State& state) {
     const std::int32_t r = bench_rep % (size == 1 ? representation_count(params) : params.m / (2 * size));
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (size >= 4) {
-            builder.group(size, r, words);
-        } else if (size == 2) {
-            builder.pair(r, words);
-        } else {
-            builder.single(r, words);
-        }
+        builder.item(size, r, words);
         benchmark::DoNotOptimize(words.data());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / size);
     }
@@ -257,13 +251,7 @@ void GroupRatio(benchmark::State& state) {
     std::vector<std::uint32_t> halves(work_buffer_words(params)), group(work_buffer_words(params)),
         second(work_buffer_words(params));
     const std::int32_t step = params.m / (2 * size), r = bench_rep % step;
-    auto half = [&](std::int32_t start, std::vector<std::uint32_t>& words) {
-        if (size == 4) {
-            builder.pair(start, words);
-        } else {
-            builder.group(size / 2, start, words);
-        }
-    };
+    auto half = [&](std::int32_t start, std::vector<std::uint32_t>& words) { builder.item(size / 2, start, words); };
     state.counters["halves/group"] = bench::median_time_ratio(
         state,
         [&] {

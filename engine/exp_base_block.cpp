@@ -278,8 +278,8 @@ void finish_by_sums(std::uint32_t* f, std::int64_t from, std::int64_t last, cons
 
 BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n, const Montgomery& montgomery) {
     BaseBlockRows rows;
-    const std::uint64_t p = montgomery.modulus;
-    const auto shoup = [p](std::uint32_t w) { return static_cast<std::uint32_t>((static_cast<std::uint64_t>(w) << 32) / p); };
+    const std::uint32_t p = montgomery.modulus;
+    const auto shoup = [p](std::uint32_t w) { return shoup_factor(w, p); };
     for (int i = 1; i < window && i + 2 <= n; ++i) {
         rows.window[i] = weights[i + 2];
         rows.window_shoup[i] = shoup(weights[i + 2]);

@@ -84,11 +84,12 @@ __attribute__((target("avx2"), always_inline)) inline __m256i tap8(__m256i v, co
     return negative ? sub_mod8(v, y, prime) : add_mod8(v, y, prime);
 }
 
-// Eight words at a time for s1 >= 8, in three stretches: words that take all
+// Eight words at a time where s1 >= 8, in three stretches: words that take all
 // three shifted terms, those below s1 + s2 that take two, those below s2 that
 // take one; the words where a block would straddle two stretches one by one.
 __attribute__((target("avx2"))) void factor_pair_pass_avx2(std::uint32_t* a, std::int64_t s1, std::int64_t s2,
                                                            std::int64_t degree, bool negative, std::uint32_t p) {
+    if (s1 < 8) return factor_pair_pass_scalar(a, s1, s2, degree, negative, p);
     const __m256i prime = _mm256_set1_epi32(static_cast<int>(p));
     std::int64_t end = degree + 1;  // words [s1, end) are still to do
     auto finish_down_to = [&](std::int64_t low) {
@@ -133,16 +134,15 @@ void character_product(std::int32_t r, int bits, const std::vector<int>& odd_pow
         const bool negative = rep_parity(r, static_cast<std::int32_t>(step)) != 0;
         for (std::size_t j = 0; j < count; ++j) {
             const std::int64_t shift = odd_powers[j] * step;
-            if (j + 1 < count && path != VectorPath::scalar && shift >= 8) {
+            if (j + 1 < count) {
                 // odd_powers ascend, so this shift is the smaller.
                 const std::int64_t other = odd_powers[j + 1] * step;
                 degree = std::min(len - 1, degree + shift + other);
-                factor_pair_pass_avx2(out.data(), shift, other, degree, negative, p);
-                ++j;
-            } else if (j + 1 < count && path == VectorPath::scalar) {
-                const std::int64_t other = odd_powers[j + 1] * step;
-                degree = std::min(len - 1, degree + shift + other);
-                factor_pair_pass_scalar(out.data(), shift, other, degree, negative, p);
+                if (path == VectorPath::scalar) {
+                    factor_pair_pass_scalar(out.data(), shift, other, degree, negative, p);
+                } else {
+                    factor_pair_pass_avx2(out.data(), shift, other, degree, negative, p);
+                }
                 ++j;
             } else {
                 degree = std::min(len - 1, degree + shift);
@@ -337,7 +337,7 @@ void collect_terms(const RunParams& params, GroupTables& tables, std::uint32_t p
         GroupTables::Term entry{term.offset, 0, 0};
         if (prime != 0) {
             entry.coefficient = term_residue(term, tables.size, prime);
-            entry.shoup = static_cast<std::uint32_t>((static_cast<std::uint64_t>(entry.coefficient) << 32) / prime);
+            entry.shoup = shoup_factor(entry.coefficient, prime);
         }
         tables.products[at->second].terms.push_back(entry);
         tables.first = std::min(tables.first, term.offset * tables.v);

@@ -82,6 +82,11 @@ inline Modulus make_modulus(std::uint32_t prime) {
 // multiplications and no correction: with factor = ceil(w 2^64 / p), the low
 // word of x factor is the fraction of x w / p in 64 bits, too large by less than
 // x, and p times it has x w mod p as its high word, for every x below 2^32.
+// Shoup's factor of a residue w: floor(w 2^32 / prime).
+inline std::uint32_t shoup_factor(std::uint32_t w, std::uint32_t prime) {
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(w) << 32) / prime);
+}
+
 inline std::uint64_t fraction_factor(std::uint32_t w, std::uint32_t prime) {
     if (w == 0) return 0;
     return static_cast<std::uint64_t>(((static_cast<uint128>(w) << 64) - 1) / prime + 1);

@@ -33,6 +33,16 @@ struct SeriesThread {
     std::function<void(std::int32_t r, std::vector<std::uint32_t>& words)> single;
     std::function<void(std::int32_t r, std::vector<std::uint32_t>& words)> pair;
     std::function<void(int size, std::int32_t r, std::vector<std::uint32_t>& words)> group;
+    // The item of `size` (1, 2 or a group's size) that starts at r.
+    void item(int size, std::int32_t r, std::vector<std::uint32_t>& words) const {
+        if (size >= 4) {
+            group(size, r, words);
+        } else if (size == 2) {
+            pair(r, words);
+        } else {
+            single(r, words);
+        }
+    }
 };
 
 // What a run shares, made once: each thread calls make_thread (which may throw

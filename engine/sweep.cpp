@@ -422,13 +422,7 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
                     break;
                 }
                 const auto [size, r] = plan[k].at(i);
-                if (size >= 4) {
-                    builder.group(size, r, words);
-                } else if (size == 2) {
-                    builder.pair(r, words);
-                } else {
-                    builder.single(r, words);
-                }
+                builder.item(size, r, words);
                 add_even_coefficients(words, rows[thread], prime.params.n, prime.params.prime);
                 finished_items[thread][k].push_back(i);
                 done[thread].value.fetch_add(size, std::memory_order_relaxed);
