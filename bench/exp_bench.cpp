@@ -54,7 +54,7 @@ RunParams params_for(std::int32_t n) { return full_run_params(n, bench_prime); }
 
 void ExpSeries(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
-    const ExpRunTables tables = make_exp_run_tables(params, default_vector_path());
+    const ExpRunTables tables = make_exp_run_tables(params, kernels_for(default_vector_path()));
     ExpThreadState thread_state(tables);
     std::vector<std::uint32_t> words(work_buffer_words(params));
     for (auto _ : state) {
@@ -63,7 +63,7 @@ void ExpSeries(benchmark::State& state) {
     }
     state.counters["bytes/coef"] =
         static_cast<double>(exp_thread_bytes(params.n, params.prime) + work_buffer_words(params) * 4) / (params.n + 1);
-    state.counters["auto_takes_exp"] = choose_engine(params, default_vector_path()) == SeriesEngine::exp;
+    state.counters["auto_takes_exp"] = choose_engine(params, kernels_for(default_vector_path())) == SeriesEngine::exp;
 }
 BENCHMARK(ExpSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->Unit(benchmark::kMillisecond);
 
@@ -77,7 +77,7 @@ void OnePrimeSeries(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
     const bool one_prime = state.range(1) != 0;
     const auto transforms = one_prime ? ExpTransforms::one_prime : ExpTransforms::three_primes;
-    const ExpRunTables tables = make_exp_run_tables(params, default_vector_path(), transforms);
+    const ExpRunTables tables = make_exp_run_tables(params, kernels_for(default_vector_path()), transforms);
     ExpThreadState thread_state(tables);
     std::vector<std::uint32_t> words(work_buffer_words(params));
     for (auto _ : state) {
@@ -102,8 +102,8 @@ BENCHMARK(OnePrimeSeries)
 void GroupItemSeries(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
     const VectorPath path = default_vector_path();
-    const int size = choose_group(params, path, SeriesEngine::exp1);
-    SeriesThread builder = series_engine(SeriesEngine::exp1).prepare(params, path, size).make_thread();
+    const int size = choose_group(params, kernels_for(path), SeriesEngine::exp1);
+    SeriesThread builder = series_engine(SeriesEngine::exp1).prepare(params, kernels_for(path), size).make_thread();
     std::vector<std::uint32_t> words(work_buffer_words(params));
     const std::int32_t r = bench_rep % (size == 1 ? representation_count(params) : params.m / (2 * size));
     for (auto _ : state) {
@@ -119,8 +119,8 @@ BENCHMARK(GroupItemSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->UseManua
 
 void OnePrimeRatio(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
-    const ExpRunTables three = make_exp_run_tables(params, default_vector_path(), ExpTransforms::three_primes);
-    const ExpRunTables one = make_exp_run_tables(params, default_vector_path(), ExpTransforms::one_prime);
+    const ExpRunTables three = make_exp_run_tables(params, kernels_for(default_vector_path()), ExpTransforms::three_primes);
+    const ExpRunTables one = make_exp_run_tables(params, kernels_for(default_vector_path()), ExpTransforms::one_prime);
     ExpThreadState three_state(three), one_state(one);
     std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
     const std::int32_t r = bench_rep % representation_count(params);
@@ -159,9 +159,9 @@ void ShortTransformRatio(benchmark::State& state) {
     }
     const RunParams full = full_run_params(n, largest_prime_carrying(exp_transform_log(n), false));
     const RunParams short_params = full_run_params(n, prime);
-    const ExpRunTables whole = make_exp_run_tables(full, default_vector_path(), ExpTransforms::one_prime);
+    const ExpRunTables whole = make_exp_run_tables(full, kernels_for(default_vector_path()), ExpTransforms::one_prime);
     const ExpRunTables shorter = make_exp_run_tables(
-        short_params, default_vector_path(), one_prime ? ExpTransforms::one_prime : ExpTransforms::three_primes);
+        short_params, kernels_for(default_vector_path()), one_prime ? ExpTransforms::one_prime : ExpTransforms::three_primes);
     ExpThreadState whole_state(whole), short_state(shorter);
     std::vector<std::uint32_t> a(work_buffer_words(full)), b(work_buffer_words(short_params));
     const std::int32_t r = bench_rep % representation_count(full);
@@ -183,8 +183,8 @@ BENCHMARK(ShortTransformRatio)
 void OnePrimePairRatio(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), 2147352577u);
     const VectorPath path = default_vector_path();
-    SeriesThread three = series_engine(SeriesEngine::exp).prepare(params, path, 2).make_thread();
-    SeriesThread one = series_engine(SeriesEngine::exp1).prepare(params, path, 2).make_thread();
+    SeriesThread three = series_engine(SeriesEngine::exp).prepare(params, kernels_for(path), 2).make_thread();
+    SeriesThread one = series_engine(SeriesEngine::exp1).prepare(params, kernels_for(path), 2).make_thread();
     std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
     const std::int32_t r = bench_rep % (representation_count(params) / 2);
     state.counters["three/one"] = bench::median_time_ratio(
@@ -213,7 +213,7 @@ void PrimeSetup(benchmark::State& state) {
         state,
         [&] {
             const auto t0 = std::chrono::steady_clock::now();
-            const SeriesRun run = series_engine(engine).prepare(params, path, 8);
+            const SeriesRun run = series_engine(engine).prepare(params, kernels_for(path), 8);
             const auto t1 = std::chrono::steady_clock::now();
             builder = run.make_thread();
             const auto t2 = std::chrono::steady_clock::now();
@@ -247,7 +247,7 @@ void GroupRatio(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(1)), one_prime_bench_prime);
     const int size = static_cast<int>(state.range(2));
     const VectorPath path = default_vector_path();
-    SeriesThread builder = series_engine(engine).prepare(params, path, size).make_thread();
+    SeriesThread builder = series_engine(engine).prepare(params, kernels_for(path), size).make_thread();
     std::vector<std::uint32_t> halves(work_buffer_words(params)), group(work_buffer_words(params)),
         second(work_buffer_words(params));
     const std::int32_t step = params.m / (2 * size), r = bench_rep % step;
@@ -285,14 +285,14 @@ BENCHMARK(GroupRatio)
 void GroupTop(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
     const int size = static_cast<int>(state.range(1));
-    const GroupTables tables = make_group_tables(params, default_vector_path(), size);
+    const GroupTables tables = make_group_tables(params, kernels_for(default_vector_path()), size);
     GroupScratch scratch;
     std::vector<std::uint32_t> weights(static_cast<std::size_t>(params.n) + 1, 0);
     for (auto _ : state) {
         add_group_weights(bench_rep % (params.m / (2 * size)), params, tables, scratch, weights.data());
         benchmark::DoNotOptimize(weights.data());
     }
-    state.counters["estimate_ns"] = group_top_cost(params, default_vector_path(), size);
+    state.counters["estimate_ns"] = group_top_cost(params, kernels_for(default_vector_path()), size);
 }
 BENCHMARK(GroupTop)
     ->ArgNames({"N", "g"})
@@ -316,8 +316,8 @@ void PathRatio(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
     const bool one_prime = state.range(1) != 0;
     const auto transforms = one_prime ? ExpTransforms::one_prime : ExpTransforms::three_primes;
-    const ExpRunTables narrow = make_exp_run_tables(params, VectorPath::avx2, transforms);
-    const ExpRunTables wide = make_exp_run_tables(params, VectorPath::avx512, transforms);
+    const ExpRunTables narrow = make_exp_run_tables(params, kernels_for(VectorPath::avx2), transforms);
+    const ExpRunTables wide = make_exp_run_tables(params, kernels_for(VectorPath::avx512), transforms);
     ExpThreadState narrow_state(narrow), wide_state(wide);
     std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
     const std::int32_t r = bench_rep % representation_count(params);
@@ -353,8 +353,8 @@ void Transform(benchmark::State& state) {
     const NttTables tables = make_ntt_tables_for(one_prime_bench_prime, log_len);
     std::vector<std::uint32_t> words = transform_words(log_len);
     for (auto _ : state) {
-        ntt_forward(words.data(), log_len, tables, path);
-        ntt_inverse(words.data(), log_len, tables, path);
+        ntt_forward(words.data(), log_len, tables, kernels_for(path));
+        ntt_inverse(words.data(), log_len, tables, kernels_for(path));
         benchmark::DoNotOptimize(words.data());
     }
     state.counters["words/s"] =
@@ -378,8 +378,8 @@ void TransformPathRatio(benchmark::State& state) {
     const NttTables tables = make_ntt_tables_for(one_prime_bench_prime, log_len);
     std::vector<std::uint32_t> words = transform_words(log_len);
     const auto both = [&](VectorPath path) {
-        ntt_forward(words.data(), log_len, tables, path);
-        ntt_inverse(words.data(), log_len, tables, path);
+        ntt_forward(words.data(), log_len, tables, kernels_for(path));
+        ntt_inverse(words.data(), log_len, tables, kernels_for(path));
         benchmark::DoNotOptimize(words.data());
     };
     state.counters["avx2/avx512"] = bench::median_time_ratio(
@@ -396,7 +396,7 @@ void ExpProductRatio(benchmark::State& state) {
     const std::int32_t n = (std::int32_t{1} << log) - 1;  // degree: 2^log words
     const std::uint32_t prime = one_prime_bench_prime;
     const VectorPath path = default_vector_path();
-    const ExpPlan plan = make_exp_plan(n, prime, path, ExpTransforms::one_prime);
+    const ExpPlan plan = make_exp_plan(n, prime, kernels_for(path), ExpTransforms::one_prime);
     ExpWorkspace workspace(plan);
     const std::size_t words = std::size_t{1} << log;
     std::vector<std::uint32_t> weights(words), f(words), a(words), b(words);
@@ -424,11 +424,11 @@ void ExpProductRatio(benchmark::State& state) {
             std::fill(x.begin() + static_cast<std::ptrdiff_t>(words), x.end(), 0u);
             std::copy(b.begin(), b.end(), y.begin());
             std::fill(y.begin() + static_cast<std::ptrdiff_t>(words), y.end(), 0u);
-            ntt_forward(x.data(), log + 1, tables, path);
-            ntt_forward(y.data(), log + 1, tables, path);
-            pointwise_mul(x.data(), x.data(), y.data(), x.size(), tables.mont, path);
-            ntt_inverse(x.data(), log + 1, tables, path);
-            pointwise_scale(x.data(), words, unscale, tables.mont, path);
+            ntt_forward(x.data(), log + 1, tables, kernels_for(path));
+            ntt_forward(y.data(), log + 1, tables, kernels_for(path));
+            pointwise_mul(x.data(), x.data(), y.data(), x.size(), tables.mont, kernels_for(path));
+            ntt_inverse(x.data(), log + 1, tables, kernels_for(path));
+            pointwise_scale(x.data(), words, unscale, tables.mont, kernels_for(path));
             benchmark::DoNotOptimize(x.data());
         });
     state.SetLabel(std::string(vector_path_name(path)));
@@ -437,10 +437,10 @@ BENCHMARK(ExpProductRatio)->ArgName("log")->DenseRange(12, 20, 2)->Unit(benchmar
 
 void PassesSeries(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
-    const LaneModulus modulus = make_lane_modulus(params.prime);
+    const Modulus modulus = make_modulus(params.prime);
     std::vector<std::uint32_t> words(work_buffer_words(params));
     for (auto _ : state) {
-        build_rep_series(bench_rep % representation_count(params), params, default_vector_path(), modulus, words);
+        build_rep_series(bench_rep % representation_count(params), params, kernels_for(default_vector_path()), modulus, words);
         benchmark::DoNotOptimize(words.data());
     }
 }
@@ -449,7 +449,7 @@ BENCHMARK(PassesSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->Unit(benchm
 // The same exponential through FLINT: its input is log F_r itself.
 void FlintExpSeries(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
-    const ExpRunTables tables = make_exp_run_tables(params, default_vector_path());
+    const ExpRunTables tables = make_exp_run_tables(params, kernels_for(default_vector_path()));
     ExpThreadState thread_state(tables);
     std::vector<std::uint32_t> words(work_buffer_words(params));
     build_rep_series_exp(bench_rep % representation_count(params), params, tables, thread_state, words);
@@ -527,8 +527,8 @@ void Crossover(benchmark::State& state) {
     };
     state.counters["passes/exp"] =
         bench::median_time_ratio(state, [&] { run(SeriesEngine::passes, 2); }, [&] { run(SeriesEngine::exp, 4); });
-    state.counters["estimate"] = series_engine(SeriesEngine::passes).cost(params, path, 2) /
-                                 series_engine(SeriesEngine::exp).cost(params, path, 4);
+    state.counters["estimate"] = series_engine(SeriesEngine::passes).cost(params, kernels_for(path), 2) /
+                                 series_engine(SeriesEngine::exp).cost(params, kernels_for(path), 4);
     omp_set_num_threads(omp_get_num_procs());
 }
 BENCHMARK(Crossover)->ArgName("N")->Arg(16)->Arg(24)->Arg(32)->Arg(48)->Arg(64)->Arg(96)->Arg(128)->Arg(192)->Arg(256)->Arg(384)->Arg(512)->Arg(768)

@@ -48,11 +48,11 @@ void Series(benchmark::State& state) {
     const auto path = static_cast<VectorPath>(state.range(0));
     if (skip_unsupported(state, path)) return;
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(1)));
-    const LaneModulus modulus = make_lane_modulus(params.prime);
+    const Modulus modulus = make_modulus(params.prime);
     std::vector<std::uint32_t> words(work_buffer_words(params));
     std::int32_t r = 1;
     for (auto _ : state) {
-        build_rep_series(r, params, path, modulus, words);
+        build_rep_series(r, params, kernels_for(path), modulus, words);
         benchmark::DoNotOptimize(words.data());
         r = (r + 1) % representation_count(params);
     }
@@ -73,13 +73,13 @@ void SeriesPathRatio(benchmark::State& state) {
         return;
     }
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
-    const LaneModulus modulus = make_lane_modulus(params.prime);
+    const Modulus modulus = make_modulus(params.prime);
     std::vector<std::uint32_t> words(work_buffer_words(params));
     std::int32_t r = 1;
     state.counters["avx2_over_scalar"] = bench::median_time_ratio(
-        state, [&] { build_rep_series(r, params, VectorPath::scalar, modulus, words); },
+        state, [&] { build_rep_series(r, params, kernels_for(VectorPath::scalar), modulus, words); },
         [&] {
-            build_rep_series(r, params, VectorPath::avx2, modulus, words);
+            build_rep_series(r, params, kernels_for(VectorPath::avx2), modulus, words);
             r = (r + 1) % representation_count(params);
         });
 }
@@ -93,14 +93,14 @@ void WidePathRatio(benchmark::State& state) {
         return;
     }
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
-    const LaneModulus modulus = make_lane_modulus(params.prime);
-    const PassPrefix prefix = make_pass_prefix(params, VectorPath::avx2, modulus);
+    const Modulus modulus = make_modulus(params.prime);
+    const PassPrefix prefix = make_pass_prefix(params, kernels_for(VectorPath::avx2), modulus);
     std::vector<std::uint32_t> narrow(work_buffer_words(params)), wide(work_buffer_words(params));
     std::int32_t r = 1;
     state.counters["avx2/avx512"] = bench::median_time_ratio(
-        state, [&] { build_rep_series(r, params, VectorPath::avx2, modulus, narrow, &prefix); },
+        state, [&] { build_rep_series(r, params, kernels_for(VectorPath::avx2), modulus, narrow, &prefix); },
         [&] {
-            build_rep_series(r, params, VectorPath::avx512, modulus, wide, &prefix);
+            build_rep_series(r, params, kernels_for(VectorPath::avx512), modulus, wide, &prefix);
             if (narrow != wide) state.SkipWithError("the two paths differ");
             r = (r + 1) % representation_count(params);
         });
@@ -113,11 +113,11 @@ void Stride(benchmark::State& state) {
     if (skip_unsupported(state, path)) return;
     const auto j = static_cast<std::int32_t>(state.range(1));
     const auto n = static_cast<std::int32_t>(state.range(2));
-    const LaneModulus modulus = make_lane_modulus(bench_prime);
+    const Modulus modulus = make_modulus(bench_prime);
     std::vector<std::uint32_t> words(static_cast<std::size_t>(n) + 8, 1u);
     bool difference = false;
     for (auto _ : state) {
-        run_pass(path, words.data(), j, n, bench_prime, modulus,
+        run_pass(kernels_for(path), words.data(), j, n, modulus,
                  difference ? PassOp::difference : PassOp::sum);
         difference = !difference;
         benchmark::ClobberMemory();

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "io/options.hpp"
+#include "engine/kernels.hpp"
 #include "engine/limits.hpp"
 #include "engine/primality.hpp"
 #include "engine/rep_ranges.hpp"
@@ -143,12 +144,13 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
     } else {
         plan.primes = {line.prime};
     }
+    const Kernels& kernels = kernels_for(line.vector_path);
     for (std::uint32_t prime : plan.primes) {
         RunParams with_prime = params;
         with_prime.prime = prime;
         SeriesEngine engine = SeriesEngine::passes;
         if (!line.engine_request) {
-            engine = choose_engine(with_prime, line.vector_path, line.group);
+            engine = choose_engine(with_prime, kernels, line.group);
         } else {
             const SeriesEngineEntry& entry = series_engine(*line.engine_request);
             if (auto why = entry.refusal(with_prime)) return CommandLineError{"--engine=" + std::string(entry.name) + " " + *why};
@@ -156,7 +158,7 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
         }
         plan.jobs.push_back({prime, engine,
                              line.group ? supported_group(with_prime, engine, *line.group)
-                                        : choose_group(with_prime, line.vector_path, engine)});
+                                        : choose_group(with_prime, kernels, engine)});
     }
     params.prime = plan.primes.front();
     const auto threads = decide_threads();

@@ -259,26 +259,32 @@ __attribute__((target("avx2"))) void sum_avx2(const std::uint32_t* weights, cons
     sum_scalar(weights, f, m, i, low, high);
 }
 
+void sum_all_scalar(const std::uint32_t* weights, const std::uint32_t* f, std::int64_t m, std::uint64_t& low,
+                    std::uint64_t& high) {
+    sum_scalar(weights, f, m, 1, low, high);
+}
+
 }  // namespace
 
+const BaseBlockKernels base_block_scalar_kernels = {.finish = nullptr, .sum = sum_all_scalar};
+const BaseBlockKernels base_block_avx2_kernels = {.finish = finish_avx2, .sum = sum_avx2};
+const BaseBlockKernels base_block_avx512_kernels = {.finish = finish_avx512, .sum = sum_avx512};
+
 void finish_by_sums(std::uint32_t* f, std::int64_t from, std::int64_t last, const std::uint32_t* weights,
-                    const std::uint32_t* inverses, const Modulus& modulus, VectorPath path) {
+                    const std::uint32_t* inverses, const Modulus& modulus, const Kernels& kernels) {
+    const auto sum = kernels.base_blocks->sum;
     for (std::int64_t m = from; m <= last; ++m) {
         std::uint64_t low = 0, high = 0;
-        switch (path) {
-            case VectorPath::avx512: sum_avx512(weights, f, m, low, high); break;
-            case VectorPath::avx2: sum_avx2(weights, f, m, low, high); break;
-            case VectorPath::scalar: sum_scalar(weights, f, m, 1, low, high); break;
-        }
+        sum(weights, f, m, low, high);
         // Split sums stay far from wrapping: at most 2^26 terms of 32 bits each.
         const std::uint32_t sum = modulus.reduce_wide((static_cast<uint128>(high) << 32) + low);
         f[m] = modulus.reduce(static_cast<std::uint64_t>(sum) * inverses[m]);
     }
 }
 
-BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n, const Montgomery& montgomery) {
+BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n, const Modulus& modulus) {
     BaseBlockRows rows;
-    const std::uint32_t p = montgomery.modulus;
+    const std::uint32_t p = modulus.prime;
     const auto shoup = [p](std::uint32_t w) { return shoup_factor(w, p); };
     for (int i = 1; i < window && i + 2 <= n; ++i) {
         rows.window[i] = weights[i + 2];
@@ -291,7 +297,7 @@ BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n,
             rows.cross_shoup[apart - 1][x] = shoup(weights[offset + x]);
         }
     }
-    rows.prime = montgomery.modulus;
+    rows.prime = p;
     rows.first_is_one = n < 1 || weights[1] == 1;
     if (n >= 2) {
         rows.second_factor = fraction_factor(weights[2], rows.prime);
@@ -311,15 +317,14 @@ std::vector<std::uint64_t> fraction_factors(const std::vector<std::uint32_t>& va
 
 void finish_base_block(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
                        const BaseBlockRows& rows, const BaseInverses& inverses, const Modulus& modulus,
-                       const Montgomery& montgomery, VectorPath path) {
+                       const Kernels& kernels) {
     // The vector paths' chain is for w_1 = 1, which every series of the tool has
     // (part size 1 always has sign +1); other weights take the plain recurrence.
-    if (path == VectorPath::scalar || !rows.first_is_one) {
+    const auto finish = kernels.base_blocks->finish;
+    if (finish == nullptr || !rows.first_is_one) {
         finish_scalar(f, start, count, weights, inverses.values, modulus);
-    } else if (path == VectorPath::avx512) {
-        finish_avx512(f, start, count, rows, inverses.factors, montgomery);
     } else {
-        finish_avx2(f, start, count, rows, inverses.factors, montgomery);
+        finish(f, start, count, rows, inverses.factors, modulus.montgomery);
     }
 }
 

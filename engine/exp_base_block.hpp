@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/modular.hpp"
-#include "engine/montgomery.hpp"
-#include "engine/vector_path.hpp"
+#include "engine/kernels.hpp"
+#include "engine/modulus.hpp"
 
 namespace nimparts {
 
@@ -44,7 +43,20 @@ struct BaseInverses {
     const std::uint64_t* factors = nullptr;
 };
 
-BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n, const Montgomery& montgomery);
+BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n, const Modulus& modulus);
+
+// The smallest blocks' kernels of one width: finish, a block's chain in lanes
+// for w_1 = 1 (nullptr: the plain recurrence), and sum, the sum
+// sum_{i=1..m} w_i f_(m-i) as high 2^32 + low.
+struct BaseBlockKernels {
+    void (*finish)(std::uint32_t* f, std::int64_t start, int count, const BaseBlockRows& rows,
+                   const std::uint64_t* inverse_factors, const Montgomery& montgomery);
+    void (*sum)(const std::uint32_t* weights, const std::uint32_t* f, std::int64_t m, std::uint64_t& low,
+                std::uint64_t& high);
+};
+extern const BaseBlockKernels base_block_scalar_kernels;
+extern const BaseBlockKernels base_block_avx2_kernels;    // only on AVX2 processors
+extern const BaseBlockKernels base_block_avx512_kernels;  // only on AVX-512F processors
 
 // f[start .. start+count) from m f_m = [m = 0] + sum_{i=1..m} w_i f_(m-i)
 // (so f_0 = 1), weights[i] = w_i; count is at most base_block_capacity,
@@ -53,12 +65,12 @@ BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n,
 // 1/0 = 1); the f words below start are not read.
 void finish_base_block(std::uint32_t* f, std::int64_t start, int count, const std::uint32_t* weights,
                        const BaseBlockRows& rows, const BaseInverses& inverses, const Modulus& modulus,
-                       const Montgomery& montgomery, VectorPath path);
+                       const Kernels& kernels);
 
 // f[m] for m in [from, last] from m f_m = sum_{i=1..m} w_i f_(m-i), over
 // coefficients all known by then: the short last block of a series, whose own
 // transform level would cost more.
 void finish_by_sums(std::uint32_t* f, std::int64_t from, std::int64_t last, const std::uint32_t* weights,
-                    const std::uint32_t* inverses, const Modulus& modulus, VectorPath path);
+                    const std::uint32_t* inverses, const Modulus& modulus, const Kernels& kernels);
 
 }  // namespace nimparts

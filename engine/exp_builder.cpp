@@ -13,9 +13,9 @@
 
 namespace nimparts {
 
-ExpRunTables make_exp_run_tables(const RunParams& params, VectorPath path, ExpTransforms transforms) {
+ExpRunTables make_exp_run_tables(const RunParams& params, const Kernels& kernels, ExpTransforms transforms) {
     ExpRunTables tables;
-    tables.plan = make_exp_plan(params.n, params.prime, path, transforms);
+    tables.plan = make_exp_plan(params.n, params.prime, kernels, transforms);
     const std::int64_t half = params.m / 2;
     tables.half_divisor_sums = divisor_sums(params, [half](std::int64_t j) { return j < half ? j : 0; });
     tables.divisor_sums = tables.half_divisor_sums;
@@ -97,10 +97,9 @@ bool exp_engine_supports(const RunParams& params) {
            static_cast<std::int64_t>(params.n) + 1 <= (std::int64_t{1} << exp_max_log);
 }
 
-double exp_cost(const RunParams& params, VectorPath path) {
+double exp_cost(const RunParams& params, const Kernels& kernels) {
     const double length = static_cast<double>(params.n) + 1;
-    const double per_unit = path == VectorPath::scalar ? 19.0 : 6.0;
-    return per_unit * length * std::log2(length);
+    return kernels.exp_unit_ns * length * std::log2(length);
 }
 
 namespace {
@@ -156,17 +155,17 @@ void build_group(int size, std::int32_t r, const ExpShared& shared, ExpThread& t
 }
 
 template <ExpTransforms transforms>
-SeriesRun prepare(const RunParams& params, VectorPath path, int group) {
+SeriesRun prepare(const RunParams& params, const Kernels& kernels, int group) {
     auto shared = std::make_shared<ExpShared>();
     shared->params = params;
-    shared->tables = make_exp_run_tables(params, path, transforms);
-    if (group >= 2 && pairing_supported(params)) shared->pairs = make_pair_tables(params, path);
+    shared->tables = make_exp_run_tables(params, kernels, transforms);
+    if (group >= 2 && pairing_supported(params)) shared->pairs = make_pair_tables(params, kernels);
     // A range may cut a run's groups into smaller ones: every size up to the
     // largest.
     for (int size : {4, 8, 16}) {
         if (group < size || !grouping_supported(params, size)) continue;
         const int index = group_index(size);
-        shared->groups[index] = make_group_tables(params, path, size);
+        shared->groups[index] = make_group_tables(params, kernels, size);
         shared->group_sums[index] = group_divisor_sums(params, size);
     }
     SeriesRun run;
@@ -218,15 +217,15 @@ std::optional<std::string> one_prime_refusal(const RunParams& params) {
 
 // One transform per product instead of three and no reconstruction: measured
 // about 2.5 to 3 times the speed of the three-prime exponential (bench/).
-double one_prime_cost(const RunParams& params, VectorPath path) { return exp_cost(params, path) / 2.5; }
+double one_prime_cost(const RunParams& params, const Kernels& kernels) { return exp_cost(params, kernels) / 2.5; }
 
 // Per representation: the item's exponential shared by its representations, and
 // for a group its top series (group_top_cost).
-template <double (*series_cost)(const RunParams&, VectorPath)>
-double item_cost(const RunParams& params, VectorPath path, int group) {
-    const double series = series_cost(params, path);
+template <double (*series_cost)(const RunParams&, const Kernels&)>
+double item_cost(const RunParams& params, const Kernels& kernels, int group) {
+    const double series = series_cost(params, kernels);
     if (group < 4) return series / group;
-    return (series + group_top_cost(params, path, group)) / group;
+    return (series + group_top_cost(params, kernels, group)) / group;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct ExpRunTables {
 template <class Step>
 std::vector<std::uint32_t> divisor_sums(const RunParams& params, Step step);
 
-ExpRunTables make_exp_run_tables(const RunParams& params, VectorPath path,
+ExpRunTables make_exp_run_tables(const RunParams& params, const Kernels& kernels,
                                  ExpTransforms transforms = ExpTransforms::three_primes);
 
 struct ExpThreadState {
@@ -57,7 +57,7 @@ void build_rep_series_exp(std::int32_t r, const RunParams& params, const ExpRunT
 // bound the length.
 bool exp_engine_supports(const RunParams& params);
 // Estimated nanoseconds per representation: about N log N transform work.
-double exp_cost(const RunParams& params, VectorPath path);
+double exp_cost(const RunParams& params, const Kernels& kernels);
 
 // The exponential over three transform primes (any PRIME > N), and over PRIME
 // itself where PRIME - 1 carries the transforms ("exp1": one transform per

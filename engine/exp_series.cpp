@@ -85,7 +85,7 @@ public:
         : plan_(plan), weights_(weights), f_(f), ws_(ws) {}
 
     void run() {
-        if (plan_.path != VectorPath::scalar) rows_ = make_base_block_rows(weights_, plan_.n, plan_.montgomery);
+        if (plan_.kernels->base_blocks->finish) rows_ = make_base_block_rows(weights_, plan_.n, plan_.modulus);
         for (auto& level : ws_.levels) level.used_kernels = 0;
         // f_0 = 1 is the first block's incoming sum.
         std::fill(f_, f_ + plan_.n + 1, 0u);
@@ -99,7 +99,7 @@ private:
     void base_case(std::int64_t start, std::int64_t end) {
         finish_base_block(f_, start, static_cast<int>(end - start), weights_, rows_,
                           BaseInverses{plan_.inverses.data(), plan_.inverse_factors.data()},
-                          plan_.modulus, plan_.montgomery, plan_.path);
+                          plan_.modulus, *plan_.kernels);
     }
 
     // Residues modulo PRIME into a transform's buffer: over PRIME itself they are
@@ -108,7 +108,7 @@ private:
         if (plan_.transform_primes == 1) {
             std::copy(in, in + count, out);
         } else {
-            reduce_below(out, in, static_cast<std::size_t>(count), t.mont, plan_.path);
+            reduce_below(out, in, static_cast<std::size_t>(count), t.mont, *plan_.kernels);
         }
     }
 
@@ -124,8 +124,8 @@ private:
             std::fill(k + count, k + len, 0u);
             if (from == 0) k[0] = 0;
             const std::uint32_t scale = t.mont.product_divisor(static_cast<std::uint32_t>(len));
-            pointwise_scale(k, static_cast<std::size_t>(count), scale, t.mont, plan_.path);
-            ntt_forward(k, sub + 1, t, plan_.path);
+            pointwise_scale(k, static_cast<std::size_t>(count), scale, t.mont, *plan_.kernels);
+            ntt_forward(k, sub + 1, t, *plan_.kernels);
         }
     }
 
@@ -163,11 +163,11 @@ private:
                 std::uint32_t* x = level.sources[q].data() + t * len;
                 load_residues(x, f_ + block, count, tab);
                 std::fill(x + count, x + len, 0u);
-                ntt_forward(x, sub + 1, tab, plan_.path);
+                ntt_forward(x, sub + 1, tab, *plan_.kernels);
             }
         }
         if (direct_tail) {
-            finish_by_sums(f_, tail_start, last(), weights_, plan_.inverses.data(), plan_.modulus, plan_.path);
+            finish_by_sums(f_, tail_start, last(), weights_, plan_.inverses.data(), plan_.modulus, *plan_.kernels);
         }
     }
 
@@ -181,18 +181,18 @@ private:
             spectra[q] = ws_.sums[q].data();
             pointwise_mul_sum_rows(spectra[q], level.sources[q].data(), level.kernels[q].data(),
                                    static_cast<std::size_t>(len), static_cast<std::size_t>(t), plan_.tables[q].mont,
-                                   plan_.path);
-            ntt_inverse(spectra[q], log_len, plan_.tables[q], plan_.path);
+                                   *plan_.kernels);
+            ntt_inverse(spectra[q], log_len, plan_.tables[q], *plan_.kernels);
         }
         const std::int64_t count = std::min<std::int64_t>(s, last() + 1 - block);
         // Over PRIME itself the transform already gives the residues.
         const std::uint32_t* out = spectra[0] + s;
         if (plan_.transform_primes == ntt_prime_count) {
             crt_combine(ws_.contribution.data(), spectra[0] + s, spectra[1] + s, spectra[2] + s,
-                        static_cast<std::size_t>(count), plan_.crt, plan_.path);
+                        static_cast<std::size_t>(count), plan_.crt, *plan_.kernels);
             out = ws_.contribution.data();
         }
-        add_residues(f_ + block, out, static_cast<std::size_t>(count), plan_.modulus.prime, plan_.path);
+        add_residues(f_ + block, out, static_cast<std::size_t>(count), plan_.modulus.prime, *plan_.kernels);
     }
 
     const ExpPlan& plan_;
@@ -218,7 +218,7 @@ bool exp1_allows(std::int32_t n, std::uint32_t prime) {
            ntt_two_adicity(prime) >= exp_shortest_transform_log(n);
 }
 
-ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path, ExpTransforms transforms) {
+ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, const Kernels& kernels, ExpTransforms transforms) {
     if (n < 0 || static_cast<std::uint64_t>(n) >= prime) throw std::domain_error("exponential needs PRIME > N");
     if (top_log_for(n) > exp_max_log) throw std::length_error("series too long for the transforms");
     const bool one_prime = transforms == ExpTransforms::one_prime;
@@ -226,9 +226,8 @@ ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path, ExpT
     const Levels levels = levels_for(n, transforms, longest_log_for(transforms, prime));
     ExpPlan plan;
     plan.modulus = make_modulus(prime);
-    plan.montgomery = Montgomery::make(prime);
     plan.n = n;
-    plan.path = path;
+    plan.kernels = &kernels;
     plan.top_log = levels.top_log;
     plan.base_log = levels.base_log;
     plan.sub_log = levels.sub_log;
@@ -291,10 +290,10 @@ void exp_from_weights(const ExpPlan& plan, const std::uint32_t* weights, std::ui
 }
 
 std::vector<std::uint32_t> exp_series(const std::vector<std::uint32_t>& log_series,
-                                      std::uint32_t prime, VectorPath path, ExpTransforms transforms) {
+                                      std::uint32_t prime, const Kernels& kernels, ExpTransforms transforms) {
     if (log_series.empty()) return {};
     const auto n = static_cast<std::int32_t>(log_series.size() - 1);
-    const ExpPlan plan = make_exp_plan(n, prime, path, transforms);
+    const ExpPlan plan = make_exp_plan(n, prime, kernels, transforms);
     std::vector<std::uint32_t> weights(log_series.size(), 0);
     for (std::int64_t i = 1; i <= n; ++i) {
         weights[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(log_series[i]) * i % prime);

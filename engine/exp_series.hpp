@@ -13,10 +13,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/modular.hpp"
-#include "engine/montgomery.hpp"
+#include "engine/kernels.hpp"
+#include "engine/modulus.hpp"
 #include "engine/series_product.hpp"
-#include "engine/vector_path.hpp"
 
 namespace nimparts {
 
@@ -30,13 +29,12 @@ namespace nimparts {
 enum class ExpTransforms { three_primes, one_prime };
 
 struct ExpPlan {
-    Modulus modulus;     // PRIME
-    Montgomery montgomery;  // PRIME, for the vector lanes of the blocks finished directly
+    Modulus modulus;  // PRIME
     int transform_primes = ntt_prime_count;  // 1: tables[0] is over PRIME itself
     std::int32_t n = 0;  // coefficients 0 .. n
     int top_log = 0;     // the whole series is one block of 2^top_log >= n + 1
     int base_log = 5;    // blocks of 2^base_log are finished directly
-    VectorPath path = VectorPath::scalar;
+    const Kernels* kernels = nullptr;
     NttTableSet tables;
     CrtPlan crt;
     std::vector<std::uint32_t> inverses;  // inverses[i] = 1/i mod prime, 1 <= i <= n; inverses[0] = 1
@@ -49,7 +47,7 @@ inline constexpr int exp_max_log = 26;
 
 // Needs prime > n (every 1..n invertible) and 0 <= n < 2^exp_max_log; for one
 // prime also exp1_allows.
-ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, VectorPath path,
+ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, const Kernels& kernels,
                       ExpTransforms transforms = ExpTransforms::three_primes);
 
 // The log of the longest transform the series of degree n takes where PRIME
@@ -85,7 +83,7 @@ void exp_from_weights(const ExpPlan& plan, const std::uint32_t* weights, std::ui
 
 // exp(L) mod x^(n+1) for L = log_series (log_series[0] must be 0), n = size - 1.
 std::vector<std::uint32_t> exp_series(const std::vector<std::uint32_t>& log_series,
-                                      std::uint32_t prime, VectorPath path,
+                                      std::uint32_t prime, const Kernels& kernels,
                                       ExpTransforms transforms = ExpTransforms::three_primes);
 
 }  // namespace nimparts

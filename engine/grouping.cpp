@@ -123,7 +123,7 @@ __attribute__((target("avx2"))) void factor_pair_pass_avx2(std::uint32_t* a, std
 // each bit two at a time, each pass over the words the product has reached so
 // far.
 void character_product(std::int32_t r, int bits, const std::vector<int>& odd_powers, std::int64_t len,
-                       std::uint32_t p, VectorPath path, std::vector<std::uint32_t>& out) {
+                       std::uint32_t p, const GroupKernels& kernels, std::vector<std::uint32_t>& out) {
     out.assign(static_cast<std::size_t>(std::max<std::int64_t>(len, 0)), 0u);
     if (len <= 0) return;
     out[0] = 1;
@@ -138,19 +138,11 @@ void character_product(std::int32_t r, int bits, const std::vector<int>& odd_pow
                 // odd_powers ascend, so this shift is the smaller.
                 const std::int64_t other = odd_powers[j + 1] * step;
                 degree = std::min(len - 1, degree + shift + other);
-                if (path == VectorPath::scalar) {
-                    factor_pair_pass_scalar(out.data(), shift, other, degree, negative, p);
-                } else {
-                    factor_pair_pass_avx2(out.data(), shift, other, degree, negative, p);
-                }
+                kernels.factor_pair_pass(out.data(), shift, other, degree, negative, p);
                 ++j;
             } else {
                 degree = std::min(len - 1, degree + shift);
-                if (path == VectorPath::scalar) {
-                    factor_pass_scalar(out.data(), shift, degree, negative, p);
-                } else {
-                    factor_pass_avx2(out.data(), shift, degree, negative, p);
-                }
+                kernels.factor_pass(out.data(), shift, degree, negative, p);
             }
         }
     }
@@ -204,8 +196,9 @@ void add_half_products_scalar(std::uint32_t* weights, std::int64_t first, const 
 // magnitude below PRIME, comes out exactly.
 __attribute__((target("avx2,fma"))) void add_half_products_avx2(std::uint32_t* weights, std::int64_t first,
                                                                const std::int32_t* square, std::int64_t len,
-                                                               const Modulus& modulus, double inverse_prime) {
+                                                               const Modulus& modulus) {
     const std::uint32_t p = modulus.prime;
+    const double inverse_prime = 1.0 / p;
     const __m256d prime = _mm256_set1_pd(p), inverse = _mm256_set1_pd(inverse_prime), half = _mm256_set1_pd(0.5);
     const __m256d steps = _mm256_set_pd(3, 2, 1, 0);
     const __m128i lane_prime = _mm_set1_epi32(static_cast<int>(p));
@@ -264,25 +257,42 @@ __attribute__((target("avx2"))) void mul_add_residues_avx2(std::uint32_t* __rest
     mul_add_residues_scalar(out + i, in + i, count - i, c, shoup, p);
 }
 
-void mul_add_residues(std::uint32_t* out, const std::uint32_t* in, std::int64_t count, std::uint32_t c,
-                      std::uint32_t shoup, std::uint32_t p, VectorPath path) {
-    if (path == VectorPath::scalar) {
-        mul_add_residues_scalar(out, in, count, c, shoup, p);
-    } else {
-        mul_add_residues_avx2(out, in, count, c, shoup, p);
-    }
-}
-
 // C^2 from x^offset on, len words, in `from` or `to` (the one returned).
-const std::int32_t* character_square(std::int32_t r, int bits, std::int64_t len, VectorPath path,
+const std::int32_t* character_square(std::int32_t r, int bits, std::int64_t len, const GroupKernels& kernels,
                                      std::vector<std::int32_t>& from, std::vector<std::int32_t>& to) {
     from.assign(static_cast<std::size_t>(len), 0);
     to.assign(static_cast<std::size_t>(len), 0);
-    return path == VectorPath::scalar ? square_passes_scalar(r, bits, len, from.data(), to.data())
-                                      : square_passes_avx2(r, bits, len, from.data(), to.data());
+    return kernels.square_passes(r, bits, len, from.data(), to.data());
 }
 
 }  // namespace
+
+const GroupKernels group_scalar_kernels = {
+    .factor_pass = factor_pass_scalar,
+    .factor_pair_pass = factor_pair_pass_scalar,
+    .square_passes = square_passes_scalar,
+    .add_half_products = add_half_products_scalar,
+    .mul_add_residues = mul_add_residues_scalar,
+};
+
+const GroupKernels& group_avx2_kernels() {
+    // The half products' vector remainder needs FMA beside AVX2.
+    static const GroupKernels with_fma = {
+        .factor_pass = factor_pass_avx2,
+        .factor_pair_pass = factor_pair_pass_avx2,
+        .square_passes = square_passes_avx2,
+        .add_half_products = add_half_products_avx2,
+        .mul_add_residues = mul_add_residues_avx2,
+    };
+    static const GroupKernels without_fma = {
+        .factor_pass = factor_pass_avx2,
+        .factor_pair_pass = factor_pair_pass_avx2,
+        .square_passes = square_passes_avx2,
+        .add_half_products = add_half_products_scalar,
+        .mul_add_residues = mul_add_residues_avx2,
+    };
+    return __builtin_cpu_supports("fma") ? with_fma : without_fma;
+}
 
 bool grouping_supported(const RunParams& params, int size) {
     return params.m >= 2 * size;  // no transforms: any M the exponential takes
@@ -346,16 +356,13 @@ void collect_terms(const RunParams& params, GroupTables& tables, std::uint32_t p
 
 }  // namespace
 
-GroupTables make_group_tables(const RunParams& params, VectorPath path, int size) {
+GroupTables make_group_tables(const RunParams& params, const Kernels& kernels, int size) {
     GroupTables tables;
     tables.size = size;
     tables.v = params.m / size;
-    tables.path = path;
+    tables.kernels = &kernels;
     const std::uint32_t p = params.prime;
     tables.modulus = make_modulus(p);
-    tables.inverse_prime = 1.0 / p;
-    // The vector remainder needs FMA beside AVX2 (both paths give the same words).
-    tables.fused_lanes = path != VectorPath::scalar && __builtin_cpu_supports("fma");
     tables.bits = std::countr_zero(static_cast<std::uint64_t>(tables.v));
     collect_terms(params, tables, p);
     // The factor that takes T_n to n T_n, for every n from `first` on.
@@ -379,7 +386,7 @@ std::uint64_t group_shared_bytes(const RunParams& params) {
     return (static_cast<std::uint64_t>(params.n) + 1) * (sizeof(std::uint32_t) + sizeof(std::uint64_t));
 }
 
-double group_top_cost(const RunParams& params, VectorPath path, int size) {
+double group_top_cost(const RunParams& params, const Kernels& kernels, int size) {
     // Word updates of the passes and the sums: per product, a pass per factor
     // and bit over its length (the early bits' passes are short), and per term
     // one product and sum per word it reaches. In nanoseconds with AVX2,
@@ -403,7 +410,7 @@ double group_top_cost(const RunParams& params, VectorPath path, int size) {
         updates += 1.5 * std::min(len, degree * static_cast<double>(tables.v)) * static_cast<double>(product.factors.size()) +
                    2.0 * reached;
     }
-    return (path == VectorPath::scalar ? 0.40 : 0.14) * updates;
+    return kernels.group_top_update_ns * updates;
 }
 
 void add_group_weights(std::int32_t r, const RunParams& params, const GroupTables& tables, GroupScratch& scratch,
@@ -413,12 +420,9 @@ void add_group_weights(std::int32_t r, const RunParams& params, const GroupTable
     // C^2/2 from x^(2V) (s_1^2/2), exactly: n C^2_(n-2V) is even (an odd n has
     // an even coefficient), and n C^2 / 2 is below 2^49 in magnitude.
     const std::int64_t square_len = std::min(n - 2 * v + 1, 2 * v - 1);
-    const std::int32_t* square = character_square(r, tables.bits, square_len, tables.path, scratch.from, scratch.to);
-    if (!tables.fused_lanes) {
-        add_half_products_scalar(weights + 2 * v, 2 * v, square, square_len, tables.modulus);
-    } else {
-        add_half_products_avx2(weights + 2 * v, 2 * v, square, square_len, tables.modulus, tables.inverse_prime);
-    }
+    const GroupKernels& kernels = *tables.kernels->groups;
+    const std::int32_t* square = character_square(r, tables.bits, square_len, kernels, scratch.from, scratch.to);
+    kernels.add_half_products(weights + 2 * v, 2 * v, square, square_len, tables.modulus);
     if (tables.products.empty()) return;
     // The other terms from x^first on: sums[i] is T at x^(first + i).
     const std::int64_t first = tables.first;
@@ -434,12 +438,12 @@ void add_group_weights(std::int32_t r, const RunParams& params, const GroupTable
                 values[i] = static_cast<std::uint32_t>(square[i] < 0 ? static_cast<std::int64_t>(square[i]) + p : square[i]);
             }
         } else {
-            character_product(r, tables.bits, product.factors, n - lowest + 1, p, tables.path, values);
+            character_product(r, tables.bits, product.factors, n - lowest + 1, p, kernels, values);
         }
         for (const GroupTables::Term& term : product.terms) {
             const std::int64_t at = term.offset * v - first;
             const std::int64_t count = std::min<std::int64_t>(static_cast<std::int64_t>(values.size()), n - term.offset * v + 1);
-            mul_add_residues(sums.data() + at, values.data(), count, term.coefficient, term.shoup, p, tables.path);
+            kernels.mul_add_residues(sums.data() + at, values.data(), count, term.coefficient, term.shoup, p);
         }
     }
     // n T_n by a factor made once per run.

@@ -28,9 +28,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/modular.hpp"
+#include "engine/kernels.hpp"
+#include "engine/modulus.hpp"
 #include "engine/run_types.hpp"
-#include "engine/vector_path.hpp"
 
 namespace nimparts {
 
@@ -46,10 +46,8 @@ std::vector<std::uint32_t> group_divisor_sums(const RunParams& params, int size)
 struct GroupTables {
     int size = 4;
     std::int64_t v = 1;  // M / size
-    VectorPath path = VectorPath::scalar;
+    const Kernels* kernels = nullptr;
     Modulus modulus;  // PRIME
-    double inverse_prime = 0;
-    bool fused_lanes = false;  // n C^2/2 in AVX2 lanes with FMA
     int bits = 0;  // log2(V): C has one factor per bit
     struct Term {
         std::int64_t offset;        // m: the term is q x^(mV) times the product
@@ -65,7 +63,25 @@ struct GroupTables {
     // For n = first .. N, the fraction factor (fraction_product) of n.
     std::vector<std::uint64_t> weight_factors;
 };
-GroupTables make_group_tables(const RunParams& params, VectorPath path, int size);
+GroupTables make_group_tables(const RunParams& params, const Kernels& kernels, int size);
+
+// The top series' kernels of one width: the factor passes of a character
+// product (one factor 1 + e x^shift, or the two of one bit, in place from the
+// top down), the exact passes of C^2, the half products n C^2 / 2 added to the
+// weights, and the sums out += c in of the terms, by Shoup products.
+struct GroupKernels {
+    void (*factor_pass)(std::uint32_t* a, std::int64_t shift, std::int64_t degree, bool negative, std::uint32_t p);
+    void (*factor_pair_pass)(std::uint32_t* a, std::int64_t s1, std::int64_t s2, std::int64_t degree, bool negative,
+                             std::uint32_t p);
+    std::int32_t* (*square_passes)(std::int32_t r, int bits, std::int64_t len, std::int32_t* from, std::int32_t* to);
+    void (*add_half_products)(std::uint32_t* weights, std::int64_t first, const std::int32_t* square, std::int64_t len,
+                              const Modulus& modulus);
+    void (*mul_add_residues)(std::uint32_t* out, const std::uint32_t* in, std::int64_t count, std::uint32_t c,
+                             std::uint32_t shoup, std::uint32_t p);
+};
+extern const GroupKernels group_scalar_kernels;
+// AVX2's, with FMA's half products where the processor has FMA too.
+const GroupKernels& group_avx2_kernels();
 
 struct GroupScratch {
     std::vector<std::uint32_t> other;
@@ -77,7 +93,7 @@ std::uint64_t group_thread_bytes(const RunParams& params);
 std::uint64_t group_shared_bytes(const RunParams& params);
 
 // Estimated nanoseconds of one add_group_weights for groups of `size`.
-double group_top_cost(const RunParams& params, VectorPath path, int size);
+double group_top_cost(const RunParams& params, const Kernels& kernels, int size);
 
 // weights[n] += n T_n modulo PRIME for n = 2V .. N, T the top series of
 // representation r's group.

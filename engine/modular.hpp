@@ -39,45 +39,6 @@ inline std::uint64_t pow_mod(std::uint64_t base, std::uint64_t exponent, std::ui
     return result;
 }
 
-// A prime with the constant of Barrett's reduction by it, made once and passed
-// as one value (in the spirit of FLINT's nmod_t): for the loops that reduce
-// 64-bit and 128-bit sums of products rather than one product at a time.
-struct Modulus {
-    std::uint32_t prime = 0;
-    std::uint64_t barrett = 0;  // floor((2^64 - 1) / prime)
-    std::uint32_t two64 = 0;    // 2^64 mod prime
-
-    // With barrett = floor(2^64 / prime) (prime odd) the estimated quotient is
-    // floor(x/prime - x e / (prime 2^64)) for some e < prime, so at most one
-    // short: one correction, as a minimum (a conditional move; GCC makes a
-    // branch of the plain conditional, mispredicted as often as not). These
-    // reductions sit on the exponential's chain from one coefficient to the next.
-    std::uint32_t reduce(std::uint64_t x) const {
-        const std::uint64_t q = static_cast<std::uint64_t>((static_cast<uint128>(x) * barrett) >> 64);
-        const std::uint64_t r = x - q * prime;
-        return static_cast<std::uint32_t>(std::min(r, r - prime));  // r - prime wraps when r < prime
-    }
-
-    std::uint32_t reduce_wide(uint128 x) const {
-        const auto high = static_cast<std::uint64_t>(x >> 64);
-        const auto low = static_cast<std::uint64_t>(x);
-        // Sums of products of residues have a small high word: one reduction of
-        // low + high * (2^64 mod prime), unless that addition wraps.
-        if (high < (std::uint64_t{1} << 32)) {
-            const std::uint64_t folded = low + high * two64;
-            if (folded >= low) return reduce(folded);
-            return reduce(static_cast<std::uint64_t>(reduce(folded)) + two64);
-        }
-        return reduce(static_cast<std::uint64_t>(reduce(low)) + reduce(static_cast<std::uint64_t>(reduce(high)) * two64));
-    }
-};
-
-inline Modulus make_modulus(std::uint32_t prime) {
-    const std::uint64_t barrett = ~std::uint64_t{0} / prime;
-    const std::uint64_t two64 = (static_cast<uint128>(1) << 64) % prime;
-    return Modulus{prime, barrett, static_cast<std::uint32_t>(two64)};
-}
-
 // Products by a fixed factor w below an odd prime p, exact with two
 // multiplications and no correction: with factor = ceil(w 2^64 / p), the low
 // word of x factor is the fraction of x w / p in 64 bits, too large by less than

@@ -1,10 +1,12 @@
-// The transforms and the pointwise steps: each level of a transform, and each
-// pointwise pass, by the widest kernel its vector path has for it (see
-// ntt_kernels.hpp), else by the scalar code here.
+// The transforms and the pointwise steps: each level of a transform by the
+// widest of the path's widths that takes it, each pointwise pass by the widest
+// (kernels.hpp, ntt_kernels.hpp); and the scalar width's kernels.
 #include "engine/ntt.hpp"
 
 #include "engine/modular.hpp"
+#include "engine/kernels.hpp"
 #include "engine/ntt_kernels.hpp"
+#include "engine/series_product.hpp"
 
 namespace nimparts {
 
@@ -32,21 +34,56 @@ void inverse_scalar_level(std::uint32_t* a, std::size_t n, std::size_t len, cons
     }
 }
 
-// The widths a path runs, widest first.
-struct Widths {
-    const NttWidthKernels* kernels[2] = {nullptr, nullptr};
-    int count = 0;
-};
+void mul_sum_rows_scalar(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
+                         std::size_t terms, const Montgomery& mont) {
+    for (std::size_t t = 0; t < terms; ++t) {
+        const std::uint32_t *x = a + t * len, *k = b + (terms - 1 - t) * len;
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::uint32_t product = mont.mul(x[i], k[i]);
+            out[i] = t == 0 ? product : mont.add(out[i], product);
+        }
+    }
+}
 
-Widths widths_of(VectorPath path) {
-    if (path == VectorPath::avx512) return {{&ntt_avx512_kernels, &ntt_avx2_kernels}, 2};
-    if (path == VectorPath::avx2) return {{&ntt_avx2_kernels, nullptr}, 1};
-    return {};
+void mul_scalar(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
+                const Montgomery& mont) {
+    for (std::size_t i = 0; i < len; ++i) out[i] = mont.mul(a[i], b[i]);
+}
+
+void scale_scalar(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgomery& mont) {
+    for (std::size_t i = 0; i < len; ++i) a[i] = mont.mul(a[i], factor);
+}
+
+void add_residues_scalar(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime) {
+    for (std::size_t i = 0; i < len; ++i) a[i] = add_mod(a[i], b[i], prime);
+}
+
+void reduce_scalar(std::uint32_t* out, const std::uint32_t* in, std::size_t len, const Montgomery& mont) {
+    for (std::size_t i = 0; i < len; ++i) out[i] = in[i] % mont.modulus;
+}
+
+void crt_scalar(std::uint32_t* out, const std::uint32_t* r0, const std::uint32_t* r1, const std::uint32_t* r2,
+                std::size_t len, const CrtPlan& plan) {
+    for (std::size_t i = 0; i < len; ++i) out[i] = crt_combine_one(r0[i], r1[i], r2[i], plan);
 }
 
 }  // namespace
 
-const NttWidthKernels* widest_kernels(VectorPath path) { return widths_of(path).kernels[0]; }
+const NttWidthKernels ntt_scalar_kernels = {
+    .forward_level = forward_scalar_level,
+    .inverse_level = inverse_scalar_level,
+    .min_level_len = 1,
+    .forward_register_levels = nullptr,
+    .inverse_register_levels = nullptr,
+    .register_len = 0,
+    .register_min_n = ~std::size_t{0},
+    .mul_sum_rows = mul_sum_rows_scalar,
+    .mul = mul_scalar,
+    .scale = scale_scalar,
+    .add_residues = add_residues_scalar,
+    .reduce = reduce_scalar,
+    .crt = crt_scalar,
+};
 
 namespace {
 
@@ -58,25 +95,17 @@ constexpr std::size_t cache_block = std::size_t{1} << 15;
 
 // The forward levels of half-length from_len down to to_len over a[0 .. n).
 void forward_levels(std::uint32_t* a, std::size_t n, std::size_t from_len, std::size_t to_len, const NttTables& tables,
-                    const Widths& widths) {
+                    const Kernels& kernels) {
     for (std::size_t len = from_len; len >= to_len; len /= 2) {
-        const std::uint32_t* w = tables.forward.data() + len;
-        const NttWidthKernels* level = nullptr;
-        for (int i = 0; i < widths.count; ++i) {
-            const NttWidthKernels& k = *widths.kernels[i];
-            if (n >= k.register_min_n && len == k.register_len) {
-                k.forward_register_levels(a, n, tables.forward_lanes.data(), tables.mont);
+        for (const NttWidthKernels* k : kernels.transforms) {
+            if (n >= k->register_min_n && len == k->register_len) {
+                k->forward_register_levels(a, n, tables.forward_lanes.data(), tables.mont);
                 return;
             }
-            if (len >= k.min_level_len) {
-                level = &k;
+            if (len >= k->min_level_len) {
+                k->forward_level(a, n, len, tables.forward.data() + len, tables.mont);
                 break;
             }
-        }
-        if (level) {
-            level->forward_level(a, n, len, w, tables.mont);
-        } else {
-            forward_scalar_level(a, n, len, w, tables.mont);
         }
     }
 }
@@ -84,84 +113,41 @@ void forward_levels(std::uint32_t* a, std::size_t n, std::size_t from_len, std::
 // The inverse levels of half-length from_len up to to_len over a[0 .. n); from
 // half-length 1, the levels a width keeps in registers first.
 void inverse_levels(std::uint32_t* a, std::size_t n, std::size_t from_len, std::size_t to_len, const NttTables& tables,
-                    const Widths& widths) {
+                    const Kernels& kernels) {
     std::size_t len = from_len;
     if (len == 1) {
-        for (int i = 0; i < widths.count; ++i) {
-            const NttWidthKernels& k = *widths.kernels[i];
-            if (n >= k.register_min_n) {
-                k.inverse_register_levels(a, n, tables.inverse_lanes.data(), tables.mont);
-                len = 2 * k.register_len;
+        for (const NttWidthKernels* k : kernels.transforms) {
+            if (n >= k->register_min_n) {
+                k->inverse_register_levels(a, n, tables.inverse_lanes.data(), tables.mont);
+                len = 2 * k->register_len;
                 break;
             }
         }
     }
     for (; len <= to_len; len *= 2) {
-        const std::uint32_t* w = tables.inverse.data() + len;
-        const NttWidthKernels* level = nullptr;
-        for (int i = 0; i < widths.count && !level; ++i) {
-            if (len >= widths.kernels[i]->min_level_len) level = widths.kernels[i];
-        }
-        if (level) {
-            level->inverse_level(a, n, len, w, tables.mont);
-        } else {
-            inverse_scalar_level(a, n, len, w, tables.mont);
+        for (const NttWidthKernels* k : kernels.transforms) {
+            if (len >= k->min_level_len) {
+                k->inverse_level(a, n, len, tables.inverse.data() + len, tables.mont);
+                break;
+            }
         }
     }
 }
 
 }  // namespace
 
-void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path) {
-    const Widths widths = widths_of(path);
+void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, const Kernels& kernels) {
     const std::size_t n = std::size_t{1} << log_len;
-    if (n <= cache_block) return forward_levels(a, n, n / 2, 1, tables, widths);
-    forward_levels(a, n, n / 2, cache_block, tables, widths);
-    for (std::size_t s = 0; s < n; s += cache_block) forward_levels(a + s, cache_block, cache_block / 2, 1, tables, widths);
+    if (n <= cache_block) return forward_levels(a, n, n / 2, 1, tables, kernels);
+    forward_levels(a, n, n / 2, cache_block, tables, kernels);
+    for (std::size_t s = 0; s < n; s += cache_block) forward_levels(a + s, cache_block, cache_block / 2, 1, tables, kernels);
 }
 
-void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path) {
-    const Widths widths = widths_of(path);
+void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, const Kernels& kernels) {
     const std::size_t n = std::size_t{1} << log_len;
-    if (n <= cache_block) return inverse_levels(a, n, 1, n / 2, tables, widths);
-    for (std::size_t s = 0; s < n; s += cache_block) inverse_levels(a + s, cache_block, 1, cache_block / 2, tables, widths);
-    inverse_levels(a, n, cache_block, n / 2, tables, widths);
-}
-
-void pointwise_mul_sum_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
-                            std::size_t terms, const Montgomery& mont, VectorPath path) {
-    if (const NttWidthKernels* k = widest_kernels(path)) return k->mul_sum_rows(out, a, b, len, terms, mont);
-    for (std::size_t t = 0; t < terms; ++t) {
-        const std::uint32_t *x = a + t * len, *k = b + (terms - 1 - t) * len;
-        for (std::size_t i = 0; i < len; ++i) {
-            const std::uint32_t product = mont.mul(x[i], k[i]);
-            out[i] = t == 0 ? product : mont.add(out[i], product);
-        }
-    }
-}
-
-void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
-                   const Montgomery& mont, VectorPath path) {
-    if (const NttWidthKernels* k = widest_kernels(path)) return k->mul(out, a, b, len, mont);
-    for (std::size_t i = 0; i < len; ++i) out[i] = mont.mul(a[i], b[i]);
-}
-
-void pointwise_scale(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgomery& mont,
-                     VectorPath path) {
-    if (const NttWidthKernels* k = widest_kernels(path)) return k->scale(a, len, factor, mont);
-    for (std::size_t i = 0; i < len; ++i) a[i] = mont.mul(a[i], factor);
-}
-
-void add_residues(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime,
-                  VectorPath path) {
-    if (const NttWidthKernels* k = widest_kernels(path)) return k->add_residues(a, b, len, prime);
-    for (std::size_t i = 0; i < len; ++i) a[i] = add_mod(a[i], b[i], prime);
-}
-
-void reduce_below(std::uint32_t* out, const std::uint32_t* in, std::size_t len, const Montgomery& mont,
-                  VectorPath path) {
-    if (const NttWidthKernels* k = widest_kernels(path)) return k->reduce(out, in, len, mont);
-    for (std::size_t i = 0; i < len; ++i) out[i] = in[i] % mont.modulus;
+    if (n <= cache_block) return inverse_levels(a, n, 1, n / 2, tables, kernels);
+    for (std::size_t s = 0; s < n; s += cache_block) inverse_levels(a + s, cache_block, 1, cache_block / 2, tables, kernels);
+    inverse_levels(a, n, cache_block, n / 2, tables, kernels);
 }
 
 }  // namespace nimparts

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "engine/montgomery.hpp"
-#include "engine/vector_path.hpp"
+#include "engine/kernels.hpp"
+#include "engine/ntt_kernels.hpp"
 
 namespace nimparts {
 
@@ -47,30 +48,38 @@ int ntt_two_adicity(std::uint32_t prime);
 // Tables over any odd prime below 2^31 with 2^max_log dividing prime - 1.
 NttTables make_ntt_tables_for(std::uint32_t prime, int max_log);
 
-// In place, length 2^log_len; values below the modulus in and out. path: whose
-// kernels run (only one the processor has); every path gives the same words.
-void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path);
-void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, VectorPath path);
+// In place, length 2^log_len; values below the modulus in and out, by the
+// kernels of the run's path; every path gives the same words. The pointwise
+// steps of products are the widest width's (ntt_kernels.hpp).
+void ntt_forward(std::uint32_t* a, int log_len, const NttTables& tables, const Kernels& kernels);
+void ntt_inverse(std::uint32_t* a, int log_len, const NttTables& tables, const Kernels& kernels);
 
 // out[i] = sum over t < terms of a[t len + i] * b[(terms - 1 - t) len + i] / 2^32
 // (mod the modulus), for terms >= 1 and residues a: the earlier sources against
 // the kernels that carry each to one target, summed in the transform domain.
-void pointwise_mul_sum_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
-                            std::size_t terms, const Montgomery& mont, VectorPath path);
+inline void pointwise_mul_sum_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
+                                   std::size_t terms, const Montgomery& mont, const Kernels& kernels) {
+    kernels.transforms[0]->mul_sum_rows(out, a, b, len, terms, mont);
+}
 // out[i] = a[i] * b[i] / 2^32 (mod the modulus); out may be a.
-void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b,
-                   std::size_t len, const Montgomery& mont, VectorPath path);
-
+inline void pointwise_mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
+                          const Montgomery& mont, const Kernels& kernels) {
+    kernels.transforms[0]->mul(out, a, b, len, mont);
+}
 // a[i] = a[i] * factor / 2^32 (mod the modulus), for factor below the modulus.
-void pointwise_scale(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgomery& mont,
-                     VectorPath path);
-
+inline void pointwise_scale(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgomery& mont,
+                            const Kernels& kernels) {
+    kernels.transforms[0]->scale(a, len, factor, mont);
+}
 // a[i] = a[i] + b[i] mod prime, for residues below any prime up to 2^31.
-void add_residues(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime,
-                  VectorPath path);
-
+inline void add_residues(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime,
+                         const Kernels& kernels) {
+    kernels.transforms[0]->add_residues(a, b, len, prime);
+}
 // Reduces words below 2^31 modulo the transform's modulus.
-void reduce_below(std::uint32_t* out, const std::uint32_t* in, std::size_t len,
-                  const Montgomery& mont, VectorPath path);
+inline void reduce_below(std::uint32_t* out, const std::uint32_t* in, std::size_t len, const Montgomery& mont,
+                         const Kernels& kernels) {
+    kernels.transforms[0]->reduce(out, in, len, mont);
+}
 
 }  // namespace nimparts

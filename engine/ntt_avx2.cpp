@@ -99,9 +99,19 @@ struct Lanes8 {
 namespace nimparts {
 
 const NttWidthKernels ntt_avx2_kernels = {
-    forward_level<Lanes8>, inverse_level<Lanes8>, 8, forward_avx2_last_levels, inverse_avx2_first_levels, 4, 16,
-    mul_sum_rows<Lanes8>,  mul<Lanes8>,           scale<Lanes8>, add_residues<Lanes8>, reduce<Lanes8>,
-    crt<Lanes8>,
+    .forward_level = forward_level<Lanes8>,
+    .inverse_level = inverse_level<Lanes8>,
+    .min_level_len = 8,
+    .forward_register_levels = forward_avx2_last_levels,
+    .inverse_register_levels = inverse_avx2_first_levels,
+    .register_len = 4,
+    .register_min_n = 16,
+    .mul_sum_rows = mul_sum_rows<Lanes8>,
+    .mul = mul<Lanes8>,
+    .scale = scale<Lanes8>,
+    .add_residues = add_residues<Lanes8>,
+    .reduce = reduce<Lanes8>,
+    .crt = crt<Lanes8>,
 };
 
 }  // namespace nimparts

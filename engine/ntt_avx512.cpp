@@ -149,9 +149,19 @@ struct Lanes16 {
 namespace nimparts {
 
 const NttWidthKernels ntt_avx512_kernels = {
-    forward_level<Lanes16>, inverse_level<Lanes16>, 16, forward_avx512_small_levels, inverse_avx512_small_levels, 16,
-    32, mul_sum_rows<Lanes16>, mul<Lanes16>, scale<Lanes16>, add_residues<Lanes16>, reduce<Lanes16>,
-    crt<Lanes16>,
+    .forward_level = forward_level<Lanes16>,
+    .inverse_level = inverse_level<Lanes16>,
+    .min_level_len = 16,
+    .forward_register_levels = forward_avx512_small_levels,
+    .inverse_register_levels = inverse_avx512_small_levels,
+    .register_len = 16,
+    .register_min_n = 32,
+    .mul_sum_rows = mul_sum_rows<Lanes16>,
+    .mul = mul<Lanes16>,
+    .scale = scale<Lanes16>,
+    .add_residues = add_residues<Lanes16>,
+    .reduce = reduce<Lanes16>,
+    .crt = crt<Lanes16>,
 };
 
 }  // namespace nimparts

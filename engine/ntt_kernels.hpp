@@ -1,15 +1,15 @@
-// The vector kernels of the transforms and the series products, one table per
-// width, each width in a translation unit of its own compiled for its target
-// (GCC does not inline target intrinsics into code built for another). The
-// transforms pick from the tables by the thresholds each table carries (the
-// fields declared here, their values set in each width's own file).
+// The kernels of the transforms and the series products, one table per width:
+// each vector width in a translation unit of its own compiled for its target
+// (GCC does not inline target intrinsics into code built for another), the
+// scalar one in ntt.cpp. The transforms pick from a path's widths (kernels.hpp)
+// by the thresholds each table carries (the fields declared here, their values
+// set in each width's own file).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "engine/montgomery.hpp"
-#include "engine/vector_path.hpp"
 
 namespace nimparts {
 
@@ -44,11 +44,11 @@ struct NttWidthKernels {
                 std::size_t len, const CrtPlan& plan);
 };
 
+// The scalar width takes every level (min_level_len 1) and keeps none in
+// registers (register_min_n above any length).
+extern const NttWidthKernels ntt_scalar_kernels;
 extern const NttWidthKernels ntt_avx2_kernels;
 extern const NttWidthKernels ntt_avx512_kernels;
-
-// The kernels of a path's widest width, or nullptr for the scalar path.
-const NttWidthKernels* widest_kernels(VectorPath path);
 
 // Row after row over a tile that stays in the first-level cache: short rows cost
 // one call for all, long ones do not walk rows a power of two apart at once

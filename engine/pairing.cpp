@@ -27,15 +27,15 @@ std::uint64_t pair_shared_bytes(const RunParams& params) {
     return 2 * static_cast<std::uint64_t>(params.m) * sizeof(std::uint32_t);
 }
 
-PairTables make_pair_tables(const RunParams& params, VectorPath path) {
+PairTables make_pair_tables(const RunParams& params, const Kernels& kernels) {
     PairTables tables;
-    tables.path = path;
+    tables.kernels = &kernels;
     tables.square = make_ntt_tables(0, std::countr_zero(static_cast<std::uint32_t>(params.m)));
     return tables;
 }
 
 void square_of_signs(std::int32_t r, std::int64_t from, std::int64_t count, std::int64_t needed,
-                     const NttTables& tables, VectorPath path, std::vector<std::uint32_t>& buffer,
+                     const NttTables& tables, const Kernels& kernels, std::vector<std::uint32_t>& buffer,
                      std::vector<std::int64_t>& square) {
     needed = std::max<std::int64_t>(0, std::min(needed, 2 * count - 1));
     square.assign(static_cast<std::size_t>(needed), 0);
@@ -56,9 +56,9 @@ void square_of_signs(std::int32_t r, std::int64_t from, std::int64_t count, std:
     const Montgomery& mont = tables.mont;
     buffer.assign(static_cast<std::size_t>(2 * count), 0u);
     for (std::int64_t i = 0; i < count; ++i) buffer[i] = sign(i) < 0 ? mont.modulus - 1 : 1u;
-    ntt_forward(buffer.data(), log_len, tables, path);
-    pointwise_mul(buffer.data(), buffer.data(), buffer.data(), buffer.size(), mont, path);
-    ntt_inverse(buffer.data(), log_len, tables, path);
+    ntt_forward(buffer.data(), log_len, tables, kernels);
+    pointwise_mul(buffer.data(), buffer.data(), buffer.data(), buffer.size(), mont, kernels);
+    ntt_inverse(buffer.data(), log_len, tables, kernels);
     // Undo the transform's factor and the product's 2^-32 at once.
     const std::uint32_t undo = mont.product_divisor(static_cast<std::uint32_t>(2 * count));
     for (std::int64_t k = 0; k < needed; ++k) {
@@ -74,7 +74,7 @@ void pair_correction(std::int32_t r, const RunParams& params, const PairTables& 
     h.resize(static_cast<std::size_t>(params.n) + 1);  // words below M are neither read nor written
     const std::int64_t p = params.prime;
     // Only the coefficients n = M .. N are used (N = M needs one).
-    square_of_signs(r, half, half, params.n - m + 1, tables.square, tables.path, scratch.square, scratch.integers);
+    square_of_signs(r, half, half, params.n - m + 1, tables.square, *tables.kernels, scratch.square, scratch.integers);
     const auto& square = scratch.integers;  // h_r^2 has degree M - 2: nothing above
     for (std::int64_t n = m; n <= params.n; ++n) {
         // H_n from the coefficient x^(n-M) of h_r^2, exactly.

@@ -17,7 +17,7 @@
 
 #include "engine/ntt.hpp"
 #include "engine/run_types.hpp"
-#include "engine/vector_path.hpp"
+#include "engine/kernels.hpp"
 
 namespace nimparts {
 
@@ -28,9 +28,9 @@ bool pairing_supported(const RunParams& params);
 // transform prime (its coefficients are small integers).
 struct PairTables {
     NttTables square;  // length M: h_r has M/2 terms
-    VectorPath path = VectorPath::scalar;
+    const Kernels* kernels = nullptr;
 };
-PairTables make_pair_tables(const RunParams& params, VectorPath path);
+PairTables make_pair_tables(const RunParams& params, const Kernels& kernels);
 
 struct PairScratch {
     std::vector<std::uint32_t> square;    // M words
@@ -47,7 +47,7 @@ std::uint64_t pair_shared_bytes(const RunParams& params);
 // directly when few are needed, else by one transform of length 2 count over the
 // first transform prime (tables of that length). buffer is scratch.
 void square_of_signs(std::int32_t r, std::int64_t from, std::int64_t count, std::int64_t needed,
-                     const NttTables& tables, VectorPath path, std::vector<std::uint32_t>& buffer,
+                     const NttTables& tables, const Kernels& kernels, std::vector<std::uint32_t>& buffer,
                      std::vector<std::int64_t>& square);
 
 // H_r modulo PRIME at n = M .. N into h_series (which holds N + 1 words; those

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "engine/lanes.hpp"
+#include "engine/kernels.hpp"
 #include "engine/modular.hpp"
 
 namespace nimparts {
@@ -48,7 +49,7 @@ std::int64_t align_head(std::uint32_t* words, std::int64_t from, std::int32_t j,
 template <PassOp op>
 __attribute__((target("avx2"))) void blocked_pass_avx2(std::uint32_t* words, std::int32_t j,
                                                        std::int32_t n, std::uint32_t prime,
-                                                       const LaneModulus& modulus) {
+                                                       const Modulus& modulus) {
     const __m256i p8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(modulus.lanes));
     std::int64_t i = align_head<op>(words, j, j, n, prime, 32);
     for (; i + 7 <= n; i += 8) {
@@ -84,7 +85,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i combine8(__m256i x
 template <PassOp op_a, PassOp op_b>
 __attribute__((target("avx2"))) void blocked_pair_avx2(std::uint32_t* z, std::int32_t a, std::int32_t b,
                                                        std::int32_t n, std::uint32_t prime,
-                                                       const LaneModulus& modulus) {
+                                                       const Modulus& modulus) {
     constexpr PassOp op_ab = op_a == op_b ? PassOp::difference : PassOp::sum;
     const __m256i p8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(modulus.lanes));
     auto word = [&](std::int64_t i) { z[i] = pair_word<op_a, op_b>(z, z[i], i, a, b, prime); };
@@ -121,7 +122,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i combine16(__m51
 template <PassOp op_a, PassOp op_b>
 __attribute__((target("avx512f"))) void blocked_pair_avx512(std::uint32_t* z, std::int32_t a, std::int32_t b,
                                                            std::int32_t n, std::uint32_t prime,
-                                                           const LaneModulus& modulus) {
+                                                           const Modulus& modulus) {
     constexpr PassOp op_ab = op_a == op_b ? PassOp::difference : PassOp::sum;
     const __m512i p16 = _mm512_load_si512(modulus.lanes);
     auto word = [&](std::int64_t i) { z[i] = pair_word<op_a, op_b>(z, z[i], i, a, b, prime); };
@@ -153,7 +154,7 @@ __attribute__((target("avx512f"))) void blocked_pair_avx512(std::uint32_t* z, st
 template <PassOp op>
 __attribute__((target("avx512f"))) void blocked_pass_avx512(std::uint32_t* words, std::int32_t j,
                                                             std::int32_t n, std::uint32_t prime,
-                                                            const LaneModulus& modulus) {
+                                                            const Modulus& modulus) {
     const __m512i p16 = _mm512_load_si512(modulus.lanes);
     std::int64_t i = align_head<op>(words, j, j, n, prime, 64);
     for (; i + 15 <= n; i += 16) {
@@ -174,12 +175,6 @@ __attribute__((target("avx512f"))) void blocked_pass_avx512(std::uint32_t* words
 
 }  // namespace
 
-LaneModulus make_lane_modulus(std::uint32_t prime) {
-    LaneModulus modulus{};
-    for (auto& lane : modulus.lanes) lane = prime;
-    return modulus;
-}
-
 namespace {
 
 // Calls call with the operation as a compile-time constant, for the kernels
@@ -195,53 +190,68 @@ void with_op(PassOp op, Call&& call) {
 
 }  // namespace
 
-void scalar_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
-                 PassOp op) {
-    with_op(op, [&](auto o) { scalar_tail<o.value>(words, j, j, n, prime); });
+void scalar_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, const Modulus& modulus, PassOp op) {
+    with_op(op, [&](auto o) { scalar_tail<o.value>(words, j, j, n, modulus.prime); });
 }
 
-void blocked_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
-                  const LaneModulus& p8, PassOp op) {
-    with_op(op, [&](auto o) { blocked_pass_avx2<o.value>(words, j, n, prime, p8); });
+namespace {
+
+void blocked_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, const Modulus& modulus, PassOp op) {
+    with_op(op, [&](auto o) { blocked_pass_avx2<o.value>(words, j, n, modulus.prime, modulus); });
 }
 
-void blocked_pass16(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
-                    const LaneModulus& p16, PassOp op) {
-    with_op(op, [&](auto o) { blocked_pass_avx512<o.value>(words, j, n, prime, p16); });
+void blocked_pass16(std::uint32_t* words, std::int32_t j, std::int32_t n, const Modulus& modulus, PassOp op) {
+    with_op(op, [&](auto o) { blocked_pass_avx512<o.value>(words, j, n, modulus.prime, modulus); });
 }
 
-void blocked_pair_pass(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
-                       std::uint32_t prime, const LaneModulus& p8, PassOp op_a, PassOp op_b) {
+void blocked_pair_pass(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n, const Modulus& modulus,
+                       PassOp op_a, PassOp op_b) {
     with_op(op_a, [&](auto first) {
-        with_op(op_b, [&](auto second) { blocked_pair_avx2<first.value, second.value>(words, a, b, n, prime, p8); });
+        with_op(op_b, [&](auto second) {
+            blocked_pair_avx2<first.value, second.value>(words, a, b, n, modulus.prime, modulus);
+        });
     });
 }
 
-void blocked_pair_pass16(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
-                         std::uint32_t prime, const LaneModulus& p16, PassOp op_a, PassOp op_b) {
+void blocked_pair_pass16(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n, const Modulus& modulus,
+                         PassOp op_a, PassOp op_b) {
     with_op(op_a, [&](auto first) {
-        with_op(op_b, [&](auto second) { blocked_pair_avx512<first.value, second.value>(words, a, b, n, prime, p16); });
+        with_op(op_b, [&](auto second) {
+            blocked_pair_avx512<first.value, second.value>(words, a, b, n, modulus.prime, modulus);
+        });
     });
 }
 
-void run_pass(VectorPath path, std::uint32_t* words, std::int32_t j, std::int32_t n,
-              std::uint32_t prime, const LaneModulus& modulus, PassOp op) {
-    if (path == VectorPath::avx512 && j >= avx512_min_stride) {
-        blocked_pass16(words, j, n, prime, modulus, op);
-    } else if (path != VectorPath::scalar && j >= avx2_min_stride) {
-        blocked_pass(words, j, n, prime, modulus, op);
-    } else {
-        scalar_pass(words, j, n, prime, op);
+}  // namespace
+
+// A block of lanes must read only words finished earlier in the same pass, so
+// each width takes strides of at least its lane count.
+const PassKernels pass_scalar_kernels = {.min_stride = 1, .pass = scalar_pass, .pair_pass = nullptr};
+const PassKernels pass_avx2_kernels = {.min_stride = 8, .pass = blocked_pass, .pair_pass = blocked_pair_pass};
+const PassKernels pass_avx512_kernels = {.min_stride = 16, .pass = blocked_pass16, .pair_pass = blocked_pair_pass16};
+
+void run_pass(const Kernels& kernels, std::uint32_t* words, std::int32_t j, std::int32_t n, const Modulus& modulus,
+              PassOp op) {
+    for (const PassKernels* width : kernels.passes) {
+        if (j >= width->min_stride) return width->pass(words, j, n, modulus, op);
     }
 }
 
-void run_pair_pass(VectorPath path, std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
-                   std::uint32_t prime, const LaneModulus& modulus, PassOp op_a, PassOp op_b) {
-    if (path == VectorPath::avx512 && a >= avx512_min_stride) {
-        blocked_pair_pass16(words, a, b, n, prime, modulus, op_a, op_b);
-    } else {
-        blocked_pair_pass(words, a, b, n, prime, modulus, op_a, op_b);
+void run_pair_pass(const Kernels& kernels, std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
+                   const Modulus& modulus, PassOp op_a, PassOp op_b) {
+    for (const PassKernels* width : kernels.passes) {
+        if (a >= width->min_stride && width->pair_pass) return width->pair_pass(words, a, b, n, modulus, op_a, op_b);
     }
+    run_pass(kernels, words, a, n, modulus, op_a);
+    run_pass(kernels, words, b, n, modulus, op_b);
+}
+
+std::int32_t pair_pass_min_stride(const Kernels& kernels) {
+    std::int32_t shortest = 0;
+    for (const PassKernels* width : kernels.passes) {
+        if (width->pair_pass) shortest = width->min_stride;
+    }
+    return shortest;
 }
 
 }  // namespace nimparts

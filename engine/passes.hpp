@@ -5,58 +5,42 @@
 
 #include <cstdint>
 
-#include "engine/vector_path.hpp"
+#include "engine/modulus.hpp"
 
 namespace nimparts {
 
 enum class PassOp { sum, difference };
 
-// PRIME in every lane of a vector register, built once per run and read by all
-// threads. Sixteen lanes so that both vector widths load it directly.
-struct LaneModulus {
-    alignas(64) std::uint32_t lanes[16];
-};
-
-LaneModulus make_lane_modulus(std::uint32_t prime);
+struct Kernels;
 
 // Correct for every stride.
-void scalar_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
-                 PassOp op);
+void scalar_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, const Modulus& modulus, PassOp op);
 
-// Eight-lane blocks with a word-by-word tail; needs j >= 8 so that every word a
-// block reads was finished earlier in the same pass. The few words before the
-// first 32-byte boundary are done one at a time too, so that the blocks store
-// aligned. Only on AVX2 processors.
-void blocked_pass(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
-                  const LaneModulus& p8, PassOp op);
+// The passes of one vector width. pass: blocks of lanes (aligned stores, the few
+// words before the first aligned block and a tail one at a time or masked);
+// pair_pass: the passes of strides a and b (min_stride <= a < b) in one sweep,
+// leaving the same words as the two in turn with each word loaded and stored
+// once (nullptr: the width has none).
+struct PassKernels {
+    std::int32_t min_stride;  // the shortest stride the width takes
+    void (*pass)(std::uint32_t* words, std::int32_t j, std::int32_t n, const Modulus& modulus, PassOp op);
+    void (*pair_pass)(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n, const Modulus& modulus,
+                      PassOp op_a, PassOp op_b);
+};
+extern const PassKernels pass_scalar_kernels;
+extern const PassKernels pass_avx2_kernels;    // only on AVX2 processors
+extern const PassKernels pass_avx512_kernels;  // only on AVX-512F processors
 
-// Sixteen-lane blocks (aligned to 64 bytes the same way) with a masked tail;
-// needs j >= 16. Only on AVX-512F processors.
-void blocked_pass16(std::uint32_t* words, std::int32_t j, std::int32_t n, std::uint32_t prime,
-                    const LaneModulus& p16, PassOp op);
+// The pass for stride j by the widest kernel the stride allows.
+void run_pass(const Kernels& kernels, std::uint32_t* words, std::int32_t j, std::int32_t n, const Modulus& modulus,
+              PassOp op);
 
-// The passes of strides a and b (8 <= a < b) in one sweep, leaving the same words
-// as the two in turn, with each word loaded and stored once. Only on AVX2 processors.
-void blocked_pair_pass(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
-                       std::uint32_t prime, const LaneModulus& p8, PassOp op_a, PassOp op_b);
+// The passes of strides a < b in one sweep by the widest pair kernel a allows,
+// else one after the other.
+void run_pair_pass(const Kernels& kernels, std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
+                   const Modulus& modulus, PassOp op_a, PassOp op_b);
 
-// The same sixteen lanes wide; needs 16 <= a < b. Only on AVX-512F processors.
-void blocked_pair_pass16(std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
-                         std::uint32_t prime, const LaneModulus& p16, PassOp op_a, PassOp op_b);
-
-// The shortest strides the blocked kernels take: a block of lanes must read only
-// words finished earlier in the same pass.
-inline constexpr std::int32_t avx2_min_stride = 8;
-inline constexpr std::int32_t avx512_min_stride = 16;
-
-// The pass for stride j as the given path runs it (the widest kernel the stride
-// allows, scalar below avx2_min_stride).
-void run_pass(VectorPath path, std::uint32_t* words, std::int32_t j, std::int32_t n,
-              std::uint32_t prime, const LaneModulus& modulus, PassOp op);
-
-// The passes of strides a < b in one sweep on a vector path, by the widest
-// kernel a allows; needs a >= avx2_min_stride and a path other than scalar.
-void run_pair_pass(VectorPath path, std::uint32_t* words, std::int32_t a, std::int32_t b, std::int32_t n,
-                   std::uint32_t prime, const LaneModulus& modulus, PassOp op_a, PassOp op_b);
+// The shortest stride a pair kernel takes; 0: the path has none.
+std::int32_t pair_pass_min_stride(const Kernels& kernels);
 
 }  // namespace nimparts

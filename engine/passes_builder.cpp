@@ -25,14 +25,14 @@ std::int32_t prefix_length(const RunParams& params) {
 
 }  // namespace
 
-PassPrefix make_pass_prefix(const RunParams& params, VectorPath path, const LaneModulus& modulus) {
+PassPrefix make_pass_prefix(const RunParams& params, const Kernels& kernels, const Modulus& modulus) {
     PassPrefix prefix;
     const std::int32_t length = prefix_length(params);
     prefix.series.resize(static_cast<std::size_t>(length / 2));
     // s_r(j) for j < length depends on 2r AND (length - 1), that is on r mod length/2.
     for (std::int32_t pattern = 0; pattern < length / 2; ++pattern) {
         prefix.series[pattern].assign(work_buffer_words(params), 0u);
-        build_partial_product(pattern, params, length, path, modulus, prefix.series[pattern]);
+        build_partial_product(pattern, params, length, kernels, modulus, prefix.series[pattern]);
     }
     prefix.length = length;
     return prefix;
@@ -42,13 +42,13 @@ std::uint64_t pass_prefix_bytes(const RunParams& params) {
     return static_cast<std::uint64_t>(prefix_length(params) / 2) * work_buffer_words(params) * 4;
 }
 
-void build_rep_series(std::int32_t r, const RunParams& params, VectorPath path,
-                      const LaneModulus& modulus, std::vector<std::uint32_t>& words, const PassPrefix* prefix) {
-    build_partial_product(r, params, params.m, path, modulus, words, prefix);
+void build_rep_series(std::int32_t r, const RunParams& params, const Kernels& kernels,
+                      const Modulus& modulus, std::vector<std::uint32_t>& words, const PassPrefix* prefix) {
+    build_partial_product(r, params, params.m, kernels, modulus, words, prefix);
 }
 
-void build_partial_product(std::int32_t r, const RunParams& params, std::int32_t limit, VectorPath path,
-                           const LaneModulus& modulus, std::vector<std::uint32_t>& words,
+void build_partial_product(std::int32_t r, const RunParams& params, std::int32_t limit, const Kernels& kernels,
+                           const Modulus& modulus, std::vector<std::uint32_t>& words,
                            const PassPrefix* prefix) {
     auto op_for = [r](std::int32_t j) { return rep_parity(r, j) ? PassOp::difference : PassOp::sum; };
     std::int32_t j = 1;
@@ -60,23 +60,21 @@ void build_partial_product(std::int32_t r, const RunParams& params, std::int32_t
         std::fill(words.begin(), words.end(), 0u);
         words[0] = 1;
     }
-    if (path != VectorPath::scalar) {
-        for (; j < avx2_min_stride && j < limit; ++j) {
-            run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
-        }
+    // Strides from the shortest a pair kernel takes go two at a time.
+    if (const std::int32_t paired = pair_pass_min_stride(kernels); paired > 0) {
+        for (; j < paired && j < limit; ++j) run_pass(kernels, words.data(), j, params.n, modulus, op_for(j));
         for (; j + 1 < limit; j += 2) {
-            run_pair_pass(path, words.data(), j, j + 1, params.n, params.prime, modulus, op_for(j), op_for(j + 1));
+            run_pair_pass(kernels, words.data(), j, j + 1, params.n, modulus, op_for(j), op_for(j + 1));
         }
     }
-    for (; j < limit; ++j) run_pass(path, words.data(), j, params.n, params.prime, modulus, op_for(j));
+    for (; j < limit; ++j) run_pass(kernels, words.data(), j, params.n, modulus, op_for(j));
 }
 
-double passes_cost(const RunParams& params, VectorPath path) {
+double passes_cost(const RunParams& params, const Kernels& kernels) {
     const double n = params.n, m = params.m;
     const double updates = (m - 1) * (n + 1) - m * (m - 1) / 2;
     // The vector paths fuse passes in pairs; the scalar path runs them one by one.
-    const double per_update = path == VectorPath::scalar ? 0.38 : 0.08;
-    return per_update * updates + 35.0 * m;
+    return kernels.passes_update_ns * updates + 35.0 * m;
 }
 
 namespace {
@@ -85,8 +83,8 @@ namespace {
 // square of h_r and the product A_r H_r.
 struct PassesShared {
     RunParams params;
-    VectorPath path;
-    LaneModulus modulus;
+    const Kernels* kernels = nullptr;
+    Modulus modulus;
     PassPrefix prefix;
     std::optional<PairTables> pairs;
     ProductPlan product;
@@ -112,7 +110,7 @@ void build_pair(std::int32_t r, const PassesShared& shared, PassesPairScratch& s
                 std::vector<std::uint32_t>& words) {
     const RunParams& params = shared.params;
     const std::uint32_t p = params.prime;
-    build_partial_product(r, params, params.m / 2, shared.path, shared.modulus, words, &shared.prefix);
+    build_partial_product(r, params, params.m / 2, *shared.kernels, shared.modulus, words, &shared.prefix);
     pair_correction(r, params, *shared.pairs, scratch.correction);
     const std::int64_t tail = std::max<std::int64_t>(0, params.n - params.m + 1);
     scratch.product.resize(static_cast<std::size_t>(std::max<std::int64_t>(tail, 1)));
@@ -130,26 +128,26 @@ void build_pair(std::int32_t r, const PassesShared& shared, PassesPairScratch& s
 
 // A pair runs the passes of half the part sizes, and a product that costs
 // little beside them.
-double item_cost(const RunParams& params, VectorPath path, int group) { return passes_cost(params, path) / group; }
+double item_cost(const RunParams& params, const Kernels& kernels, int group) { return passes_cost(params, kernels) / group; }
 
-SeriesRun prepare(const RunParams& params, VectorPath path, int group) {
+SeriesRun prepare(const RunParams& params, const Kernels& kernels, int group) {
     const bool pairs = group >= 2;
     auto shared = std::make_shared<PassesShared>();
     shared->params = params;
-    shared->path = path;
-    shared->modulus = make_lane_modulus(params.prime);
-    shared->prefix = make_pass_prefix(params, path, shared->modulus);
+    shared->kernels = &kernels;
+    shared->modulus = make_modulus(params.prime);
+    shared->prefix = make_pass_prefix(params, kernels, shared->modulus);
     if (pairs) {
-        shared->pairs = make_pair_tables(params, path);
+        shared->pairs = make_pair_tables(params, kernels);
         const std::size_t longest = static_cast<std::size_t>(std::max(0, params.n - params.m + 1));
-        shared->product = make_product_plan(longest, params.prime, path);
+        shared->product = make_product_plan(longest, params.prime, kernels);
     }
     SeriesRun run;
     run.make_thread = [shared] {
         auto scratch = std::make_shared<PassesPairScratch>();
         SeriesThread thread;
         thread.single = [shared](std::int32_t r, std::vector<std::uint32_t>& words) {
-            build_rep_series(r, shared->params, shared->path, shared->modulus, words, &shared->prefix);
+            build_rep_series(r, shared->params, *shared->kernels, shared->modulus, words, &shared->prefix);
         };
         thread.pair = [shared, scratch](std::int32_t r, std::vector<std::uint32_t>& words) {
             build_pair(r, *shared, *scratch, words);

@@ -8,7 +8,7 @@
 #include "engine/passes.hpp"
 #include "engine/run_types.hpp"
 #include "engine/series_builder.hpp"
-#include "engine/vector_path.hpp"
+#include "engine/kernels.hpp"
 
 namespace nimparts {
 
@@ -20,20 +20,20 @@ struct PassPrefix {
     std::int32_t length = 0;  // 0: none
     std::vector<std::vector<std::uint32_t>> series;
 };
-PassPrefix make_pass_prefix(const RunParams& params, VectorPath path, const LaneModulus& modulus);
+PassPrefix make_pass_prefix(const RunParams& params, const Kernels& kernels, const Modulus& modulus);
 std::uint64_t pass_prefix_bytes(const RunParams& params);
 
 // Fills words[0 .. n+7] with F_r (the seven words above n stay zero).
-void build_rep_series(std::int32_t r, const RunParams& params, VectorPath path,
-                      const LaneModulus& modulus, std::vector<std::uint32_t>& words,
+void build_rep_series(std::int32_t r, const RunParams& params, const Kernels& kernels,
+                      const Modulus& modulus, std::vector<std::uint32_t>& words,
                       const PassPrefix* prefix = nullptr);
 // The same with only the part sizes j < limit.
-void build_partial_product(std::int32_t r, const RunParams& params, std::int32_t limit, VectorPath path,
-                           const LaneModulus& modulus, std::vector<std::uint32_t>& words,
+void build_partial_product(std::int32_t r, const RunParams& params, std::int32_t limit, const Kernels& kernels,
+                           const Modulus& modulus, std::vector<std::uint32_t>& words,
                            const PassPrefix* prefix = nullptr);
 
 // Estimated nanoseconds per representation: about N * M word updates.
-double passes_cost(const RunParams& params, VectorPath path);
+double passes_cost(const RunParams& params, const Kernels& kernels);
 
 SeriesEngineEntry passes_engine();
 

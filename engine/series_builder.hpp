@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/run_types.hpp"
-#include "engine/vector_path.hpp"
+#include "engine/kernels.hpp"
 
 namespace nimparts {
 
@@ -61,12 +61,12 @@ struct SeriesEngineEntry {
     int max_group;
     // Estimated nanoseconds per representation when built in items of `group`
     // representations, for --engine=auto and --group=auto.
-    double (*cost)(const RunParams& params, VectorPath path, int group);
+    double (*cost)(const RunParams& params, const Kernels& kernels, int group);
     // Bytes each thread adds beyond its row and word buffer, and bytes shared by
     // all threads, for a run whose largest items have `group` representations.
     std::uint64_t (*thread_bytes)(const RunParams& params, int group);
     std::uint64_t (*shared_bytes)(const RunParams& params, int group);
-    SeriesRun (*prepare)(const RunParams& params, VectorPath path, int group);
+    SeriesRun (*prepare)(const RunParams& params, const Kernels& kernels, int group);
 };
 
 const std::vector<SeriesEngineEntry>& series_engines();
@@ -78,10 +78,10 @@ const SeriesEngineEntry* series_engine_named(std::string_view name);
 // pairing.hpp).
 int supported_group(const RunParams& params, SeriesEngine engine, int group);
 // The item size estimated fastest for the engine (--group=auto).
-int choose_group(const RunParams& params, VectorPath path, SeriesEngine engine);
+int choose_group(const RunParams& params, const Kernels& kernels, SeriesEngine engine);
 
 // The supported engine estimated fastest for the run (--engine=auto), each
 // engine at the item size it would take: `group`, or its fastest (nullopt).
-SeriesEngine choose_engine(const RunParams& params, VectorPath path, std::optional<int> group = std::nullopt);
+SeriesEngine choose_engine(const RunParams& params, const Kernels& kernels, std::optional<int> group = std::nullopt);
 
 }  // namespace nimparts

@@ -38,20 +38,20 @@ int supported_group(const RunParams& params, SeriesEngine engine, int group) {
     return 1;
 }
 
-int choose_group(const RunParams& params, VectorPath path, SeriesEngine engine) {
+int choose_group(const RunParams& params, const Kernels& kernels, SeriesEngine engine) {
     const SeriesEngineEntry& entry = series_engine(engine);
     int best = 1;
     for (int group : {2, 4, 8, 16}) {
         if (supported_group(params, engine, group) != group) continue;
-        if (entry.cost(params, path, group) < entry.cost(params, path, best)) best = group;
+        if (entry.cost(params, kernels, group) < entry.cost(params, kernels, best)) best = group;
     }
     return best;
 }
 
-SeriesEngine choose_engine(const RunParams& params, VectorPath path, std::optional<int> group) {
+SeriesEngine choose_engine(const RunParams& params, const Kernels& kernels, std::optional<int> group) {
     auto cost = [&](const SeriesEngineEntry& entry) {
-        const int size = group ? supported_group(params, entry.id, *group) : choose_group(params, path, entry.id);
-        return entry.cost(params, path, size);
+        const int size = group ? supported_group(params, entry.id, *group) : choose_group(params, kernels, entry.id);
+        return entry.cost(params, kernels, size);
     };
     // The first registered engine (the passes) takes any run; ties keep it.
     const SeriesEngineEntry* best = &series_engines().front();

@@ -34,9 +34,8 @@ CrtPlan make_crt_plan(std::uint32_t prime) {
 }
 
 void crt_combine(std::uint32_t* out, const std::uint32_t* r0, const std::uint32_t* r1,
-                 const std::uint32_t* r2, std::size_t len, const CrtPlan& plan, VectorPath path) {
-    if (const NttWidthKernels* kernels = widest_kernels(path)) return kernels->crt(out, r0, r1, r2, len, plan);
-    for (std::size_t i = 0; i < len; ++i) out[i] = crt_combine_one(r0[i], r1[i], r2[i], plan);
+                 const std::uint32_t* r2, std::size_t len, const CrtPlan& plan, const Kernels& kernels) {
+    kernels.transforms[0]->crt(out, r0, r1, r2, len, plan);
 }
 
 NttTableSet make_ntt_table_set(int max_log) {
@@ -45,12 +44,12 @@ NttTableSet make_ntt_table_set(int max_log) {
     return set;
 }
 
-ProductPlan make_product_plan(std::size_t max_len, std::uint32_t prime, VectorPath path) {
+ProductPlan make_product_plan(std::size_t max_len, std::uint32_t prime, const Kernels& kernels) {
     ProductPlan plan;
     while ((std::size_t{1} << plan.max_log) < 2 * std::max<std::size_t>(max_len, 1)) ++plan.max_log;
     plan.tables = make_ntt_table_set(plan.max_log);
     plan.crt = make_crt_plan(prime);
-    plan.path = path;
+    plan.kernels = &kernels;
     return plan;
 }
 
@@ -70,26 +69,26 @@ void multiply_into(const ProductPlan& plan, const std::uint32_t* a, std::size_t 
         x.resize(len);
         std::fill(x.begin(), x.end(), 0u);
         std::fill(scratch.other.begin(), scratch.other.end(), 0u);
-        reduce_below(x.data(), a, la, t.mont, plan.path);
-        reduce_below(scratch.other.data(), b, lb, t.mont, plan.path);
+        reduce_below(x.data(), a, la, t.mont, *plan.kernels);
+        reduce_below(scratch.other.data(), b, lb, t.mont, *plan.kernels);
         // Scale one factor by 2^32 / len so that the Montgomery product and the
         // unnormalized inverse cancel out.
         const std::uint32_t scale = t.mont.product_divisor(static_cast<std::uint32_t>(len));
         for (std::size_t i = 0; i < lb; ++i) scratch.other[i] = t.mont.mul(scratch.other[i], scale);
-        ntt_forward(x.data(), log_len, t, plan.path);
-        ntt_forward(scratch.other.data(), log_len, t, plan.path);
-        pointwise_mul(x.data(), x.data(), scratch.other.data(), len, t.mont, plan.path);
-        ntt_inverse(x.data(), log_len, t, plan.path);
+        ntt_forward(x.data(), log_len, t, *plan.kernels);
+        ntt_forward(scratch.other.data(), log_len, t, *plan.kernels);
+        pointwise_mul(x.data(), x.data(), scratch.other.data(), len, t.mont, *plan.kernels);
+        ntt_inverse(x.data(), log_len, t, *plan.kernels);
     }
     crt_combine(out, scratch.spectra[0].data(), scratch.spectra[1].data(), scratch.spectra[2].data(),
-                std::min(out_len, len), plan.crt, plan.path);
+                std::min(out_len, len), plan.crt, *plan.kernels);
 }
 
 std::vector<std::uint32_t> multiply_series(const std::vector<std::uint32_t>& a,
                                            const std::vector<std::uint32_t>& b,
-                                           std::size_t out_len, std::uint32_t prime, VectorPath path) {
+                                           std::size_t out_len, std::uint32_t prime, const Kernels& kernels) {
     std::vector<std::uint32_t> result(out_len, 0);
-    const ProductPlan plan = make_product_plan(out_len, prime, path);
+    const ProductPlan plan = make_product_plan(out_len, prime, kernels);
     ProductScratch scratch;
     multiply_into(plan, a.data(), a.size(), b.data(), b.size(), result.data(), out_len, scratch);
     return result;

@@ -47,7 +47,7 @@ inline std::uint32_t crt_combine_one(std::uint32_t r0, std::uint32_t r1, std::ui
 
 // out[i] = the integer with residues r0[i], r1[i], r2[i], modulo the target prime.
 void crt_combine(std::uint32_t* out, const std::uint32_t* r0, const std::uint32_t* r1,
-                 const std::uint32_t* r2, std::size_t len, const CrtPlan& plan, VectorPath path);
+                 const std::uint32_t* r2, std::size_t len, const CrtPlan& plan, const Kernels& kernels);
 
 // Both tables for transforms up to 2^max_log, for each of the three primes.
 using NttTableSet = std::array<NttTables, ntt_prime_count>;
@@ -59,9 +59,9 @@ struct ProductPlan {
     NttTableSet tables;
     CrtPlan crt;
     int max_log = 0;
-    VectorPath path = VectorPath::scalar;
+    const Kernels* kernels = nullptr;
 };
-ProductPlan make_product_plan(std::size_t max_len, std::uint32_t prime, VectorPath path);
+ProductPlan make_product_plan(std::size_t max_len, std::uint32_t prime, const Kernels& kernels);
 
 // One thread's scratch for multiply_into.
 struct ProductScratch {
@@ -77,6 +77,6 @@ void multiply_into(const ProductPlan& plan, const std::uint32_t* a, std::size_t 
 // The first out_len coefficients of a * b modulo prime (residues in, residues out).
 std::vector<std::uint32_t> multiply_series(const std::vector<std::uint32_t>& a,
                                            const std::vector<std::uint32_t>& b,
-                                           std::size_t out_len, std::uint32_t prime, VectorPath path);
+                                           std::size_t out_len, std::uint32_t prime, const Kernels& kernels);
 
 }  // namespace nimparts

@@ -208,11 +208,11 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
         const StreamPrime& prime = primes[k];
         const int group = plan[k].largest;
         if (here) {
-            runs[k] = ready(series_engine(prime.engine).prepare(prime.params, options.path, group));
+            runs[k] = ready(series_engine(prime.engine).prepare(prime.params, kernels_for(options.path), group));
         } else {
             runs[k] = std::async(std::launch::async, [&prime, path = options.path, group] {
                           omp_set_num_threads(1);
-                          return series_engine(prime.engine).prepare(prime.params, path, group);
+                          return series_engine(prime.engine).prepare(prime.params, kernels_for(path), group);
                       }).share();
         }
     };

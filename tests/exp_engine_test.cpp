@@ -61,9 +61,9 @@ TEST(Transforms, ForwardMatchesDefinitionAndInverseUndoesIt) {
             }
             for (VectorPath path : testing::runnable_paths()) {
                 auto data = input;
-                ntt_forward(data.data(), log_len, tables, path);
+                ntt_forward(data.data(), log_len, tables, kernels_for(path));
                 ASSERT_EQ(data, expected) << "prime " << p << " len " << len << " " << vector_path_name(path);
-                ntt_inverse(data.data(), log_len, tables, path);
+                ntt_inverse(data.data(), log_len, tables, kernels_for(path));
                 for (std::size_t i = 0; i < len; ++i) {
                     ASSERT_EQ(data[i], std::uint64_t{input[i]} * len % p) << i;
                 }
@@ -81,14 +81,14 @@ TEST(Transforms, EveryPathGivesTheScalarWordsAtEveryLength) {
         for (int log_len = 5; log_len <= 17; ++log_len) {
             const auto input = random_residues(std::size_t{1} << log_len, tables.mont.modulus, random);
             auto forward = input;
-            ntt_forward(forward.data(), log_len, tables, VectorPath::scalar);
+            ntt_forward(forward.data(), log_len, tables, kernels_for(VectorPath::scalar));
             auto back = forward;
-            ntt_inverse(back.data(), log_len, tables, VectorPath::scalar);
+            ntt_inverse(back.data(), log_len, tables, kernels_for(VectorPath::scalar));
             for (VectorPath path : testing::runnable_paths()) {
                 auto data = input;
-                ntt_forward(data.data(), log_len, tables, path);
+                ntt_forward(data.data(), log_len, tables, kernels_for(path));
                 ASSERT_EQ(data, forward) << "log " << log_len << " " << vector_path_name(path);
-                ntt_inverse(data.data(), log_len, tables, path);
+                ntt_inverse(data.data(), log_len, tables, kernels_for(path));
                 ASSERT_EQ(data, back) << "log " << log_len << " " << vector_path_name(path);
             }
         }
@@ -119,7 +119,7 @@ TEST(Transforms, SumsOfProductsMatchWideArithmetic) {
                 }
                 for (VectorPath path : testing::runnable_paths()) {
                     std::vector<std::uint32_t> out(len, 12345);
-                    pointwise_mul_sum_rows(out.data(), a.data(), b.data(), len, terms, mont, path);
+                    pointwise_mul_sum_rows(out.data(), a.data(), b.data(), len, terms, mont, kernels_for(path));
                     ASSERT_EQ(out, expected) << "prime " << prime << " len " << len << " terms " << terms << " "
                                              << vector_path_name(path);
                 }
@@ -146,13 +146,13 @@ TEST(SeriesProduct, MatchesSchoolbook) {
             const auto a = random_residues(len, prime, random), b = random_residues(len + 3, prime, random);
             const auto expected = schoolbook(a, b, len, prime);
             for (VectorPath path : testing::runnable_paths()) {
-                EXPECT_EQ(multiply_series(a, b, len, prime, path), expected)
+                EXPECT_EQ(multiply_series(a, b, len, prime, kernels_for(path)), expected)
                     << "prime " << prime << " len " << len << " " << vector_path_name(path);
             }
         }
         // All-maximal residues give the largest exact coefficients.
         const std::vector<std::uint32_t> top(1024, prime - 1);
-        EXPECT_EQ(multiply_series(top, top, 2047, prime, default_vector_path()), schoolbook(top, top, 2047, prime));
+        EXPECT_EQ(multiply_series(top, top, 2047, prime, kernels_for(default_vector_path())), schoolbook(top, top, 2047, prime));
     }
 }
 
@@ -194,10 +194,10 @@ TEST(Exponential, MatchesTheDirectRecurrence) {
                 if (unit_first && len > 1) log_series[1] = 1;
                 const auto expected = direct_exp(log_series, prime);
                 for (VectorPath path : runnable_paths()) {
-                    ASSERT_EQ(exp_series(log_series, prime, path), expected)
+                    ASSERT_EQ(exp_series(log_series, prime, kernels_for(path)), expected)
                         << "prime " << prime << " len " << len << " " << vector_path_name(path);
                     if (exp1_allows(static_cast<std::int32_t>(len - 1), prime)) {
-                        ASSERT_EQ(exp_series(log_series, prime, path, ExpTransforms::one_prime), expected)
+                        ASSERT_EQ(exp_series(log_series, prime, kernels_for(path), ExpTransforms::one_prime), expected)
                             << "one prime " << prime << " len " << len << " " << vector_path_name(path);
                     }
                 }
@@ -207,8 +207,8 @@ TEST(Exponential, MatchesTheDirectRecurrence) {
 }
 
 TEST(Exponential, RefusesWhatItCannotDo) {
-    EXPECT_THROW(make_exp_plan(100, 97, VectorPath::scalar), std::domain_error);
-    EXPECT_THROW(make_exp_plan(1 << 26, 2147483647u, VectorPath::scalar), std::length_error);
+    EXPECT_THROW(make_exp_plan(100, 97, kernels_for(VectorPath::scalar)), std::domain_error);
+    EXPECT_THROW(make_exp_plan(1 << 26, 2147483647u, kernels_for(VectorPath::scalar)), std::length_error);
     // The tool asks exp_engine_supports before any plan is made: its bounds are
     // the ones that matter, on both sides.
     EXPECT_TRUE(exp_engine_supports(make_params((1 << 26) - 1, 2147483647u)));
@@ -217,18 +217,18 @@ TEST(Exponential, RefusesWhatItCannotDo) {
     EXPECT_FALSE(exp_engine_supports(make_params(1009, 1009)));
     RunParams params = make_params(1000, 997);
     EXPECT_FALSE(exp_engine_supports(params));
-    EXPECT_EQ(choose_engine(params, VectorPath::avx2), SeriesEngine::passes);
+    EXPECT_EQ(choose_engine(params, kernels_for(VectorPath::avx2)), SeriesEngine::passes);
     params = make_params(1000, 1009);
     EXPECT_TRUE(exp_engine_supports(params));
     // In groups of four the exponential is ahead of the passes from N = 16 on
     // (exp_bench's Crossover).
-    EXPECT_EQ(choose_engine(make_params(100, 101), VectorPath::avx2), SeriesEngine::exp);
-    EXPECT_EQ(choose_engine(make_params(100000, 2147483647u), VectorPath::avx2), SeriesEngine::exp);
+    EXPECT_EQ(choose_engine(make_params(100, 101), kernels_for(VectorPath::avx2)), SeriesEngine::exp);
+    EXPECT_EQ(choose_engine(make_params(100000, 2147483647u), kernels_for(VectorPath::avx2)), SeriesEngine::exp);
     // Groups where the engine builds them and M allows, pairs for the passes:
     // sixteen at N = M, where their top series is short (exp_bench's GroupRatio).
-    EXPECT_EQ(choose_group(make_params(65536, 2147483647u), VectorPath::avx2, SeriesEngine::exp), 16);
-    EXPECT_EQ(choose_group(make_params(98304, 2147483647u), VectorPath::avx2, SeriesEngine::exp), 8);
-    EXPECT_EQ(choose_group(make_params(65536, 2147483647u), VectorPath::avx2, SeriesEngine::passes), 2);
+    EXPECT_EQ(choose_group(make_params(65536, 2147483647u), kernels_for(VectorPath::avx2), SeriesEngine::exp), 16);
+    EXPECT_EQ(choose_group(make_params(98304, 2147483647u), kernels_for(VectorPath::avx2), SeriesEngine::exp), 8);
+    EXPECT_EQ(choose_group(make_params(65536, 2147483647u), kernels_for(VectorPath::avx2), SeriesEngine::passes), 2);
     EXPECT_EQ(supported_group(make_params(7, 11), SeriesEngine::exp, 4), 2);  // M = 4: no groups
     EXPECT_EQ(supported_group(make_params(15, 17), SeriesEngine::exp, 8), 4);  // M = 8: none of eight
     EXPECT_EQ(supported_group(make_params(16, 17), SeriesEngine::exp, 8), 8);
@@ -312,8 +312,8 @@ TEST(ExponentialOnePrime, TakesOnlyPrimesThatCarryItsTransforms) {
     }
     EXPECT_TRUE(series_engine(SeriesEngine::exp1).refusal(make_params(4096, 4093)));  // PRIME <= N
     // Where it is allowed it is the engine auto takes at large N.
-    EXPECT_EQ(choose_engine(make_params(100000, 998244353u), VectorPath::avx2), SeriesEngine::exp1);
-    EXPECT_EQ(choose_engine(make_params(100000, 2147483647u), VectorPath::avx2), SeriesEngine::exp);
+    EXPECT_EQ(choose_engine(make_params(100000, 998244353u), kernels_for(VectorPath::avx2)), SeriesEngine::exp1);
+    EXPECT_EQ(choose_engine(make_params(100000, 2147483647u), kernels_for(VectorPath::avx2)), SeriesEngine::exp);
 }
 
 // Pairs r, r + M/4 and groups r + b M/8 against every representation on its
@@ -359,11 +359,11 @@ TEST(Grouping, OneGroupIsTheSumOfItsSeries) {
         for (std::int32_t m = 2 * size; m <= 256; m *= 2) {
             for (std::int32_t n = m; n < 2 * m; n += (m <= 64 ? 1 : 7)) {
                 const RunParams params = make_params(n, 998244353u);
-                const SeriesRun passes = series_engine(SeriesEngine::passes).prepare(params, VectorPath::scalar, 1);
+                const SeriesRun passes = series_engine(SeriesEngine::passes).prepare(params, kernels_for(VectorPath::scalar), 1);
                 const SeriesThread single = passes.make_thread();
                 for (SeriesEngine engine : {SeriesEngine::exp, SeriesEngine::exp1}) {
                     for (VectorPath path : runnable_paths()) {
-                        const SeriesRun run = series_engine(engine).prepare(params, path, size);
+                        const SeriesRun run = series_engine(engine).prepare(params, kernels_for(path), size);
                         const SeriesThread builder = run.make_thread();
                         const std::int32_t step = m / (2 * size);
                         for (std::int32_t r = 0; r < step; r += std::max(1, step / 4)) {
@@ -398,7 +398,7 @@ TEST(Grouping, LargeGroupsAgreeWithSmallerItems) {
     for (std::int32_t n : {1 << 16, (1 << 16) + 9000}) {
         const RunParams params = make_params(n, 2013265921u);
         for (VectorPath path : runnable_paths()) {
-            const SeriesThread builder = series_engine(SeriesEngine::exp1).prepare(params, path, 16).make_thread();
+            const SeriesThread builder = series_engine(SeriesEngine::exp1).prepare(params, kernels_for(path), 16).make_thread();
             std::vector<std::uint32_t> sixteen(work_buffer_words(params), 0), eight(sixteen.size(), 0),
                 four(sixteen.size(), 0), two(sixteen.size(), 0), part(sixteen.size(), 0);
             const std::int32_t r = 1234 % (params.m / 32), step = params.m / 16;
@@ -446,8 +446,8 @@ TEST(Grouping, LargestPrimeAndLargeSquaresStayExact) {
         const std::int32_t size = c.group, step = params.m / (2 * size);
         for (SeriesEngine engine : {SeriesEngine::exp}) {
             for (VectorPath path : runnable_paths()) {
-                const SeriesThread builder = series_engine(engine).prepare(params, path, size).make_thread();
-                const SeriesThread pairs = series_engine(engine).prepare(params, VectorPath::scalar, 2).make_thread();
+                const SeriesThread builder = series_engine(engine).prepare(params, kernels_for(path), size).make_thread();
+                const SeriesThread pairs = series_engine(engine).prepare(params, kernels_for(VectorPath::scalar), 2).make_thread();
                 for (const std::int32_t r : {0, step / 2 + 1, step - 1}) {
                     std::vector<std::uint32_t> group(work_buffer_words(params), 0), sum(group.size(), 0),
                         part(group.size(), 0);

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/kernels.hpp"
 #include "engine/passes.hpp"
 #include "test_support.hpp"
 
@@ -31,16 +32,16 @@ TEST(Passes, EveryPathMatchesScalarForEveryStride) {
     if (paths.size() == 1) GTEST_SKIP() << "this processor runs only the scalar path";
     std::mt19937_64 random(2024);
     for (std::uint32_t prime : {3u, 101u, 2147483647u}) {
-        const LaneModulus modulus = make_lane_modulus(prime);
+        const Modulus modulus = make_modulus(prime);
         for (std::int32_t n = 8; n <= 100; ++n) {
             for (std::int32_t j = 8; j <= n; ++j) {
                 for (PassOp op : {PassOp::sum, PassOp::difference}) {
                     const auto start = random_buffer(n, prime, random);
                     auto expected = start;
-                    scalar_pass(expected.data(), j, n, prime, op);
+                    scalar_pass(expected.data(), j, n, modulus, op);
                     for (VectorPath path : paths) {
                         auto words = start;
-                        run_pass(path, words.data(), j, n, prime, modulus, op);
+                        run_pass(kernels_for(path), words.data(), j, n, modulus, op);
                         ASSERT_EQ(words, expected)
                             << vector_path_name(path) << " n=" << n << " j=" << j
                             << " prime=" << prime << (op == PassOp::sum ? " sum" : " difference");
@@ -62,7 +63,7 @@ TEST(Passes, PairPassMatchesTwoScalarPasses) {
     if (!wide) std::cout << "note: no AVX-512 here, so the sixteen-lane pairs are not tested\n";
     std::mt19937_64 random(31);
     for (std::uint32_t prime : {3u, 101u, 2147483647u}) {
-        const LaneModulus modulus = make_lane_modulus(prime);
+        const Modulus modulus = make_modulus(prime);
         std::vector<std::int32_t> lengths;
         for (std::int32_t n = 8; n <= 100; ++n) lengths.push_back(n);
         lengths.insert(lengths.end(), {161, 200, 257});
@@ -78,14 +79,14 @@ TEST(Passes, PairPassMatchesTwoScalarPasses) {
                     for (PassOp op_b : {PassOp::sum, PassOp::difference}) {
                         auto expected = random_buffer(n, prime, random);
                         const auto start = expected;
-                        scalar_pass(expected.data(), a, n, prime, op_a);
-                        scalar_pass(expected.data(), b, n, prime, op_b);
+                        scalar_pass(expected.data(), a, n, modulus, op_a);
+                        scalar_pass(expected.data(), b, n, modulus, op_b);
                         auto words = start;
-                        blocked_pair_pass(words.data(), a, b, n, prime, modulus, op_a, op_b);
+                        pass_avx2_kernels.pair_pass(words.data(), a, b, n, modulus, op_a, op_b);
                         ASSERT_EQ(words, expected) << "n=" << n << " a=" << a << " b=" << b;
                         if (wide && a >= 16) {
                             words = start;
-                            blocked_pair_pass16(words.data(), a, b, n, prime, modulus, op_a, op_b);
+                            pass_avx512_kernels.pair_pass(words.data(), a, b, n, modulus, op_a, op_b);
                             ASSERT_EQ(words, expected) << "sixteen lanes n=" << n << " a=" << a << " b=" << b;
                             for (std::int32_t i = n + 1; i < n + 8; ++i) ASSERT_EQ(words[i], spare_sentinel);
                         }
@@ -101,14 +102,14 @@ TEST(Passes, PairPassMatchesTwoScalarPasses) {
 TEST(Passes, PassInvertsMultiplicationByBinomial) {
     std::mt19937_64 random(99);
     const std::uint32_t prime = 2147483647u;
-    const LaneModulus modulus = make_lane_modulus(prime);
+    const Modulus modulus = make_modulus(prime);
     const std::int32_t n = 200;
     for (VectorPath path : testing::runnable_paths()) {
         for (std::int32_t j : {1, 2, 7, 8, 9, 15, 16, 17, 31, 64, 199, 200}) {
             for (PassOp op : {PassOp::sum, PassOp::difference}) {
                 const auto start = random_buffer(n, prime, random);
                 auto words = start;
-                run_pass(path, words.data(), j, n, prime, modulus, op);
+                run_pass(kernels_for(path), words.data(), j, n, modulus, op);
                 for (std::int32_t i = n; i >= j; --i) {
                     words[i] = op == PassOp::sum ? sub_mod(words[i], words[i - j], prime)
                                                  : add_mod(words[i], words[i - j], prime);

@@ -26,7 +26,7 @@ using testing::sweep_values;
 std::vector<std::uint32_t> even_coefficients_of(std::int32_t r, const RunParams& params,
                                                 VectorPath path) {
     std::vector<std::uint32_t> words(work_buffer_words(params));
-    build_rep_series(r, params, path, make_lane_modulus(params.prime), words);
+    build_rep_series(r, params, kernels_for(path), make_modulus(params.prime), words);
     std::vector<std::uint32_t> row(row_length(params), 0);
     add_even_coefficients(words, row, params.n, params.prime);
     return row;
@@ -66,13 +66,13 @@ TEST(Sweep, PrefixOfSmallStridesChangesNothing) {
     for (std::int32_t n : {16, 17, 40, 64, 100, 1000}) {
         const RunParams params = make_params(n, 1000003);
         for (VectorPath path : runnable_paths()) {
-            const LaneModulus modulus = make_lane_modulus(params.prime);
-            const PassPrefix prefix = make_pass_prefix(params, path, modulus);
+            const Modulus modulus = make_modulus(params.prime);
+            const PassPrefix prefix = make_pass_prefix(params, kernels_for(path), modulus);
             EXPECT_GT(prefix.length, 0) << n;
             std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
             for (std::int32_t r = 0; r < representation_count(params); r += 3) {
-                build_rep_series(r, params, path, modulus, a);
-                build_rep_series(r, params, path, modulus, b, &prefix);
+                build_rep_series(r, params, kernels_for(path), modulus, a);
+                build_rep_series(r, params, kernels_for(path), modulus, b, &prefix);
                 ASSERT_EQ(a, b) << "n=" << n << " r=" << r;
             }
         }

@@ -23,6 +23,7 @@
 #include "engine/limits.hpp"
 #include "engine/run_types.hpp"
 #include "engine/series_builder.hpp"
+#include "engine/kernels.hpp"
 #include "engine/vector_path.hpp"
 #include "tools/combine.hpp"
 #include "tools/combine_cli.hpp"
@@ -75,7 +76,7 @@ Step primes_for(std::string_view text) {
         // The engine nimparts takes for it by itself, which runs that N (beyond the
         // exponential's length, the passes).
         const RunParams params = full_run_params(static_cast<std::int32_t>(n), prime);
-        listing += std::to_string(prime) + " " + series_engine(choose_engine(params, default_vector_path())).name + "\n";
+        listing += std::to_string(prime) + " " + series_engine(choose_engine(params, kernels_for(default_vector_path()))).name + "\n";
     }
     return print_to_standard_output(listing);
 }
