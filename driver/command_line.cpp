@@ -217,10 +217,11 @@ const std::vector<Option<CommandLine>>& option_table() {
          }},
         {"--shard", "K/S",
          "run the K-th of S shards instead of a range: the K-th of S\n"
-         "near-equal blocks [a, b) of [0, M/16) with its translates by\n"
-         "multiples of M/16, so that the groups of eight stay whole (for S\n"
-         "above M/16 the same with M/8 and groups of four, above M/8 with M/4\n"
-         "and pairs); undivided sums, for job arrays combined by\n"
+         "near-equal blocks [a, b) of [0, M/32) with its translates by\n"
+         "multiples of M/32, so that the groups of sixteen stay whole (for S\n"
+         "above M/32 the same with M/16 and groups of eight, above M/16 with\n"
+         "M/8 and groups of four, above M/8 with M/4 and pairs); undivided\n"
+         "sums, for job arrays combined by\n"
          "nimparts-combine. Not with RSTART REND",
          [](std::string_view value, CommandLine& line) -> Result {
              // An empty K/S (an unset variable in a job array) must not mean the whole run.

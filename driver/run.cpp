@@ -120,7 +120,8 @@ Manifest manifest_of(const Distribution& distribution, const Share& share, int t
     }
     for (const auto& name : names) manifest.engine += (manifest.engine.empty() ? "" : "+") + name;
     // The largest items that ran, which the set may cut below what the run
-    // allows: a shard's layout keeps groups of eight whole, not of sixteen.
+    // allows: a range may cut every group, and a thin shard's layout keeps
+    // only groups of eight or four whole.
     for (const PrimeJob& job : jobs) {
         std::int64_t largest = job.group;
         for (const WorkItems::Level& level : split_into_items(share.params, share.set, job.group).levels) {

@@ -31,11 +31,12 @@ namespace nimparts {
 
 namespace {
 
-// Shard K of S: the K-th of S near-equal blocks [a, b) of [0, M/16) with its
-// translates by multiples of M/16, so that every group of eight stays whole;
-// for S above M/16 the same with groups of four (blocks of [0, M/8)), and above
-// M/8 with pairs (blocks of [0, M/4)). The layout depends on M and S only,
-// never on --group, so that every shard of a job array has the same one.
+// Shard K of S: the K-th of S near-equal blocks [a, b) of [0, M/32) with its
+// translates by multiples of M/32, so that every group of sixteen stays whole;
+// for S above M/32 the same with groups of eight (blocks of [0, M/16)), above
+// M/16 with groups of four (blocks of [0, M/8)), and above M/8 with pairs
+// (blocks of [0, M/4)). The layout depends on M and S only, never on --group,
+// so that every shard of a job array has the same one.
 std::optional<std::string> read_shard(std::string_view text, RunPlan& plan) {
     RunParams& params = plan.params;
     const auto slash = text.find('/');
@@ -50,7 +51,7 @@ std::optional<std::string> read_shard(std::string_view text, RunPlan& plan) {
                " pairs of representations";
     }
     int layout = 2;
-    for (int size : {8, 4}) {
+    for (int size : {16, 8, 4}) {
         if (layout == 2 && s <= params.m / (2 * size)) layout = size;
     }
     params.shard = shard_set(params.m, k, s, layout);

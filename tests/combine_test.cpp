@@ -66,10 +66,9 @@ TEST_F(Combine, ManifestDescribesTheFile) {
     EXPECT_EQ(part["rend"], 3);
     EXPECT_EQ(part["normalized"], false);
     EXPECT_NE(part["digest"], full["digest"]);
-    // The largest items that ran, not those the run allows: a shard's layout
-    // keeps groups of eight whole, and a group of sixteen spans two of its
-    // blocks.
-    for (const auto& [shard, largest] : {std::pair{"1/1", 16}, std::pair{"1/2", 8}}) {
+    // The largest items that ran, not those the run allows: at M = 64 two
+    // shards keep groups of sixteen whole, four only groups of eight.
+    for (const auto& [shard, largest] : {std::pair{"1/1", 16}, std::pair{"1/2", 16}, std::pair{"1/4", 8}}) {
         const Outcome sharded = nimparts_.run({"--group=16", "--shard", shard, "64", "193", path("shard")});
         ASSERT_EQ(sharded.status, 0) << sharded.err;
         EXPECT_EQ(nlohmann::json::parse(read_file(path("shard.json")))["group"], largest) << shard;
@@ -739,21 +738,27 @@ TEST_F(Combine, ManifestNumbersMustBeWholeAndInRange) {
 }
 
 TEST_F(Combine, ShardsAndRangesMix) {
-    // N = 700: M = 512, M/16 = 32 groups of eight; three shards of 10, 11 and 11
-    // groups, each a block of [0, 32) and its translates by multiples of 32.
+    // N = 700: M = 512, M/32 = 16 groups of sixteen; three shards of 5, 5 and 6
+    // groups, each a block of [0, 16) and its translates by multiples of 16.
     run("700", "1000003", "full");
     for (const char* shard : {"1/3", "2/3", "3/3"}) {
         const Outcome outcome = nimparts_.run({"--shard", shard, "700", "1000003", path(std::string("s") + shard[0])});
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         if (shard[0] == '2') {
-            EXPECT_TRUE(outcome.err.starts_with(
-                "N=700 M=512 reps=[10,21)[42,53)[74,85)[106,117)[138,149)[170,181)[202,213)[234,245) elapsed="))
-                << outcome.err;
+            std::string reps;
+            for (int i = 0; i < 16; ++i) {
+                reps += '[';
+                reps += std::to_string(5 + 16 * i);
+                reps += ',';
+                reps += std::to_string(10 + 16 * i);
+                reps += ')';
+            }
+            EXPECT_TRUE(outcome.err.starts_with("N=700 M=512 reps=" + reps + " elapsed=")) << outcome.err;
         }
     }
-    EXPECT_EQ(nlohmann::json::parse(read_file(path("s1.json")))["ranges"],
-              nlohmann::json::parse("[[0, 10], [32, 42], [64, 74], [96, 106], [128, 138], [160, 170], [192, 202], "
-                                    "[224, 234]]"));
+    nlohmann::json first = nlohmann::json::array();
+    for (int i = 0; i < 16; ++i) first.push_back({16 * i, 16 * i + 5});
+    EXPECT_EQ(nlohmann::json::parse(read_file(path("s1.json")))["ranges"], first);
     ASSERT_EQ(combine({"-o", "out", "s3", "s1", "s2"}).status, 0);
     EXPECT_EQ(read_file(path("out")), read_file(path("full")));
     // Shard 2/3 replaced by plain ranges over the same representations.
@@ -774,35 +779,48 @@ TEST_F(Combine, ShardsAndRangesMix) {
     run("700", "1000003", "overlap", {"160", "180"});
     const Outcome refused = combine({"-o", "bad", "s2", "overlap"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("overlap on representations [170, 180)"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("overlap on representations [165, 170)"), std::string::npos) << refused.err;
 }
 
-// A job array begun with the layout of pairs that earlier releases used (shard
-// K of S: the K-th block [a, b) of [0, M/4) and [a + M/4, b + M/4)): shards of
-// the two layouts overlap or leave gaps, refused or named, never added wrongly;
-// the ranges an old shard leaves, run as ranges, finish the table.
-TEST_F(Combine, ShardsOfThePairLayoutFinishWithRanges) {
+// Job arrays begun with the layouts earlier releases used: pairs (shard K of S
+// the K-th block [a, b) of [0, M/4) and its translate by M/4) and groups of
+// eight (blocks of [0, M/16) and their seven translates by multiples of M/16).
+// Shards of two layouts overlap or leave gaps, refused or named, never added
+// wrongly; the ranges an old shard leaves, run as ranges, finish the table.
+TEST_F(Combine, ShardsOfEarlierLayoutsFinishWithRanges) {
     run("700", "1000003", "full");
-    // The pair layout's shard 1/3 of N = 700: [0, 42) and [128, 170).
-    run("700", "1000003", "a", {"0", "42"});
-    run("700", "1000003", "b", {"128", "170"});
-    ASSERT_EQ(combine({"-o", "old1", "a", "b"}).status, 0);
     ASSERT_EQ(nimparts_.run({"--shard", "2/3", "700", "1000003", path("new2")}).status, 0);
-    const Outcome overlap = combine({"-o", "bad", "old1", "new2"});
-    EXPECT_EQ(overlap.status, 2) << overlap.err;
-    EXPECT_NE(overlap.err.find("overlap on representations"), std::string::npos) << overlap.err;
+    struct Layout {
+        const char* name;
+        int block_end, step, copies;  // shard 1/3 of N = 700: [0, block_end) + i step, i < copies
+    };
+    for (const Layout& layout : {Layout{"pairs", 42, 128, 2}, Layout{"eights", 10, 32, 8}}) {
+        SCOPED_TRACE(layout.name);
+        const std::string name = layout.name;
+        std::vector<std::string> old_pieces = {"-o", name + "-old1"}, rest = {"-o", name + "-done", name + "-old1"};
+        for (int i = 0; i < layout.copies; ++i) {
+            const int from = i * layout.step;
+            run("700", "1000003", name + "-a" + std::to_string(i),
+                {std::to_string(from), std::to_string(from + layout.block_end)});
+            old_pieces.push_back(name + "-a" + std::to_string(i));
+            run("700", "1000003", name + "-m" + std::to_string(i),
+                {std::to_string(from + layout.block_end), std::to_string(from + layout.step)});
+            rest.push_back(name + "-m" + std::to_string(i));
+        }
+        ASSERT_EQ(combine(old_pieces).status, 0);
+        const Outcome overlap = combine({"-o", "bad", name + "-old1", "new2"});
+        EXPECT_EQ(overlap.status, 2) << overlap.err;
+        EXPECT_NE(overlap.err.find("overlap on representations"), std::string::npos) << overlap.err;
+        // Without the new shards: what the old shard leaves, run as ranges.
+        const Outcome again = combine(rest);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(read_file(path(name + "-done")), read_file(path("full")));
+    }
     // Without the old shard, a new one leaves gaps that combine names.
-    run("700", "1000003", "low", {"0", "10"});
+    run("700", "1000003", "low", {"0", "5"});
     const Outcome partial = combine({"-o", "part", "new2", "low"});
     ASSERT_EQ(partial.status, 0) << partial.err;
     EXPECT_NE(partial.err.find("missing"), std::string::npos) << partial.err;
-    // Without the new shards: what the old shard leaves, run as ranges.
-    run("700", "1000003", "m1", {"42", "128"});
-    run("700", "1000003", "m2", {"170", "256"});
-    const std::vector<std::string> inputs = {"-o", "done", "old1", "m1", "m2"};
-    const Outcome again = combine(inputs);
-    ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(read_file(path("done")), read_file(path("full")));
 }
 
 TEST_F(Combine, ShardOperandsAreChecked) {

@@ -198,18 +198,20 @@ small=2048
 nimparts --exact "$small" "$scratch/reference.txt" >/dev/null 2>"$scratch/log/reference.log" || fail "the reference table"
 primes="$(nimparts-combine --primes-for "$small" | tail -n +2 | wc -l)"
 
-# A shard large enough to need more than a minute of one CPU here, for the
-# cases with a one- or two-minute limit; its reference runs meanwhile.
+# A shard large enough to need more than a minute of one CPU on any machine
+# here (about three on a Zen 3 core), for the cases with a one- or two-minute
+# limit; its reference runs meanwhile.
 large=262144
-shards=2
+shards=1
 large_prime="$(nimparts-combine --primes-for "$large" | sed -n 2p | cut -d' ' -f1)"
 OMP_NUM_THREADS=2 nimparts --no-manifest --shard "1/$shards" "$large" "$large_prime" "$scratch/large-reference.txt" \
     >/dev/null 2>"$scratch/log/large-reference.log" &
 large_reference=$!
 
-# An exact shard of as much work, for the script that requeues itself.
+# An exact shard of as much work (about two and a half minutes of a Zen 3
+# core), for the script that requeues itself.
 exact_large=65536
-exact_shards=3
+exact_shards=2
 OMP_NUM_THREADS=2 nimparts --no-manifest --exact --shard "$exact_shards/$exact_shards" "$exact_large" \
     "$scratch/exact-reference.txt" >/dev/null 2>"$scratch/log/exact-reference.log" &
 exact_reference=$!
@@ -268,7 +270,7 @@ if [ "$(job_field "$signal_job" ExitCode)" = "143:0" ] && grep -q "^nimparts: in
 else
     fail "the signalled shard: exit code $(job_field "$signal_job" ExitCode); log: $(tr '\n' '|' <"$scratch/signal/part-0.log")"
 fi
-resubmitted="$(submit "$scratch/signal" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=3 \
+resubmitted="$(submit "$scratch/signal" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=5 \
     "$scripts/prime-shards.sbatch")"
 
 # requeued JOB LOG WHAT: the job was stopped by its time limit at least once,
