@@ -274,8 +274,9 @@ BENCHMARK(GroupRatio)
             for (std::int64_t n : {1 << 16, 5 << 14, 3 << 14, (1 << 16) - 1, 1 << 18, 1 << 20}) bench->Args({2, n, size});
             for (std::int64_t n : {1 << 16, 3 << 14, (1 << 16) - 1}) bench->Args({1, n, size});
         }
-        // Near where --group=auto turns from 16 to 8.
-        for (std::int64_t n : {69632, 73728}) bench->Args({2, n, 16});
+        // Near where --group=auto turns from 16 to 8, and at small N, where it
+        // takes 8.
+        for (std::int64_t n : {69632, 73728, 1024, 2048, 4096}) bench->Args({2, n, 16});
         for (std::int64_t n : {73728, 81920}) bench->Args({1, n, 16});
     })
     ->Unit(benchmark::kMillisecond);
