@@ -284,13 +284,11 @@ const GroupKernels& group_avx2_kernels() {
         .add_half_products = add_half_products_avx2,
         .mul_add_residues = mul_add_residues_avx2,
     };
-    static const GroupKernels without_fma = {
-        .factor_pass = factor_pass_avx2,
-        .factor_pair_pass = factor_pair_pass_avx2,
-        .square_passes = square_passes_avx2,
-        .add_half_products = add_half_products_scalar,
-        .mul_add_residues = mul_add_residues_avx2,
-    };
+    static const GroupKernels without_fma = [] {
+        GroupKernels kernels = with_fma;
+        kernels.add_half_products = add_half_products_scalar;
+        return kernels;
+    }();
     return __builtin_cpu_supports("fma") ? with_fma : without_fma;
 }
 
