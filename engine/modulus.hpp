@@ -2,7 +2,8 @@
 // one value (in the spirit of FLINT's nmod_t): Barrett's constant for the loops
 // that reduce 64-bit and 128-bit sums of products, the Montgomery constants for
 // the vector lanes that multiply by weights, and PRIME broadcast to sixteen
-// lanes for the passes. Every kernel that works modulo PRIME takes this value.
+// lanes for the passes. The passes take it whole; the plans and tables of the
+// exponential and the groups hold it, and hand their kernels what they read.
 #pragma once
 
 #include <algorithm>
