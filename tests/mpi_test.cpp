@@ -26,6 +26,9 @@
 
 namespace {
 
+// The signals a crash of a process ends it with.
+constexpr int crash_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+
 namespace fs = std::filesystem;
 using nimparts::testing::Outcome;
 using nimparts::testing::read_file;
@@ -268,10 +271,18 @@ protected:
             // resume could not save. (A bare mpirun sent the signal itself, before its
             // processes were there to be found, ends with its own status 1; and mpirun
             // now and then dies of SIGPIPE, 141, as its PMIx server answers a process
-            // that has just ended, openpmix issue 1863: nothing of the processes'.)
+            // that has just ended, openpmix issue 1863: nothing of the processes'.
+            // Under load it has also crashed in its own PMIx_server_finalize, 139,
+            // which it reports with its own backtrace; a crash of one of our
+            // processes it would report as a rank that exited on that signal.)
             const bool bare_mpirun = ranks > 0 && !through_launcher && processes.empty();
+            const bool rank_crashed = std::any_of(std::begin(crash_signals), std::end(crash_signals), [&](int signal) {
+                return stopped.err.find("exited on signal " + std::to_string(signal) + " ") != std::string::npos;
+            });
+            const bool mpirun_crashed = ranks > 0 && stopped.status == 128 + SIGSEGV && !rank_crashed &&
+                                        stopped.err.find("PMIx_server_finalize") != std::string::npos;
             EXPECT_TRUE(stopped.status == 128 + SIGTERM || stopped.status == 0 || (bare_mpirun && stopped.status == 1) ||
-                        (ranks > 0 && stopped.status == 128 + SIGPIPE))
+                        (ranks > 0 && stopped.status == 128 + SIGPIPE) || mpirun_crashed)
                 << stopped.status << "\n" << stopped.err;
             if (fs::exists(path("out"))) {
                 EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
