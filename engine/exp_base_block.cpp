@@ -65,7 +65,7 @@ void finish_scalar(std::uint32_t* f, std::int64_t start, int count, const std::u
 
 using lanes::all_lanes8;
 
-__attribute__((target("avx512f"), always_inline)) inline std::uint32_t lane0(__m512i x) {
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline std::uint32_t lane0(__m512i x) {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xf, x, 0)));
 }
 
@@ -75,7 +75,7 @@ struct ShoupRow16 {
     __m512i w, factor, factor_odd;
 };
 
-__attribute__((target("avx512f"), always_inline)) inline ShoupRow16 shoup_row16(const std::uint32_t* w,
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline ShoupRow16 shoup_row16(const std::uint32_t* w,
                                                                                const std::uint32_t* factor) {
     const __m512i f = _mm512_loadu_si512(factor);
     return {_mm512_loadu_si512(w), f, _mm512_maskz_srli_epi64(all_lanes8, f, 32)};
@@ -83,7 +83,7 @@ __attribute__((target("avx512f"), always_inline)) inline ShoupRow16 shoup_row16(
 
 // sums + value * row mod p, lane by lane, for value below p (broadcast): the
 // quotient from the high half of value * factor, the rest from low halves.
-__attribute__((target("avx512f"), always_inline)) inline __m512i add_product16(__m512i sums, __m512i value,
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i add_product16(__m512i sums, __m512i value,
                                                                               const ShoupRow16& row,
                                                                               const MontgomeryLanes16& l) {
     const __m512i even = _mm512_maskz_mul_epu32(all_lanes8, value, row.factor);
@@ -94,7 +94,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i add_product16(_
 }
 
 // The window's sums, one residue per lane, arrive in sums.
-__attribute__((target("avx512f"))) void window_avx512(std::uint32_t* f, std::int64_t start, int count,
+__attribute__((target(NIMPARTS_AVX512_TARGET))) void window_avx512(std::uint32_t* f, std::int64_t start, int count,
                                                      __m512i sums, const BaseBlockRows& rows,
                                                      const std::uint64_t* inverse_factors, const MontgomeryLanes16& l) {
     const ShoupRow16 row = shoup_row16(rows.window, rows.window_shoup);
@@ -108,7 +108,7 @@ __attribute__((target("avx512f"))) void window_avx512(std::uint32_t* f, std::int
     }
 }
 
-__attribute__((target("avx512f"))) void finish_avx512(std::uint32_t* f, std::int64_t start, int count,
+__attribute__((target(NIMPARTS_AVX512_TARGET))) void finish_avx512(std::uint32_t* f, std::int64_t start, int count,
                                                      const BaseBlockRows& rows, const std::uint64_t* inverse_factors,
                                                      const Montgomery& mont) {
     const MontgomeryLanes16 l = lanes::lanes16_of(mont);
@@ -209,7 +209,7 @@ void sum_scalar(const std::uint32_t* weights, const std::uint32_t* f, std::int64
 }
 
 // Sixteen terms at a time: f read backwards, lanes reversed to meet the weights.
-__attribute__((target("avx512f"))) void sum_avx512(const std::uint32_t* weights, const std::uint32_t* f,
+__attribute__((target(NIMPARTS_AVX512_TARGET))) void sum_avx512(const std::uint32_t* weights, const std::uint32_t* f,
                                                   std::int64_t m, std::uint64_t& low, std::uint64_t& high) {
     const __m512i reverse = _mm512_set_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i mask = _mm512_set1_epi64(0xffffffff);

@@ -7,7 +7,7 @@
 // only to be called from code compiled for the same target.
 #pragma once
 
-#include <immintrin.h>
+#include "engine/simd.hpp"
 
 namespace nimparts {
 
@@ -27,13 +27,13 @@ __attribute__((target("avx2"), always_inline)) inline __m256i sub_mod8(__m256i a
 // misreport as reading an uninitialized register.
 inline constexpr __mmask16 all_lanes16 = 0xFFFF;
 
-__attribute__((target("avx512f"), always_inline)) inline __m512i add_mod16(__m512i a, __m512i b,
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i add_mod16(__m512i a, __m512i b,
                                                                          __m512i p16) {
     const __m512i sum = _mm512_add_epi32(a, b);
     return _mm512_maskz_min_epu32(all_lanes16, sum, _mm512_sub_epi32(sum, p16));
 }
 
-__attribute__((target("avx512f"), always_inline)) inline __m512i sub_mod16(__m512i a, __m512i b,
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i sub_mod16(__m512i a, __m512i b,
                                                                          __m512i p16) {
     const __m512i difference = _mm512_sub_epi32(a, b);
     return _mm512_maskz_min_epu32(all_lanes16, difference, _mm512_add_epi32(difference, p16));

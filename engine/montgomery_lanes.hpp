@@ -90,36 +90,36 @@ struct MontgomeryLanes16 {
     __m512i modulus, neg_inverse;
 };
 
-__attribute__((target("avx512f"), always_inline)) inline MontgomeryLanes16 lanes16_of(const Montgomery& m) {
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline MontgomeryLanes16 lanes16_of(const Montgomery& m) {
     return {_mm512_set1_epi32(static_cast<int>(m.modulus)),
             _mm512_set1_epi32(static_cast<int>(m.neg_inverse))};
 }
 
-__attribute__((target("avx512f"), always_inline)) inline __m512i load16(const std::uint32_t* p) {
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i load16(const std::uint32_t* p) {
     return _mm512_loadu_si512(p);
 }
 
-__attribute__((target("avx512f"), always_inline)) inline void store16(std::uint32_t* p, __m512i v) {
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline void store16(std::uint32_t* p, __m512i v) {
     _mm512_storeu_si512(p, v);
 }
 
-__attribute__((target("avx512f"), always_inline)) inline __m512i reduce_once(__m512i x,
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i reduce_once(__m512i x,
                                                                             const MontgomeryLanes16& l) {
     return _mm512_maskz_min_epu32(all_lanes16, x, _mm512_sub_epi32(x, l.modulus));
 }
 
-__attribute__((target("avx512f"), always_inline)) inline __m512i add16(__m512i a, __m512i b,
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i add16(__m512i a, __m512i b,
                                                                       const MontgomeryLanes16& l) {
     return add_mod16(a, b, l.modulus);
 }
 
-__attribute__((target("avx512f"), always_inline)) inline __m512i sub16(__m512i a, __m512i b,
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i sub16(__m512i a, __m512i b,
                                                                       const MontgomeryLanes16& l) {
     return sub_mod16(a, b, l.modulus);
 }
 
 // As sub_lazy8.
-__attribute__((target("avx512f"), always_inline)) inline __m512i sub_lazy16(__m512i a, __m512i b,
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i sub_lazy16(__m512i a, __m512i b,
                                                                            const MontgomeryLanes16& l) {
     return _mm512_sub_epi32(_mm512_add_epi32(a, l.modulus), b);
 }
@@ -129,12 +129,12 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i sub_lazy16(__m5
 inline constexpr __mmask8 all_lanes8 = 0xFF;
 
 // As odd_down8.
-__attribute__((target("avx512f"), always_inline)) inline __m512i odd_down16(__m512i x) {
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i odd_down16(__m512i x) {
     return _mm512_castps_si512(_mm512_maskz_movehdup_ps(all_lanes16, _mm512_castsi512_ps(x)));
 }
 
 // As reduce_products8.
-__attribute__((target("avx512f"), always_inline)) inline __m512i reduce_products16(__m512i t_even, __m512i t_odd,
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i reduce_products16(__m512i t_even, __m512i t_odd,
                                                                                   const MontgomeryLanes16& l) {
     const __m512i q_even = _mm512_maskz_mul_epu32(all_lanes8, t_even, l.neg_inverse);
     const __m512i q_odd = _mm512_maskz_mul_epu32(all_lanes8, t_odd, l.neg_inverse);
@@ -144,14 +144,14 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i reduce_products
 }
 
 // As mul8, sixteen lanes.
-__attribute__((target("avx512f"), always_inline)) inline __m512i mul16(__m512i a, __m512i b,
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i mul16(__m512i a, __m512i b,
                                                                       const MontgomeryLanes16& l) {
     return reduce_products16(_mm512_maskz_mul_epu32(all_lanes8, a, b),
                              _mm512_maskz_mul_epu32(all_lanes8, odd_down16(a), odd_down16(b)), l);
 }
 
 // As mul2_8, sixteen lanes.
-__attribute__((target("avx512f"), always_inline)) inline __m512i mul2_16(__m512i a, __m512i b, __m512i c, __m512i d,
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i mul2_16(__m512i a, __m512i b, __m512i c, __m512i d,
                                                                         const MontgomeryLanes16& l) {
     return reduce_products16(_mm512_add_epi64(_mm512_maskz_mul_epu32(all_lanes8, a, b),
                                               _mm512_maskz_mul_epu32(all_lanes8, c, d)),

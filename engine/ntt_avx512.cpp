@@ -61,7 +61,7 @@ constexpr SmallLevelPermutes inverse_small_permutes = make_small_level_permutes(
 
 // rows: the table's repeated twiddles (NttTables::forward_lanes or inverse_lanes).
 template <bool forward>
-__attribute__((target("avx512f"))) void avx512_small_levels(std::uint32_t* a, std::size_t n,
+__attribute__((target(NIMPARTS_AVX512_TARGET))) void avx512_small_levels(std::uint32_t* a, std::size_t n,
                                                            const std::uint32_t* rows,
                                                            const Montgomery& mont) {
     const MontgomeryLanes16 l = lanes16_of(mont);
@@ -105,19 +105,18 @@ __attribute__((target("avx512f"))) void avx512_small_levels(std::uint32_t* a, st
     }
 }
 
-__attribute__((target("avx512f"))) void forward_avx512_small_levels(std::uint32_t* a, std::size_t n,
+__attribute__((target(NIMPARTS_AVX512_TARGET))) void forward_avx512_small_levels(std::uint32_t* a, std::size_t n,
                                                                    const std::uint32_t* rows, const Montgomery& mont) {
     avx512_small_levels<true>(a, n, rows, mont);
 }
 
-__attribute__((target("avx512f"))) void inverse_avx512_small_levels(std::uint32_t* a, std::size_t n,
+__attribute__((target(NIMPARTS_AVX512_TARGET))) void inverse_avx512_small_levels(std::uint32_t* a, std::size_t n,
                                                                    const std::uint32_t* rows, const Montgomery& mont) {
     avx512_small_levels<false>(a, n, rows, mont);
 }
 
 // The width's lane operations for the kernels written once.
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+NIMPARTS_AVX512_PUSH_TARGET
 
 struct Lanes16 {
     using Vector = __m512i;

@@ -114,13 +114,13 @@ __attribute__((target("avx2"))) void blocked_pair_avx2(std::uint32_t* z, std::in
 }
 
 template <PassOp op>
-__attribute__((target("avx512f"), always_inline)) inline __m512i combine16(__m512i x, __m512i y, __m512i p16) {
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i combine16(__m512i x, __m512i y, __m512i p16) {
     return op == PassOp::sum ? add_mod16(x, y, p16) : sub_mod16(x, y, p16);
 }
 
 // blocked_pair_avx2 sixteen lanes wide: needs a >= 16.
 template <PassOp op_a, PassOp op_b>
-__attribute__((target("avx512f"))) void blocked_pair_avx512(std::uint32_t* z, std::int32_t a, std::int32_t b,
+__attribute__((target(NIMPARTS_AVX512_TARGET))) void blocked_pair_avx512(std::uint32_t* z, std::int32_t a, std::int32_t b,
                                                            std::int32_t n, std::uint32_t prime,
                                                            const Modulus& modulus) {
     constexpr PassOp op_ab = op_a == op_b ? PassOp::difference : PassOp::sum;
@@ -152,7 +152,7 @@ __attribute__((target("avx512f"))) void blocked_pair_avx512(std::uint32_t* z, st
 // The tail is one masked block: it lies within words j .. n and is narrower than
 // the stride, so it reads only finished words.
 template <PassOp op>
-__attribute__((target("avx512f"))) void blocked_pass_avx512(std::uint32_t* words, std::int32_t j,
+__attribute__((target(NIMPARTS_AVX512_TARGET))) void blocked_pass_avx512(std::uint32_t* words, std::int32_t j,
                                                             std::int32_t n, std::uint32_t prime,
                                                             const Modulus& modulus) {
     const __m512i p16 = _mm512_load_si512(modulus.lanes);

@@ -11,7 +11,12 @@ bool vector_path_supported(VectorPath path) {
         case VectorPath::avx2:
             return __builtin_cpu_supports("avx2");
         case VectorPath::avx512:
+#if defined(NIMPARTS_EMULATE_AVX512)
+            // The test build's sixteen-lane kernels are made of AVX2 instructions.
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+#endif
     }
     return false;
 }

@@ -45,6 +45,6 @@ build_tree() {
 }
 
 run_packages=(cmake ninja-build g++ pkgconf nlohmann-json3-dev libxxhash-dev libgmp-dev libflint-dev libflint-arb-dev)
-test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev libopenmpi-dev openmpi-bin man-db)
+test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev libsimde-dev libopenmpi-dev openmpi-bin man-db)
 # For the slurm label's test cluster: installed only as root (the test is skipped otherwise).
 slurm_packages=(slurm-wlm munge)

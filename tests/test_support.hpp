@@ -18,7 +18,7 @@ namespace nimparts::testing {
 inline std::vector<VectorPath> runnable_paths() {
     static const bool noted = [] {
         if (!vector_path_supported(VectorPath::avx512)) {
-            std::cout << "note: this processor has no AVX-512, so its path is not tested here\n";
+            std::cout << "note: this processor has no AVX-512, so its path runs only in engine_tests_emulated\n";
         }
         return true;
     }();
