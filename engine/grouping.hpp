@@ -82,6 +82,9 @@ struct GroupKernels {
 extern const GroupKernels group_scalar_kernels;
 // AVX2's, with FMA's half products where the processor has FMA too.
 const GroupKernels& group_avx2_kernels();
+// Sixteen lanes for the factor passes and the sums, AVX2's for the rest
+// (group_avx512.cpp).
+const GroupKernels& group_avx512_kernels();
 
 struct GroupScratch {
     std::vector<std::uint32_t> other;

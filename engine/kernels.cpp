@@ -38,7 +38,7 @@ const Kernels& kernels_for(VectorPath path) {
         .passes = {&pass_avx512_kernels, &pass_avx2_kernels, &pass_scalar_kernels},
         .transforms = {&ntt_avx512_kernels, &ntt_avx2_kernels, &ntt_scalar_kernels},
         .base_blocks = &base_block_avx512_kernels,
-        .groups = &group_avx2_kernels(),
+        .groups = &group_avx512_kernels(),
         .passes_update_ns = 0.08,
         .exp_unit_ns = 6.0,
         .group_top_update_ns = 0.14,

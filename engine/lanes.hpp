@@ -23,9 +23,11 @@ __attribute__((target("avx2"), always_inline)) inline __m256i sub_mod8(__m256i a
     return _mm256_min_epu32(difference, _mm256_add_epi32(difference, p8));
 }
 
-// The all-lanes mask spells the plain minimum in a form that GCC 12 does not
-// misreport as reading an uninitialized register.
+// The all-lanes masks spell the plain forms (a minimum, a 64-bit product or
+// shift) in a way that GCC 12 does not misreport as reading the unmasked
+// forms' undefined source register.
 inline constexpr __mmask16 all_lanes16 = 0xFFFF;
+inline constexpr __mmask8 all_lanes8 = 0xFF;
 
 __attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i add_mod16(__m512i a, __m512i b,
                                                                          __m512i p16) {

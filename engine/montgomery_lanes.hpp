@@ -124,10 +124,6 @@ __attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i su
     return _mm512_sub_epi32(_mm512_add_epi32(a, l.modulus), b);
 }
 
-// The all-lanes masks of the sixteen-lane forms keep GCC 12 from reporting the
-// unmasked forms' undefined source register as uninitialized.
-inline constexpr __mmask8 all_lanes8 = 0xFF;
-
 // As odd_down8.
 __attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i odd_down16(__m512i x) {
     return _mm512_castps_si512(_mm512_maskz_movehdup_ps(all_lanes16, _mm512_castsi512_ps(x)));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/exp_builder.hpp"
+#include "engine/grouping.hpp"
 #include "engine/modular.hpp"
 #include "engine/passes_builder.hpp"
 #include "engine/sweep.hpp"
@@ -462,6 +463,48 @@ TEST(Grouping, LargestPrimeAndLargeSquaresStayExact) {
                                                     << " r " << r << " x^" << k << " " << vector_path_name(path);
                     }
                 }
+            }
+        }
+    }
+}
+
+// Each path's group kernels against the scalar ones on random residues, where
+// their blocks meet the edges: shifts just below and above the block widths,
+// stretches of every length around a block, sums of every short length; with
+// the largest PRIME and one near N.
+TEST(Grouping, KernelsOfEveryWidthGiveTheScalarWords) {
+    std::mt19937_64 random(39);
+    const GroupKernels& scalar = group_scalar_kernels;
+    for (VectorPath path : runnable_paths()) {
+        const GroupKernels& kernels = *kernels_for(path).groups;
+        for (std::uint32_t prime : {2147483647u, 4099u}) {
+            for (std::int64_t s1 : {1, 7, 8, 15, 16, 17, 31, 32, 33, 48}) {
+                for (std::int64_t s2 : {s1, s1 + 1, 2 * s1 + 5, 3 * s1, 3 * s1 + 16}) {
+                    for (std::int64_t degree : {s1 - 1, s1, s1 + 15, s2 + 16, s1 + s2 - 1, s1 + s2 + 17, 3 * s2 + 40}) {
+                        for (bool negative : {false, true}) {
+                            const std::vector<std::uint32_t> start = random_residues(degree + 1, prime, random);
+                            auto want = start, got = start;
+                            scalar.factor_pair_pass(want.data(), s1, s2, degree, negative, prime);
+                            kernels.factor_pair_pass(got.data(), s1, s2, degree, negative, prime);
+                            ASSERT_EQ(got, want) << vector_path_name(path) << " pair " << s1 << "," << s2 << " degree "
+                                                 << degree << " negative " << negative << " PRIME " << prime;
+                            want = start, got = start;
+                            scalar.factor_pass(want.data(), s2, degree, negative, prime);
+                            kernels.factor_pass(got.data(), s2, degree, negative, prime);
+                            ASSERT_EQ(got, want) << vector_path_name(path) << " shift " << s2 << " degree " << degree
+                                                 << " negative " << negative << " PRIME " << prime;
+                        }
+                    }
+                }
+            }
+            for (std::int64_t count = 0; count <= 70; ++count) {
+                const std::vector<std::uint32_t> in = random_residues(count, prime, random);
+                const std::vector<std::uint32_t> out = random_residues(count + 1, prime, random);
+                const std::uint32_t c = random_residues(1, prime, random)[0];
+                auto want = out, got = out;
+                scalar.mul_add_residues(want.data(), in.data(), count, c, shoup_factor(c, prime), prime);
+                kernels.mul_add_residues(got.data(), in.data(), count, c, shoup_factor(c, prime), prime);
+                ASSERT_EQ(got, want) << vector_path_name(path) << " sum of " << count << " c " << c << " PRIME " << prime;
             }
         }
     }
