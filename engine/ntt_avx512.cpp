@@ -59,6 +59,50 @@ constexpr SmallLevelPermutes make_small_level_permutes(bool forward) {
 constexpr SmallLevelPermutes forward_small_permutes = make_small_level_permutes(true);
 constexpr SmallLevelPermutes inverse_small_permutes = make_small_level_permutes(false);
 
+// `blocks` runs of 32 words through the five levels side by side: each run's
+// levels are one chain of dependent products and permutations, so a second
+// chain beside it keeps the units busy while the first waits.
+template <bool forward, int blocks>
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline void small_levels_of(
+    std::uint32_t* a, const __m512i (&moves)[small_levels + 1][2], const __m512i (&w)[small_levels],
+    const MontgomeryLanes16& l) {
+    __m512i u[blocks], v[blocks];
+    for (int b = 0; b < blocks; ++b) {
+        u[b] = load16(a + 32 * b);
+        v[b] = load16(a + 32 * b + 16);
+    }
+    for (int level = 0; level < small_levels; ++level) {
+        const int h = small_half(forward, level);
+        for (int b = 0; b < blocks; ++b) {
+            if (!forward || level > 0) {  // natural order is already the layout of h = 16
+                const __m512i next_u = _mm512_permutex2var_epi32(u[b], moves[level][0], v[b]);
+                v[b] = _mm512_permutex2var_epi32(u[b], moves[level][1], v[b]);
+                u[b] = next_u;
+            }
+            // At half-length 1 the twiddle is 1 (its Montgomery form), so the
+            // product is skipped: the same words.
+            if constexpr (forward) {
+                const __m512i d = h == 1 ? sub16(u[b], v[b], l) : mul16(sub_lazy16(u[b], v[b], l), w[level], l);
+                u[b] = add16(u[b], v[b], l);
+                v[b] = d;
+            } else {
+                const __m512i t = h == 1 ? v[b] : mul16(v[b], w[level], l);
+                v[b] = sub16(u[b], t, l);
+                u[b] = add16(u[b], t, l);
+            }
+        }
+    }
+    for (int b = 0; b < blocks; ++b) {
+        if (forward) {
+            store16(a + 32 * b, _mm512_permutex2var_epi32(u[b], moves[small_levels][0], v[b]));
+            store16(a + 32 * b + 16, _mm512_permutex2var_epi32(u[b], moves[small_levels][1], v[b]));
+        } else {
+            store16(a + 32 * b, u[b]);
+            store16(a + 32 * b + 16, v[b]);
+        }
+    }
+}
+
 // rows: the table's repeated twiddles (NttTables::forward_lanes or inverse_lanes).
 template <bool forward>
 __attribute__((target(NIMPARTS_AVX512_TARGET))) void avx512_small_levels(std::uint32_t* a, std::size_t n,
@@ -74,35 +118,9 @@ __attribute__((target(NIMPARTS_AVX512_TARGET))) void avx512_small_levels(std::ui
     for (int level = 0; level < small_levels; ++level) {
         w[level] = load16(rows + 16 * (forward ? level : small_levels - 1 - level));
     }
-    for (std::size_t i = 0; i < n; i += 32) {
-        __m512i u = load16(a + i), v = load16(a + i + 16);
-        for (int level = 0; level < small_levels; ++level) {
-            const int h = small_half(forward, level);
-            if (!forward || level > 0) {  // natural order is already the layout of h = 16
-                const __m512i next_u = _mm512_permutex2var_epi32(u, moves[level][0], v);
-                v = _mm512_permutex2var_epi32(u, moves[level][1], v);
-                u = next_u;
-            }
-            // At half-length 1 the twiddle is 1 (its Montgomery form), so the
-            // product is skipped: the same words.
-            if constexpr (forward) {
-                const __m512i d = h == 1 ? sub16(u, v, l) : mul16(sub_lazy16(u, v, l), w[level], l);
-                u = add16(u, v, l);
-                v = d;
-            } else {
-                const __m512i t = h == 1 ? v : mul16(v, w[level], l);
-                v = sub16(u, t, l);
-                u = add16(u, t, l);
-            }
-        }
-        if (forward) {
-            store16(a + i, _mm512_permutex2var_epi32(u, moves[small_levels][0], v));
-            store16(a + i + 16, _mm512_permutex2var_epi32(u, moves[small_levels][1], v));
-        } else {
-            store16(a + i, u);
-            store16(a + i + 16, v);
-        }
-    }
+    std::size_t i = 0;
+    for (; i + 256 <= n; i += 256) small_levels_of<forward, 8>(a + i, moves, w, l);
+    for (; i < n; i += 32) small_levels_of<forward, 1>(a + i, moves, w, l);  // shorter transforms
 }
 
 __attribute__((target(NIMPARTS_AVX512_TARGET))) void forward_avx512_small_levels(std::uint32_t* a, std::size_t n,
