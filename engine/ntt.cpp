@@ -73,6 +73,9 @@ const NttWidthKernels ntt_scalar_kernels = {
     .forward_level = forward_scalar_level,
     .inverse_level = inverse_scalar_level,
     .min_level_len = 1,
+    .forward_level_pair = nullptr,
+    .inverse_level_pair = nullptr,
+    .min_pair_len = ~std::size_t{0},
     .forward_register_levels = nullptr,
     .inverse_register_levels = nullptr,
     .register_len = 0,
@@ -94,16 +97,32 @@ namespace {
 constexpr std::size_t cache_block = std::size_t{1} << 15;
 
 // The forward levels of half-length from_len down to to_len over a[0 .. n).
+// Whether width k takes the levels of half-length 2h and h together: it has
+// the form, both levels are its own and asked for, and neither is one it keeps
+// in registers.
+bool takes_level_pair(const NttWidthKernels& k, std::size_t n, std::size_t h, std::size_t low, std::size_t high) {
+    const bool registers = n >= k.register_min_n;
+    return k.forward_level_pair != nullptr && h >= low && 2 * h <= high && h >= k.min_pair_len &&
+           !(registers && (h == k.register_len || 2 * h == k.register_len));
+}
+
 void forward_levels(std::uint32_t* a, std::size_t n, std::size_t from_len, std::size_t to_len, const NttTables& tables,
                     const Kernels& kernels) {
-    for (std::size_t len = from_len; len >= to_len; len /= 2) {
+    for (std::size_t len = from_len; len >= to_len;) {
         for (const NttWidthKernels* k : kernels.transforms) {
             if (n >= k->register_min_n && len == k->register_len) {
                 k->forward_register_levels(a, n, tables.forward_lanes.data(), tables.mont);
                 return;
             }
+            if (takes_level_pair(*k, n, len / 2, to_len, from_len)) {
+                k->forward_level_pair(a, n, len / 2, tables.forward.data() + len, tables.forward.data() + len / 2,
+                                      tables.mont);
+                len /= 4;
+                break;
+            }
             if (len >= k->min_level_len) {
                 k->forward_level(a, n, len, tables.forward.data() + len, tables.mont);
+                len /= 2;
                 break;
             }
         }
@@ -124,10 +143,17 @@ void inverse_levels(std::uint32_t* a, std::size_t n, std::size_t from_len, std::
             }
         }
     }
-    for (; len <= to_len; len *= 2) {
+    while (len <= to_len) {
         for (const NttWidthKernels* k : kernels.transforms) {
+            if (takes_level_pair(*k, n, len, from_len, to_len)) {
+                k->inverse_level_pair(a, n, len, tables.inverse.data() + 2 * len, tables.inverse.data() + len,
+                                      tables.mont);
+                len *= 4;
+                break;
+            }
             if (len >= k->min_level_len) {
                 k->inverse_level(a, n, len, tables.inverse.data() + len, tables.mont);
+                len *= 2;
                 break;
             }
         }

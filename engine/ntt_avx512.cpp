@@ -169,6 +169,11 @@ const NttWidthKernels ntt_avx512_kernels = {
     .forward_level = forward_level<Lanes16>,
     .inverse_level = inverse_level<Lanes16>,
     .min_level_len = 16,
+    .forward_level_pair = forward_level_pair<Lanes16>,
+    .inverse_level_pair = inverse_level_pair<Lanes16>,
+    // In the first-level cache two single levels are as fast; beyond it
+    // the pair, which loads and stores each word once.
+    .min_pair_len = 1024,
     .forward_register_levels = forward_avx512_small_levels,
     .inverse_register_levels = inverse_avx512_small_levels,
     .register_len = 16,

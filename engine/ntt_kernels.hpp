@@ -22,6 +22,14 @@ struct NttWidthKernels {
     void (*inverse_level)(std::uint32_t* a, std::size_t n, std::size_t len, const std::uint32_t* w,
                           const Montgomery& mont);
     std::size_t min_level_len;
+    // Two levels, half-lengths 2h and h, in one pass, for h >= min_pair_len
+    // (null where the width does better with single levels). w2, w1: their
+    // twiddles.
+    void (*forward_level_pair)(std::uint32_t* a, std::size_t n, std::size_t h, const std::uint32_t* w2,
+                               const std::uint32_t* w1, const Montgomery& mont);
+    void (*inverse_level_pair)(std::uint32_t* a, std::size_t n, std::size_t h, const std::uint32_t* w2,
+                               const std::uint32_t* w1, const Montgomery& mont);
+    std::size_t min_pair_len;
     // The levels of half-length register_len down to 1 (forward; the inverse: up
     // from 1), kept in registers, for transforms of at least register_min_n words.
     // rows: NttTables::forward_lanes or inverse_lanes.

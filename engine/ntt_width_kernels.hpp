@@ -43,6 +43,55 @@ void inverse_level(std::uint32_t* a, std::size_t n, std::size_t len, const std::
     }
 }
 
+// Two levels in one pass over the words, half-lengths 2h and h (forward: 2h
+// first; inverse: h first), on the four words j, j + h, j + 2h, j + 3h of each
+// block of 4h: each word is loaded and stored once for both levels, the
+// butterflies and their order per word the same as two single levels', so are
+// the words. w2: level 2h's twiddles, w1: level h's. (Measured ahead of two
+// single levels at sixteen lanes; at eight, whose sixteen registers it
+// overflows, behind.)
+template <class W>
+void forward_level_pair(std::uint32_t* a, std::size_t n, std::size_t h, const std::uint32_t* w2,
+                        const std::uint32_t* w1, const Montgomery& mont) {
+    const typename W::Modulus l = W::modulus_of(mont);
+    for (std::size_t s = 0; s < n; s += 4 * h) {
+        std::uint32_t* b = a + s;
+        for (std::size_t j = 0; j < h; j += W::width) {
+            const typename W::Vector x0 = W::load(b + j), x1 = W::load(b + j + h), x2 = W::load(b + j + 2 * h),
+                                     x3 = W::load(b + j + 3 * h);
+            const typename W::Vector y0 = W::add(x0, x2, l), y2 = W::mul(W::sub_lazy(x0, x2, l), W::load(w2 + j), l);
+            const typename W::Vector y1 = W::add(x1, x3, l),
+                                     y3 = W::mul(W::sub_lazy(x1, x3, l), W::load(w2 + j + h), l);
+            const typename W::Vector t = W::load(w1 + j);
+            W::store(b + j, W::add(y0, y1, l));
+            W::store(b + j + h, W::mul(W::sub_lazy(y0, y1, l), t, l));
+            W::store(b + j + 2 * h, W::add(y2, y3, l));
+            W::store(b + j + 3 * h, W::mul(W::sub_lazy(y2, y3, l), t, l));
+        }
+    }
+}
+
+template <class W>
+void inverse_level_pair(std::uint32_t* a, std::size_t n, std::size_t h, const std::uint32_t* w2,
+                        const std::uint32_t* w1, const Montgomery& mont) {
+    const typename W::Modulus l = W::modulus_of(mont);
+    for (std::size_t s = 0; s < n; s += 4 * h) {
+        std::uint32_t* b = a + s;
+        for (std::size_t j = 0; j < h; j += W::width) {
+            const typename W::Vector t = W::load(w1 + j);
+            const typename W::Vector x0 = W::load(b + j), x1 = W::mul(W::load(b + j + h), t, l);
+            const typename W::Vector x2 = W::load(b + j + 2 * h), x3 = W::mul(W::load(b + j + 3 * h), t, l);
+            const typename W::Vector y0 = W::add(x0, x1, l), y1 = W::sub(x0, x1, l);
+            const typename W::Vector y2 = W::mul(W::add(x2, x3, l), W::load(w2 + j), l),
+                                     y3 = W::mul(W::sub(x2, x3, l), W::load(w2 + j + h), l);
+            W::store(b + j, W::add(y0, y2, l));
+            W::store(b + j + 2 * h, W::sub(y0, y2, l));
+            W::store(b + j + h, W::add(y1, y3, l));
+            W::store(b + j + 3 * h, W::sub(y1, y3, l));
+        }
+    }
+}
+
 // Tile by tile (the sums stay in the first-level cache), the terms in pairs
 // that share one reduction: the sums are loaded and stored once per pair of
 // terms, and no stream walks rows a power of two apart at once.
