@@ -149,8 +149,11 @@ void build_group(int size, std::int32_t r, const ExpShared& shared, ExpThread& t
     fill_weights(r, params, shared.group_sums[index], params.m / size, w);
     add_group_weights(r, params, *shared.groups[index], thread.group, w.data());
     exp_from_weights(shared.tables.plan, w.data(), words.data(), thread.state.workspace);
-    for (int twice = size; twice > 1; twice /= 2) {
-        for (std::int64_t n = 0; n <= params.n; n += 2) words[n] = add_mod(words[n], words[n], p);
+    // Times size (a power of two) by doublings, all of them in one pass.
+    for (std::int64_t n = 0; n <= params.n; n += 2) {
+        std::uint32_t value = words[n];
+        for (int twice = size; twice > 1; twice /= 2) value = add_mod(value, value, p);
+        words[n] = value;
     }
 }
 
