@@ -15,7 +15,13 @@
 
 namespace nimparts::testing {
 
+// The paths to compare, the scalar one first. The emulated build runs only the
+// AVX-512 path beside it: its AVX2 and scalar code are the same as the plain
+// build's, which engine_tests runs.
 inline std::vector<VectorPath> runnable_paths() {
+#if defined(NIMPARTS_EMULATE_AVX512)
+    if (vector_path_supported(VectorPath::avx512)) return {VectorPath::scalar, VectorPath::avx512};
+#endif
     static const bool noted = [] {
         if (!vector_path_supported(VectorPath::avx512)) {
             std::cout << "note: this processor has no AVX-512, so its path runs only in engine_tests_emulated\n";
