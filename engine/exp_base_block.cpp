@@ -63,7 +63,6 @@ void finish_scalar(std::uint32_t* f, std::int64_t start, int count, const std::u
     }
 }
 
-
 __attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline std::uint32_t lane0(__m512i x) {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xf, x, 0)));
 }

@@ -96,7 +96,6 @@ namespace {
 // butterflies are the same, so are the words.
 constexpr std::size_t cache_block = std::size_t{1} << 15;
 
-// The forward levels of half-length from_len down to to_len over a[0 .. n).
 // Whether width k takes the levels of half-length 2h and h together: it has
 // the form, both levels are its own and asked for, and neither is one it keeps
 // in registers.
@@ -106,6 +105,7 @@ bool takes_level_pair(const NttWidthKernels& k, std::size_t n, std::size_t h, st
            !(registers && (h == k.register_len || 2 * h == k.register_len));
 }
 
+// The forward levels of half-length from_len down to to_len over a[0 .. n).
 void forward_levels(std::uint32_t* a, std::size_t n, std::size_t from_len, std::size_t to_len, const NttTables& tables,
                     const Kernels& kernels) {
     for (std::size_t len = from_len; len >= to_len;) {
