@@ -12,11 +12,11 @@
 #include <bit>
 #include <cmath>
 #include <deque>
-#include <utility>
 #include <limits>
 #include <numbers>
 #include <queue>
 #include <stdexcept>
+#include <utility>
 
 #include "exact/exact_values.hpp"
 

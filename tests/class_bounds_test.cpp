@@ -86,6 +86,61 @@ TEST(ClassBounds, AboveEveryMeasuredSumAtPowersOfTwo) {
     expect_bounds_hold(4096, low_set_bit_classes(4096));
 }
 
+// The same sums from an independent exact computation: each series built by
+// the passes in big integers, F_r = prod 1/(1 - s_r(j) x^j), and the classes'
+// sums and largest values compared with what the measurement (the exponential
+// modulo primes, rebuilt) found, and with the bound.
+TEST(ClassBounds, BigIntegerSeriesAgreeAndLieBelow) {
+    for (std::int32_t n : {200, 300}) {
+        const std::int64_t m = largest_power_of_two_not_above(n);
+        const auto classes = low_set_bit_classes(m, 2, 2);
+        std::vector<std::int64_t> rep_bits;
+        for (const auto& c : classes) rep_bits.push_back(representation_bound(n, c).bits);
+        const auto measured = bench::measure_classes(n, classes, rep_bits, [](std::int64_t) { return true; });
+        const std::size_t len = static_cast<std::size_t>(n) + 1;
+        std::vector<std::vector<Integer>> sums(classes.size());
+        for (auto& row : sums) row = std::vector<Integer>(len);
+        std::vector<double> rep_max(classes.size(), -1);
+        std::vector<Integer> f(len);
+        for (std::int64_t r = 0; r < m / 2; ++r) {
+            for (auto& x : f) mpz_set_ui(x.value, 0);
+            mpz_set_ui(f[0].value, 1);
+            for (std::int64_t j = 1; j < m; ++j) {
+                const bool minus = std::popcount(static_cast<std::uint64_t>((2 * r) & j)) % 2 == 1;
+                for (std::size_t k = static_cast<std::size_t>(j); k < len; ++k) {
+                    if (minus) {
+                        mpz_sub(f[k].value, f[k].value, f[k - static_cast<std::size_t>(j)].value);
+                    } else {
+                        mpz_add(f[k].value, f[k].value, f[k - static_cast<std::size_t>(j)].value);
+                    }
+                }
+            }
+            std::size_t c = 0;
+            while (!in_class(classes[c], r)) ++c;
+            for (std::size_t k = 0; k < len; ++k) {
+                mpz_add(sums[c][k].value, sums[c][k].value, f[k].value);
+                rep_max[c] = std::max(rep_max[c], bench::log2_of(f[k].value));
+                Integer limit;
+                mpz_set_ui(limit.value, 1);
+                mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(rep_bits[c]));
+                ASSERT_LT(mpz_cmpabs(f[k].value, limit.value), 0) << "N=" << n << " r=" << r << " k=" << k;
+            }
+        }
+        for (std::size_t c = 0; c < classes.size(); ++c) {
+            double sum_max = -1;
+            Integer limit;
+            mpz_set_ui(limit.value, static_cast<unsigned long>(class_size(classes[c], m)));
+            mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(rep_bits[c]));
+            for (std::size_t k = 0; k < len; ++k) {
+                sum_max = std::max(sum_max, bench::log2_of(sums[c][k].value));
+                ASSERT_LT(mpz_cmpabs(sums[c][k].value, limit.value), 0) << "N=" << n << " class " << c << " k=" << k;
+            }
+            EXPECT_NEAR(sum_max, measured[c].sum_log2, 1e-9) << "N=" << n << " class " << c;
+            EXPECT_NEAR(rep_max[c], measured[c].rep_log2, 1e-9) << "N=" << n << " class " << c;
+        }
+    }
+}
+
 // The check itself: bounds some bits below the proven ones (the measured sums
 // lie 13 to 17 bits below them at these sizes) must be caught, for the sums and
 // for the single series alike.
