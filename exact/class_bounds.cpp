@@ -162,13 +162,17 @@ double bound_function_double(const Setup& s, double rho, double theta, int terms
             }
         }
         double bestvalue = -1e300;
+        constexpr double two_pi = 2 * std::numbers::pi;
         for (std::size_t j = 0; j < logs.size(); ++j) {
+            const double top = std::exp(logmax + logs[j]);
+            if (top <= bestvalue) continue;  // chi <= 1
             double chi = 1;
             if (half < std::numbers::pi) {
-                const double d = std::abs(std::remainder(centre + args[j], 2 * std::numbers::pi)) - half;
+                const double x = centre + args[j];
+                const double d = std::abs(x - two_pi * std::nearbyint(x / two_pi)) - half;
                 if (d > 0) chi = std::cos(std::min(d, std::numbers::pi));
             }
-            bestvalue = std::max(bestvalue, (chi >= 0 ? std::exp(logmax + logs[j]) : std::exp(logmin + logs[j])) * chi);
+            bestvalue = std::max(bestvalue, chi >= 0 ? top * chi : std::exp(logmin + logs[j]) * chi);
         }
         total += (bestvalue - 1) / m;
     }
@@ -211,7 +215,7 @@ double choose_delta(const Setup& s) {
     double lo = 0.75 * delta, hi = 1.3 * delta;
     double x1 = hi - golden * (hi - lo), x2 = lo + golden * (hi - lo);
     double f1 = exponent_double(s, x1), f2 = exponent_double(s, x2);
-    for (int step = 0; step < 6; ++step) {
+    for (int step = 0; step < 4; ++step) {
         if (f1 < f2) {
             hi = x2, x2 = x1, f2 = f1;
             x1 = hi - golden * (hi - lo);
@@ -433,7 +437,15 @@ private:
         Arf spread_base, best, value, top;
         arb_get_ubound_arf(spread_base.v, half_.v, precision);
         arf_neg_inf(best.v);
+        // The patterns of the largest modulus first: once a pattern's modulus
+        // is below the best value, chi <= 1 leaves it nothing to add, and so
+        // for all after it.
+        order_.clear();
         for (std::size_t j = 0; j < patterns; ++j) {
+            order_.emplace_back(arf_get_d(arb_midref(moduli_ + j), ARF_RND_NEAR), j);
+        }
+        std::sort(order_.begin(), order_.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+        for (const auto& [unused, j] : order_) {
             arb_mul(x_.v, magmax_.v, moduli_ + j, precision);
             arb_get_ubound_arf(top.v, x_.v, precision);
             if (arf_cmp(top.v, best.v) <= 0) continue;  // chi <= 1: it cannot be larger
@@ -486,6 +498,7 @@ private:
     Arb rho_, two_pi_, tail_, theta_, phi_, c_, sin_, cos_, term_, magmax_, magmin_, centre_, half_, re_, im_, x_, y_, p_, q_,
         num_, den_, mod_plus_, mod_minus_, phase_;
     arb_ptr moduli_, arguments_;  // per pattern of the enumerated signs
+    std::vector<std::pair<double, std::size_t>> order_;
 };
 
 struct Arc {
@@ -560,7 +573,7 @@ RepresentationBound representation_bound(std::int64_t n, const RepresentationCla
         arcs.push({a, bnd, evaluate(a, bnd)});
         best = std::max(best, evaluate(a, a));
     }
-    const double tolerance = 0.25;  // nats
+    const double tolerance = 1.0;  // natural log units: under 1.5 bits
     const std::int64_t cap = 40000;
     while (!arcs.empty() && arcs.top().upper > best + tolerance && result.evaluations < cap) {
         const Arc arc = arcs.top();
@@ -598,8 +611,9 @@ RepresentationBound representation_bound(std::int64_t n, const RepresentationCla
     result.log2_bound = upper_of(total.v);
     Arf up;
     arb_get_ubound_arf(up.v, total.v, precision);
-    arf_ceil(up.v, up.v);
-    const std::int64_t cauchy_bits = arf_get_si(up.v, ARF_RND_CEIL);
+    // |coefficient| <= 2^up < 2^(floor(up) + 1): strictly below, as promised.
+    arf_floor(up.v, up.v);
+    const std::int64_t cauchy_bits = arf_get_si(up.v, ARF_RND_FLOOR) + 1;
     result.bits = std::min(cauchy_bits, partition_bits);
     result.from_partitions = partition_bits <= cauchy_bits;
     return result;
