@@ -6,7 +6,7 @@
 //
 //   class_magnitudes [--fine] [--measure] [--stride S] N...
 //
-// --fine takes the classes by the two lowest set bits (low_set_bit_classes)
+// --fine takes the classes by the lowest set bits (low_set_bit_classes)
 // instead of the trailing zero bits alone.
 // --measure builds every series of the classes at N (seconds at 2^12, a minute
 // at 2^14 on four cores) and also measures single representations: every r with
@@ -28,19 +28,17 @@ using namespace nimparts;
 
 namespace {
 
-// "v2=s" for r = 2^s mod 2^(s+1); with ",a=A" its next set bit, ",a>A" for the
-// rest of its v2; "r=0 mod 2^L" for the top class.
+// "{0,1,3}<5": the r whose set bits below 2^5 are bits 0, 1 and 3 (the class
+// r = 11 modulo 32); "0<2^L" for the top class.
 std::string describe(const exact::RepresentationClass& c) {
-    if (c.residue == 0) return c.low_bits == 0 ? "all" : "r=0 mod 2^" + std::to_string(c.low_bits);
-    const int s = std::countr_zero(static_cast<std::uint64_t>(c.residue));
-    std::string text = "v2=" + std::to_string(s);
-    const std::int64_t rest = c.residue - (std::int64_t{1} << s);
-    if (rest != 0) {
-        text += ",a=" + std::to_string(std::countr_zero(static_cast<std::uint64_t>(rest)));
-    } else if (c.low_bits > s + 1) {
-        text += ",a>" + std::to_string(c.low_bits - 1);
+    if (c.residue == 0) return c.low_bits == 0 ? "all" : "0<2^" + std::to_string(c.low_bits);
+    std::string text = "{";
+    for (int bit = 0; bit < c.low_bits; ++bit) {
+        if (!((c.residue >> bit) & 1)) continue;
+        if (text.size() > 1) text += ",";
+        text += std::to_string(bit);
     }
-    return text;
+    return text + "}<" + std::to_string(c.low_bits);
 }
 
 void report(std::int32_t n, bool measure, std::int64_t stride, bool fine) {

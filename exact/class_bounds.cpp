@@ -43,19 +43,34 @@ std::vector<RepresentationClass> trailing_zero_classes(std::int64_t m) {
     return classes;
 }
 
-std::vector<RepresentationClass> low_set_bit_classes(std::int64_t m, int split_below, int depth) {
+namespace {
+
+// The class r = residue modulo 2^low_bits, as a leaf or split by the position
+// c of its next set bit: r = residue + 2^c modulo 2^(c+1) for c = low_bits ..
+// low_bits + depth - 1, and the rest (no set bit there), never looking at bits
+// from `limit` up.
+void split_class(std::vector<RepresentationClass>& out, RepresentationClass c, std::int64_t m, int limit,
+                 std::int64_t split_size, int depth, int set_bits) {
+    if (set_bits <= 0 || c.low_bits >= limit || class_size(c, m) < split_size) {
+        out.push_back(c);
+        return;
+    }
+    const int last = std::min(c.low_bits + depth, limit) - 1;
+    for (int bit = c.low_bits; bit <= last; ++bit) {
+        split_class(out, {bit + 1, c.residue + (std::int64_t{1} << bit)}, m, limit, split_size, depth, set_bits - 1);
+    }
+    out.push_back({last + 1, c.residue});
+}
+
+}  // namespace
+
+std::vector<RepresentationClass> low_set_bit_classes(std::int64_t m, int split_share, int depth, int set_bits) {
     const int b = std::bit_width(static_cast<std::uint64_t>(m)) - 1;
     if (b < 6) return {RepresentationClass{0, 0}};
+    const std::int64_t split_size = std::max<std::int64_t>((m / 2) >> split_share, 1);
     std::vector<RepresentationClass> classes;
     for (int s = 0; s <= b - 6; ++s) {
-        const std::int64_t low = std::int64_t{1} << s;
-        if (s >= split_below) {
-            classes.push_back({s + 1, low});
-            continue;
-        }
-        const int last = std::min(s + depth, b - 6);
-        for (int a = s + 1; a <= last; ++a) classes.push_back({a + 1, low + (std::int64_t{1} << a)});
-        classes.push_back({last + 1, low});
+        split_class(classes, {s + 1, std::int64_t{1} << s}, m, b - 5, split_size, depth, set_bits - 1);
     }
     classes.push_back({b - 5, 0});
     return classes;

@@ -35,14 +35,17 @@ std::int64_t class_size(const RepresentationClass& c, std::int64_t m);
 // group of sixteen's members differ). For m < 64, one class of all r.
 std::vector<RepresentationClass> trailing_zero_classes(std::int64_t m);
 
-// Finer classes, by the two lowest set bits of r: for v2(r) = s < split_below,
-// one class for each position a = s + 1 .. s + depth of the next set bit
-// (r = 2^s + 2^a modulo 2^(a + 1)) and one for the rest of v2(r) = s
-// (r = 2^s modulo 2^(s + depth + 1)); for larger s the classes of
-// trailing_zero_classes. No class looks at bits from log2(m/32) up. The
-// representations whose next set bit is near their lowest dominate their class
-// the least, so these pay where most representations are (docs/method.md).
-std::vector<RepresentationClass> low_set_bit_classes(std::int64_t m, int split_below = 4, int depth = 7);
+// Finer classes, by the lowest set bits of r: each class of v2(r) = s that
+// holds at least 1/2^split_share of the representations is split by the
+// position a = s + 1 .. s + depth of its next set bit (r = 2^s + 2^a modulo
+// 2^(a + 1)), with one class for the rest of that s (r = 2^s modulo
+// 2^(s + depth + 1)); and so on, each new class as large as that split by its
+// next set bit in turn, up to `set_bits` set bits in all. No class looks at
+// bits from log2(m/32) up. A representation whose next set bit lies far above
+// its lowest has the largest series of its class, so classes of the low set
+// bits pay where most representations are (docs/method.md).
+std::vector<RepresentationClass> low_set_bit_classes(std::int64_t m, int split_share = 4, int depth = 7,
+                                                     int set_bits = 3);
 
 // A bound for every series of a class, proven in ball arithmetic:
 // |[x^k] F_r| < 2^bits for every r in the class and every k <= n.

@@ -21,7 +21,7 @@ namespace nimparts::exact {
 namespace {
 
 std::vector<std::vector<RepresentationClass>> class_sets(std::int64_t m) {
-    return {trailing_zero_classes(m), low_set_bit_classes(m), low_set_bit_classes(m, 2, 3)};
+    return {trailing_zero_classes(m), low_set_bit_classes(m), low_set_bit_classes(m, 1, 3, 2)};
 }
 
 // Every r < M/2 in exactly one class, the sizes right, and every work item of
@@ -93,7 +93,7 @@ TEST(ClassBounds, AboveEveryMeasuredSumAtPowersOfTwo) {
 TEST(ClassBounds, BigIntegerSeriesAgreeAndLieBelow) {
     for (std::int32_t n : {200, 300}) {
         const std::int64_t m = largest_power_of_two_not_above(n);
-        const auto classes = low_set_bit_classes(m, 2, 2);
+        const auto classes = low_set_bit_classes(m, 1, 2, 3);
         std::vector<std::int64_t> rep_bits;
         for (const auto& c : classes) rep_bits.push_back(representation_bound(n, c).bits);
         const auto measured = bench::measure_classes(n, classes, rep_bits, [](std::int64_t) { return true; });
