@@ -561,8 +561,11 @@ RepresentationBound representation_bound(std::int64_t n, const RepresentationCla
         result.from_partitions = true;
         return result;
     }
-    const double delta = choose_delta(setup);
+    // Cauchy's estimate needs 0 < rho < 1, whatever the search in doubles gave.
+    double delta = choose_delta(setup);
+    if (!(delta > 1e-12 && delta < 1)) delta = std::numbers::pi / std::sqrt(6.0 * static_cast<double>(n));
     const double rho = std::exp(-delta);
+    if (!(rho > 0 && rho < 1)) throw std::logic_error("representation_bound: no radius in (0, 1)");
     setup.terms = terms_for(rho);
     BallFunction function(setup, rho);
 
