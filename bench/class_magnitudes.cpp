@@ -5,6 +5,7 @@
 // today's plan, which sweeps every representation modulo the primes for p(N).
 //
 //   class_magnitudes [--fine] [--measure] [--stride S] N...
+//   class_magnitudes [--fine] --list N...   the classes and bounds, for scripts
 //
 // --fine takes the classes by the lowest set bits (low_set_bit_classes)
 // instead of the trailing zero bits alone.
@@ -90,16 +91,31 @@ void report(std::int32_t n, bool measure, std::int64_t stride, bool fine) {
                 today_units, units / today_units, units / static_cast<double>(m / 2));
 }
 
+// One line per class for scripts: low_bits residue size rep_bits sum_bits
+// partition_bits.
+void print_list(std::int32_t n, bool fine) {
+    const std::int64_t m = largest_power_of_two_not_above(n);
+    const auto classes = fine ? exact::low_set_bit_classes(m) : exact::trailing_zero_classes(m);
+    const std::int64_t p_bits = exact::exact_bound_bits(n);
+    for (const auto& entry : exact::plan_class_primes(n, classes)) {
+        std::printf("%d %lld %lld %lld %lld %lld\n", entry.c.low_bits, static_cast<long long>(entry.c.residue),
+                    static_cast<long long>(entry.size), static_cast<long long>(entry.bound.bits),
+                    static_cast<long long>(entry.sum_bits), static_cast<long long>(p_bits));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool measure = false, fine = false;
+    bool measure = false, fine = false, list = false;
     std::int64_t stride = 1;
     std::vector<std::int32_t> ns;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--fine") {
             fine = true;
+        } else if (arg == "--list") {
+            list = true;
         } else if (arg == "--measure") {
             measure = true;
         } else if (arg == "--stride" && i + 1 < argc) {
@@ -109,7 +125,7 @@ int main(int argc, char** argv) {
         }
     }
     if (ns.empty()) {
-        std::fprintf(stderr, "usage: class_magnitudes [--fine] [--measure] [--stride S] N...\n");
+        std::fprintf(stderr, "usage: class_magnitudes [--fine] [--measure | --list] [--stride S] N...\n");
         return 2;
     }
     for (std::int32_t n : ns) {
@@ -117,7 +133,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "N must lie in [4, 2^26)\n");
             return 2;
         }
-        report(n, measure, stride, fine);
+        if (list) {
+            print_list(n, fine);
+        } else {
+            report(n, measure, stride, fine);
+        }
     }
     return 0;
 }
