@@ -10,8 +10,9 @@
 #   bench/class_magnitudes.sh [N [STRIDE [BUILD]]]   defaults: 4096, 1, build
 #   FINE=1 bench/class_magnitudes.sh 16384 32        the classes by the low set bits
 #
-# STRIDE > 1 runs every multiple of STRIDE and every r with at most two set bits
-# (the largest sums come from r with few set bits). Runs JOBS (default 4) at a
+# STRIDE > 1 runs about one r in STRIDE (spread over the residues by a
+# multiplicative hash) and every r with at most three set bits (the largest sums
+# of a class come from r with few set bits). Runs JOBS (default 4) at a
 # time; pin it yourself (taskset) on a shared machine.
 set -euo pipefail
 n="${1:-4096}"
@@ -29,7 +30,7 @@ reps=$((m / 2))
 # The representations to run, each as "r r+1".
 python3 -c "
 for r in range($reps):
-    if r % $stride == 0 or bin(r).count('1') <= 2:
+    if (r * 2654435761) % 2**32 % $stride == 0 or bin(r).count('1') <= 3:
         print(r, r + 1)" >"$work/reps"
 
 # shellcheck disable=SC2016  # expanded by the inner shell
@@ -72,9 +73,10 @@ for c in classes:
     print("%-14s %7d %7d %9.1f %9d %7d %6.3f %6.3f %s %7d%s" % (
         name(low, res), size, s["runs"], s["max"], s["worst"], rep_bits, rep_bits / p_bits,
         s["max"] / p_bits if s["runs"] else 0, class_sum, sum_bits, "  ABOVE THE BOUND" if s["above"] else ""))
-    if s["runs"] and (worst_gap is None or rep_bits - s["max"] < worst_gap):
+    if s["runs"] and rep_bits < p_bits and (worst_gap is None or rep_bits - s["max"] < worst_gap):
         worst_gap = rep_bits - s["max"]
-print("smallest gap between a proven bound and a measured sum: %.1f bits" % worst_gap)
+if worst_gap is not None:
+    print("smallest gap between a bound below p(N) and a measured sum: %.1f bits" % worst_gap)
 if any(s["above"] for s in stats.values()):
     sys.exit(1)
 EOF
