@@ -111,7 +111,7 @@ void forward_levels(std::uint32_t* a, std::size_t n, std::size_t from_len, std::
     for (std::size_t len = from_len; len >= to_len;) {
         for (const NttWidthKernels* k : kernels.transforms) {
             if (n >= k->register_min_n && len == k->register_len) {
-                k->forward_register_levels(a, n, tables.forward_lanes.data(), tables.mont);
+                k->forward_register_levels(a, n, tables.forward_lanes.data(), tables.forward.data(), tables.mont);
                 return;
             }
             if (takes_level_pair(*k, n, len / 2, to_len, from_len)) {
@@ -137,7 +137,7 @@ void inverse_levels(std::uint32_t* a, std::size_t n, std::size_t from_len, std::
     if (len == 1) {
         for (const NttWidthKernels* k : kernels.transforms) {
             if (n >= k->register_min_n) {
-                k->inverse_register_levels(a, n, tables.inverse_lanes.data(), tables.mont);
+                k->inverse_register_levels(a, n, tables.inverse_lanes.data(), tables.inverse.data(), tables.mont);
                 len = 2 * k->register_len;
                 break;
             }

@@ -30,7 +30,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i lane_row8(const st
 
 __attribute__((target("avx2"))) void forward_avx2_last_levels(std::uint32_t* a, std::size_t n,
                                                               const std::uint32_t* rows,
-                                                              const Montgomery& mont) {
+                                                              const std::uint32_t* /*twiddles: levels in rows alone*/,
+                                                               const Montgomery& mont) {
     const MontgomeryLanes l = lanes_of(mont);
     const __m256i w4 = lane_row8(rows, 2), w2 = lane_row8(rows, 3);
     for (std::size_t i = 0; i < n; i += 16) {
@@ -48,6 +49,7 @@ __attribute__((target("avx2"))) void forward_avx2_last_levels(std::uint32_t* a, 
 
 __attribute__((target("avx2"))) void inverse_avx2_first_levels(std::uint32_t* a, std::size_t n,
                                                                const std::uint32_t* rows,
+                                                               const std::uint32_t* /*twiddles: levels in rows alone*/,
                                                                const Montgomery& mont) {
     const MontgomeryLanes l = lanes_of(mont);
     const __m256i w4 = lane_row8(rows, 2), w2 = lane_row8(rows, 3);

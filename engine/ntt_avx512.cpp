@@ -59,17 +59,33 @@ constexpr SmallLevelPermutes make_small_level_permutes(bool forward) {
 constexpr SmallLevelPermutes forward_small_permutes = make_small_level_permutes(true);
 constexpr SmallLevelPermutes inverse_small_permutes = make_small_level_permutes(false);
 
-// `blocks` runs of 32 words through the five levels side by side: each run's
-// levels are one chain of dependent products and permutations, so a second
-// chain beside it keeps the units busy while the first waits.
-template <bool forward, int blocks>
-__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline void small_levels_of(
+// `runs` runs of 64 words through the six levels of half-length 32 down to 1
+// (forward; the inverse from 1 up), side by side: each run's levels are one
+// chain of dependent products and permutations, so the other runs beside it
+// keep the units busy while one waits. A run is two blocks of 32 words (b, the
+// even one, and b + 1), each held as U and V: at half-length 32 block b's U
+// meets block b + 1's U and V meets V, word for word, with the level's
+// twiddles w32 (words 0 .. 15 of them for U, 16 .. 31 for V); the five levels
+// below work within a block, in the layouts above.
+template <bool forward, int runs>
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline void register_levels_of(
     std::uint32_t* a, const __m512i (&moves)[small_levels + 1][2], const __m512i (&w)[small_levels],
-    const MontgomeryLanes16& l) {
+    const __m512i (&w32)[2], const MontgomeryLanes16& l) {
+    constexpr int blocks = 2 * runs;
     __m512i u[blocks], v[blocks];
     for (int b = 0; b < blocks; ++b) {
         u[b] = load16(a + 32 * b);
         v[b] = load16(a + 32 * b + 16);
+    }
+    if constexpr (forward) {
+        for (int b = 0; b < blocks; b += 2) {
+            const __m512i du = mul16(sub_lazy16(u[b], u[b + 1], l), w32[0], l);
+            const __m512i dv = mul16(sub_lazy16(v[b], v[b + 1], l), w32[1], l);
+            u[b] = add16(u[b], u[b + 1], l);
+            v[b] = add16(v[b], v[b + 1], l);
+            u[b + 1] = du;
+            v[b + 1] = dv;
+        }
     }
     for (int level = 0; level < small_levels; ++level) {
         const int h = small_half(forward, level);
@@ -92,22 +108,32 @@ __attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline void small
             }
         }
     }
-    for (int b = 0; b < blocks; ++b) {
-        if (forward) {
+    if constexpr (forward) {
+        for (int b = 0; b < blocks; ++b) {
             store16(a + 32 * b, _mm512_permutex2var_epi32(u[b], moves[small_levels][0], v[b]));
             store16(a + 32 * b + 16, _mm512_permutex2var_epi32(u[b], moves[small_levels][1], v[b]));
-        } else {
-            store16(a + 32 * b, u[b]);
-            store16(a + 32 * b + 16, v[b]);
+        }
+    } else {
+        // The inverse leaves each block in natural order: half-length 32 meets
+        // the words where they belong.
+        for (int b = 0; b < blocks; b += 2) {
+            const __m512i tu = mul16(u[b + 1], w32[0], l), tv = mul16(v[b + 1], w32[1], l);
+            store16(a + 32 * b, add16(u[b], tu, l));
+            store16(a + 32 * b + 16, add16(v[b], tv, l));
+            store16(a + 32 * b + 32, sub16(u[b], tu, l));
+            store16(a + 32 * b + 48, sub16(v[b], tv, l));
         }
     }
 }
 
-// rows: the table's repeated twiddles (NttTables::forward_lanes or inverse_lanes).
+// rows: the table's repeated twiddles (NttTables::forward_lanes or
+// inverse_lanes); twiddles: the table itself (NttTables::forward or inverse),
+// whose words from 32 on are half-length 32's.
 template <bool forward>
-__attribute__((target(NIMPARTS_AVX512_TARGET))) void avx512_small_levels(std::uint32_t* a, std::size_t n,
-                                                           const std::uint32_t* rows,
-                                                           const Montgomery& mont) {
+__attribute__((target(NIMPARTS_AVX512_TARGET))) void avx512_register_levels(std::uint32_t* a, std::size_t n,
+                                                                            const std::uint32_t* rows,
+                                                                            const std::uint32_t* twiddles,
+                                                                            const Montgomery& mont) {
     const MontgomeryLanes16 l = lanes16_of(mont);
     const SmallLevelPermutes& p = forward ? forward_small_permutes : inverse_small_permutes;
     __m512i moves[small_levels + 1][2], w[small_levels];
@@ -118,19 +144,24 @@ __attribute__((target(NIMPARTS_AVX512_TARGET))) void avx512_small_levels(std::ui
     for (int level = 0; level < small_levels; ++level) {
         w[level] = load16(rows + 16 * (forward ? level : small_levels - 1 - level));
     }
+    const __m512i w32[2] = {load16(twiddles + 32), load16(twiddles + 48)};
     std::size_t i = 0;
-    for (; i + 256 <= n; i += 256) small_levels_of<forward, 8>(a + i, moves, w, l);
-    for (; i < n; i += 32) small_levels_of<forward, 1>(a + i, moves, w, l);  // shorter transforms
+    for (; i + 256 <= n; i += 256) register_levels_of<forward, 4>(a + i, moves, w, w32, l);
+    for (; i < n; i += 64) register_levels_of<forward, 1>(a + i, moves, w, w32, l);  // shorter transforms
 }
 
-__attribute__((target(NIMPARTS_AVX512_TARGET))) void forward_avx512_small_levels(std::uint32_t* a, std::size_t n,
-                                                                   const std::uint32_t* rows, const Montgomery& mont) {
-    avx512_small_levels<true>(a, n, rows, mont);
+__attribute__((target(NIMPARTS_AVX512_TARGET))) void forward_avx512_register_levels(std::uint32_t* a, std::size_t n,
+                                                                                    const std::uint32_t* rows,
+                                                                                    const std::uint32_t* twiddles,
+                                                                                    const Montgomery& mont) {
+    avx512_register_levels<true>(a, n, rows, twiddles, mont);
 }
 
-__attribute__((target(NIMPARTS_AVX512_TARGET))) void inverse_avx512_small_levels(std::uint32_t* a, std::size_t n,
-                                                                   const std::uint32_t* rows, const Montgomery& mont) {
-    avx512_small_levels<false>(a, n, rows, mont);
+__attribute__((target(NIMPARTS_AVX512_TARGET))) void inverse_avx512_register_levels(std::uint32_t* a, std::size_t n,
+                                                                                    const std::uint32_t* rows,
+                                                                                    const std::uint32_t* twiddles,
+                                                                                    const Montgomery& mont) {
+    avx512_register_levels<false>(a, n, rows, twiddles, mont);
 }
 
 // The width's lane operations for the kernels written once.
@@ -174,10 +205,10 @@ const NttWidthKernels ntt_avx512_kernels = {
     // In the first-level cache two single levels are as fast; beyond it
     // the pair, which loads and stores each word once.
     .min_pair_len = 1024,
-    .forward_register_levels = forward_avx512_small_levels,
-    .inverse_register_levels = inverse_avx512_small_levels,
-    .register_len = 16,
-    .register_min_n = 32,
+    .forward_register_levels = forward_avx512_register_levels,
+    .inverse_register_levels = inverse_avx512_register_levels,
+    .register_len = 32,
+    .register_min_n = 64,
     .mul_sum_rows = mul_sum_rows<Lanes16>,
     .mul = mul<Lanes16>,
     .scale = scale<Lanes16>,

@@ -32,11 +32,12 @@ struct NttWidthKernels {
     std::size_t min_pair_len;
     // The levels of half-length register_len down to 1 (forward; the inverse: up
     // from 1), kept in registers, for transforms of at least register_min_n words.
-    // rows: NttTables::forward_lanes or inverse_lanes.
+    // rows: NttTables::forward_lanes or inverse_lanes; twiddles: forward or
+    // inverse (half-length h's from word h on).
     void (*forward_register_levels)(std::uint32_t* a, std::size_t n, const std::uint32_t* rows,
-                                    const Montgomery& mont);
+                                    const std::uint32_t* twiddles, const Montgomery& mont);
     void (*inverse_register_levels)(std::uint32_t* a, std::size_t n, const std::uint32_t* rows,
-                                    const Montgomery& mont);
+                                    const std::uint32_t* twiddles, const Montgomery& mont);
     std::size_t register_len;
     std::size_t register_min_n;
     // The pointwise kernels (see ntt.hpp).
