@@ -14,8 +14,9 @@ namespace {
 
 using namespace lanes;
 
-// The five levels of half-length 16, 8, 4, 2 and 1 in registers, on 32 words
-// at a time. At half-length h the 16 butterflies of the 32 words sit in lane k
+// The levels of half-length 32 down to 1 in registers: 32, between two blocks
+// of 32 words (register_levels_of), and the five of half-length 16, 8, 4, 2
+// and 1 within a block. At half-length h the 16 butterflies of the 32 words sit in lane k
 // of two vectors U and V: U holds word (k / h) 2h + k % h, V the word h above
 // it. At h = 16 that is the words in their order, so the first forward level
 // (and the last inverse one) needs no permutation; one two-source permutation
@@ -204,7 +205,7 @@ const NttWidthKernels ntt_avx512_kernels = {
     .inverse_level_pair = inverse_level_pair<Lanes16>,
     // In the first-level cache two single levels are as fast; beyond it
     // the pair, which loads and stores each word once.
-    .min_pair_len = 1024,
+    .min_pair_len = 512,
     .forward_register_levels = forward_avx512_register_levels,
     .inverse_register_levels = inverse_avx512_register_levels,
     .register_len = 32,
