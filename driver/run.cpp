@@ -56,6 +56,10 @@ Step prepare_outputs(const RunPlan& plan, const Distribution& distribution, Resu
                 files.push_back({"the checkpoint " + printable(path), path});
                 files.push_back({"the checkpoint's lock file " + printable(lock_path_for(path)), lock_path_for(path)});
             }
+            if (distribution.ranks > 1) {  // held by the first process too
+                const std::string& path = line.checkpoint;
+                files.push_back({"the checkpoint's lock file " + printable(lock_path_for(path)), lock_path_for(path)});
+            }
             for (std::uint32_t prime : plan.primes) {
                 const std::string path = prime_file_path(line.checkpoint, prime);
                 files.push_back({"the finished prime's file " + printable(path), path});

@@ -209,19 +209,30 @@ void CheckpointFile::note_saved(const Checkpoint& checkpoint) {
     }
 }
 
-Step CheckpointFile::lock() {
+Step CheckpointFile::lock(const std::string& set) {
     if (locked_) return std::nullopt;
-    // Writable first (a folder in its place cannot take a save).
-    const auto target = prepare_output(path_);
-    if (const auto* why = std::get_if<std::string>(&target)) return cannot_write(path_, *why);
-    target_path_ = std::get<OutputTarget>(target).path;
     // One run at a time on a checkpoint: a second would resume from it, save over
-    // the first's saves and remove it when done.
-    if (auto refused = lock_.acquire(std::get<OutputTarget>(target), "checkpoint")) {
-        if (refused->held) return refusal("cannot use checkpoint " + printable(path_) + ": " + refused->why);
-        return cannot_write(path_, refused->why);
+    // the first's saves and remove it when done. Every run holds the lock of the
+    // operand itself, whatever its number of processes, since runs of different
+    // counts share the finished primes' files and take over each other's.
+    if (!set.empty() && set != path_) {
+        if (auto failure = lock_one(set, set_lock_)) return failure;
     }
+    if (auto failure = lock_one(path_, lock_)) return failure;
+    target_path_ = lock_target_;
     locked_ = true;
+    return std::nullopt;
+}
+
+Step CheckpointFile::lock_one(const std::string& path, OutputLock& lock) {
+    // Writable first (a folder in its place cannot take a save).
+    const auto target = prepare_output(path);
+    if (const auto* why = std::get_if<std::string>(&target)) return cannot_write(path, *why);
+    lock_target_ = std::get<OutputTarget>(target).path;
+    if (auto refused = lock.acquire(std::get<OutputTarget>(target), "checkpoint")) {
+        if (refused->held) return refusal("cannot use checkpoint " + printable(path) + ": " + refused->why);
+        return cannot_write(path, refused->why);
+    }
     return std::nullopt;
 }
 

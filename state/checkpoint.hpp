@@ -105,7 +105,10 @@ public:
     const std::string& path() const { return path_; }
 
     // Writable and locked, without reading (the caller gathers what to resume).
-    Step lock();
+    // set: the --checkpoint operand, locked too where it is not this file (the
+    // first process of several), so that runs of any process counts on one
+    // checkpoint exclude each other.
+    Step lock(const std::string& set = {});
     // What the file on disk holds until the next save, when it was gathered.
     void resumed_from(const Checkpoint& checkpoint) {
         digest_ = checkpoint.digest;
@@ -125,12 +128,14 @@ public:
 
 private:
     std::string path_, target_path_;
-    OutputLock lock_;
+    OutputLock lock_, set_lock_;
     std::optional<std::string> save_error_;
     std::string digest_;
     bool locked_ = false;
     bool on_disk_ = false;              // a checkpoint of this run is on disk
     void note_saved(const Checkpoint& checkpoint);
+    Step lock_one(const std::string& path, OutputLock& lock);
+    std::string lock_target_;  // what lock_one resolved its path to
     std::int64_t saved_ = 0;            // its representations of the prime below
     std::size_t saved_prime_index_ = 0;  // an exact run: the first prime it holds, or the first not finished
 };
