@@ -56,8 +56,9 @@ TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
     const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval",
                                            "1", "20000", "1000003", path("out")};
     const std::vector<const char*> threads = {"2", "3", "1", "4"};
-    // SIGHUP is what a dropped ssh session sends: saved like the others.
-    const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP, SIGTERM};
+    // SIGHUP is what a dropped ssh session sends, SIGUSR1, SIGUSR2 and SIGALRM
+    // what batch systems send ahead of a job's end: saved like the others.
+    const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM};
     int interrupted = 0;
     for (std::size_t attempt = 0;; ++attempt) {
         const char* count = threads[attempt % threads.size()];
@@ -81,7 +82,7 @@ TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
             << outcome.err;
         EXPECT_TRUE(fs::exists(path("saved")));
         EXPECT_FALSE(fs::exists(path("out")));
-        ASSERT_LT(attempt, 8u) << "the run never finished";
+        ASSERT_LT(attempt, 10u) << "the run never finished";
     }
     EXPECT_GE(interrupted, 1);
     EXPECT_EQ(read_file(path("out")), read_file(path("reference")));

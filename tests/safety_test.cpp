@@ -210,7 +210,7 @@ TEST_F(Safety, FileSizeLimitIsAWriteFailure) {
 // which would have a job script run it all again.
 TEST_F(Safety, StopsAfterTheResultIsCommittedChangeNothing) {
     for (const bool checkpoint : {false, true}) {
-        for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
             const std::string context = std::string(checkpoint ? "checkpoint " : "") + std::to_string(signal_number);
             std::vector<std::string> args = {"10", "101", path("result")};
             if (checkpoint) args.insert(args.begin(), {"--checkpoint", path("ck")});
@@ -271,6 +271,8 @@ TEST_F(Safety, SignalsWhileTemporaryFilesExistRemoveThem) {
     const std::vector<Case> cases = {
         {false, "result", SIGTERM}, {false, "result", SIGINT},       {false, "result", SIGHUP},
         {false, "result.json", SIGTERM}, {true, "result", SIGTERM}, {true, "result.json", SIGHUP},
+        {false, "result", SIGUSR1}, {false, "result.json", SIGUSR2}, {false, "result", SIGALRM},
+        {true, "result", SIGUSR1},
     };
     for (const Case& c : cases) {
         const std::string context = std::string(c.combine ? "combine" : "nimparts") + " " + c.slowed + " signal " +
@@ -292,7 +294,7 @@ TEST_F(Safety, SignalsWhileTemporaryFilesExistRemoveThem) {
 TEST_F(Safety, SignalsWhileOutIsProbedLeaveNoFile) {
     // Before computing, a file is made and removed beside OUT to see that the
     // folder takes it; a signal in between must not leave it behind.
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
         const auto env = fault("slow-close", ".out.*", "1");
         const pid_t pid = nimparts_.launch({"10", "101", path("out")}, env, {});
         ASSERT_TRUE(eventually([&] { return !listing().empty(); }));
