@@ -245,6 +245,46 @@ TEST_F(LongRun, TimeLimitStopsWithTheWorkSaved) {
     EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
 }
 
+// A limit no longer than the reserve (or than the start-up) still lets every run
+// finish what it starts with: each rerun saves more, so a scheduler requeuing on
+// 75 comes to the end, with the file of an uninterrupted run.
+TEST_F(LongRun, ShortestTimeLimitMakesProgressOnEveryRun) {
+    struct Case {
+        std::vector<std::string> operands;
+    };
+    for (const Case& c : std::vector<Case>{{{"1200", "1000003"}}, {{"--exact", "700"}}}) {
+        std::vector<std::string> whole = c.operands;
+        whole.push_back(path("reference"));
+        ASSERT_EQ(tool_.run(whole).status, 0);
+        std::vector<std::string> args = {"--time-limit", "0:01", "--checkpoint", path("ck")};
+        args.insert(args.end(), c.operands.begin(), c.operands.end());
+        args.push_back(path("out"));
+        const std::string context = c.operands.front();
+        std::string before;
+        std::int64_t saved_before = 0;
+        int runs = 0;
+        for (;; ++runs) {
+            ASSERT_LT(runs, 1000) << context << ": the reruns never finished";
+            const Outcome outcome = tool_.run(args, {{"OMP_NUM_THREADS", "2"}});
+            if (outcome.status == 0) break;
+            ASSERT_EQ(outcome.status, 75) << context << ": " << outcome.err;
+            // What is saved (the checkpoint and the finished primes' files) grew.
+            std::string now = read_file(path("ck"));
+            for (const std::string& name : listing()) now += name;
+            ASSERT_NE(now, before) << context << ": run " << runs << " saved nothing new: " << outcome.err;
+            if (c.operands.front() != "--exact") {
+                EXPECT_GT(saved_representations(path("ck")), saved_before) << context << ": run " << runs;
+                saved_before = saved_representations(path("ck"));
+            }
+            before = now;
+        }
+        EXPECT_GT(runs, 1) << context << ": the limit never stopped a run";
+        EXPECT_EQ(read_file(path("out")), read_file(path("reference"))) << context;
+        for (const char* name : {"out", "out.json", "reference", "reference.json"}) fs::remove(path(name));
+        EXPECT_EQ(listing(), std::vector<std::string>{}) << context;
+    }
+}
+
 TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
     // Every save fails (its rename), so an interruption has nothing to keep.
     auto env = nimparts::testing::fault_environment("rename", path(".ck.??????"));
