@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <string_view>
@@ -227,7 +228,12 @@ Step CheckpointFile::lock(const std::string& set) {
 Step CheckpointFile::lock_one(const std::string& path, OutputLock& lock) {
     // Writable first (a folder in its place cannot take a save).
     const auto target = prepare_output(path);
-    if (const auto* why = std::get_if<std::string>(&target)) return cannot_write(path, *why);
+    if (const auto* why = std::get_if<std::string>(&target)) {
+        // A folder in its place is a checkpoint that is not a regular file, refused
+        // as one (as another process's file would be), not a disk that fails.
+        if (*why == reason(EISDIR)) return refusal("cannot use checkpoint " + printable(path) + ": " + *why);
+        return cannot_write(path, *why);
+    }
     lock_target_ = std::get<OutputTarget>(target).path;
     if (auto refused = lock.acquire(std::get<OutputTarget>(target), "checkpoint")) {
         if (refused->held) return refusal("cannot use checkpoint " + printable(path) + ": " + refused->why);

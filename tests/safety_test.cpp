@@ -620,7 +620,14 @@ TEST_F(Safety, PermissionsHoldForUnprivilegedUsers) {
         std::ofstream(path(".stale.lock")) << "4242\n";
         std::ofstream(path(".held.lock")) << getpid() << "\n";
         std::ofstream(path(".heldck.lock")) << getpid() << "\n";
-        for (const char* lock : {".held.lock", ".heldck.lock"}) {
+        // Made under umask 077: this user cannot even read them.
+        std::ofstream(path(".privatestale.lock")) << "4242\n";
+        std::ofstream(path(".private.lock")) << getpid() << "\n";
+        std::ofstream(path(".privateck.lock")) << getpid() << "\n";
+        for (const char* lock : {".privatestale.lock", ".private.lock", ".privateck.lock"}) {
+            fs::permissions(path(lock), fs::perms::owner_read | fs::perms::owner_write);
+        }
+        for (const char* lock : {".held.lock", ".heldck.lock", ".private.lock", ".privateck.lock"}) {
             held.push_back(::open(path(lock).c_str(), O_RDONLY));
             ASSERT_EQ(flock(held.back(), LOCK_EX), 0) << lock;
         }
@@ -636,6 +643,14 @@ TEST_F(Safety, PermissionsHoldForUnprivilegedUsers) {
                          "nimparts: cannot use checkpoint " + path("heldck") + ": " + holder + "checkpoint\n"});
         cases.push_back({true, {"-o", path("held"), parts[0], parts[1]}, 2,
                          "nimparts-combine: cannot write " + path("held") + ": " + holder + "OUT\n"});
+        cases.push_back({false, {"10", "101", path("private")}, 2,
+                         "nimparts: cannot write " + path("private") + ": " + holder + "OUT\n"});
+        cases.push_back({false, {"--checkpoint", path("privateck"), "10", "101", path("out")}, 2,
+                         "nimparts: cannot use checkpoint " + path("privateck") + ": " + holder + "checkpoint\n"});
+        cases.push_back({false, {"10", "101", path("privatestale")}, 4,
+                         "nimparts: cannot write " + path("privatestale") + ": its lock file " + path(".privatestale.lock") +
+                             " is stale (no run holds it) but belongs to user root, uid 0, so this user cannot take it "
+                             "over; that user or the folder's owner must remove it\n"});
     }
     for (const Case& c : cases) {
         Tool& tool = c.combine ? combine_ : nimparts_;
@@ -645,7 +660,9 @@ TEST_F(Safety, PermissionsHoldForUnprivilegedUsers) {
     }
     for (int fd : held) ::close(fd);
     EXPECT_EQ(read_file(path("victim")), "keep\n");
-    for (const char* never : {"linked", "stale", "held", "heldck"}) EXPECT_FALSE(fs::exists(path(never))) << never;
+    for (const char* never : {"linked", "stale", "held", "heldck", "private", "privateck", "privatestale"}) {
+        EXPECT_FALSE(fs::exists(path(never))) << never;
+    }
     EXPECT_EQ(read_file(path("locked")), "keep me\n");
     EXPECT_FALSE(fs::exists(path("out")));
     EXPECT_TRUE(fs::is_empty(path("closed")));
@@ -658,19 +675,22 @@ TEST_F(Safety, ManifestOrCheckpointFolderFailsBeforeComputing) {
     struct Case {
         bool combine;
         std::vector<std::string> args;
+        int status;
         std::string message;
     };
+    // A folder for the checkpoint is a checkpoint that is not a regular file
+    // (status 2), as it is for another process's file of the set.
     const std::vector<Case> cases = {
-        {false, {"1048576", "1000003", path("out")}, "nimparts: cannot write " + path("out.json") + ": Is a directory\n"},
-        {false, {"--checkpoint", path("ck"), "1048576", "1000003", path("other")},
-         "nimparts: cannot write " + path("ck") + ": Is a directory\n"},
-        {true, {"-o", path("out"), parts[0], parts[1]},
+        {false, {"1048576", "1000003", path("out")}, 4, "nimparts: cannot write " + path("out.json") + ": Is a directory\n"},
+        {false, {"--checkpoint", path("ck"), "1048576", "1000003", path("other")}, 2,
+         "nimparts: cannot use checkpoint " + path("ck") + ": Is a directory\n"},
+        {true, {"-o", path("out"), parts[0], parts[1]}, 4,
          "nimparts-combine: cannot write " + path("out.json") + ": Is a directory\n"},
     };
     for (const Case& c : cases) {
         Tool& tool = c.combine ? combine_ : nimparts_;
         const Outcome outcome = tool.wait_for(tool.start(c.args), 30);
-        EXPECT_EQ(outcome.status, 4) << c.message;
+        EXPECT_EQ(outcome.status, c.status) << c.message;
         EXPECT_EQ(outcome.err, c.message);
         EXPECT_FALSE(fs::exists(path("out")));
         EXPECT_FALSE(fs::exists(path("other")));
