@@ -125,6 +125,11 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
             previous_end = range.end;
         }
         if (!subtract_ranges(prime.done, c.ranges).empty()) return std::string("it has finished ranges outside its run");
+        // Each finished representation added the one partition of 0.
+        const auto p = c.primes[static_cast<std::size_t>(prime.prime_index)];
+        if (prime.sums.front() != static_cast<std::uint64_t>(representation_total_of(prime.done)) % p) {
+            return std::string("its sums do not match its finished representations");
+        }
     }
     return c;
 }

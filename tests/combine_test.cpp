@@ -329,6 +329,12 @@ TEST_F(Combine, WrongValuesAreCaughtByTheBound) {
     manifest["ranges"] = nlohmann::json::array({nlohmann::json::array({0, 16})});
     manifest["rend"] = 16;
     manifest["normalized"] = true;
+    // Its line 0 made a full run's, and its digest to fit, so that only the
+    // values' bound is left to catch it.
+    std::string text = read_file(path("wrong"));
+    text = "0 1" + text.substr(text.find('\n'));
+    std::ofstream(path("wrong"), std::ios::binary) << text;
+    manifest["digest"] = nimparts::digest_of(text);
     std::ofstream(path("wrong.json")) << manifest.dump();
     const Outcome outcome = combine({"--exact", "good", "other", "wrong"});
     EXPECT_EQ(outcome.status, 2);
@@ -855,6 +861,125 @@ TEST_F(Combine, ShardOperandsAreChecked) {
     EXPECT_EQ(nlohmann::json::parse(read_file(path("whole.json")))["normalized"], false);
     ASSERT_EQ(combine({"-o", "out", "whole"}).status, 0);
     EXPECT_EQ(read_file(path("out")), read_file(path("full")));
+}
+
+// --whole, the last step of a job array: a set that falls short of the whole
+// (an array submitted short, shards of another S, a file lost) is refused with
+// status 2 and the missing ranges, and nothing is written; the whole set gives
+// the full run's file. Without --whole partial sets still combine, as before.
+TEST_F(Combine, WholeRefusesAPartialSet) {
+    ASSERT_EQ(nimparts_.run({"--exact", "2048", path("table")}).status, 0);
+    run("2048", "2147483647", "full");
+    for (int k = 1; k <= 3; ++k) {
+        const std::string shard = std::to_string(k) + "/3";
+        ASSERT_EQ(nimparts_.run({"--exact", "--shard", shard, "2048", path("part-" + std::to_string(k))}).status, 0);
+        ASSERT_EQ(nimparts_.run({"--shard", shard, "2048", "2147483647", path("res-" + std::to_string(k))}).status, 0);
+    }
+    ASSERT_EQ(nimparts_.run({"--exact", "--shard", "4/4", "2048", path("other-s")}).status, 0);
+    struct Case {
+        std::vector<std::string> files;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {{"part-1", "part-2", "part-3"}, true},
+        {{"part-1", "part-2"}, false},             // submitted short
+        {{"part-1", "part-2", "other-s"}, false},  // with another S
+        {{"part-2", "part-3"}, false},             // a file lost
+        {{"res-1", "res-2", "res-3"}, true},
+        {{"res-1", "res-3"}, false},
+    };
+    for (const Case& c : cases) {
+        const std::string context = c.files.front() + " and " + std::to_string(c.files.size() - 1) + " more";
+        std::vector<std::string> args = {"--whole", "-o", "out"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        const Outcome outcome = combine(args);
+        if (c.whole) {
+            ASSERT_EQ(outcome.status, 0) << context << ": " << outcome.err;
+            EXPECT_EQ(outcome.err.find("cover"), std::string::npos) << outcome.err;
+            EXPECT_EQ(read_file(path("out")), read_file(path(c.files.front().starts_with("res") ? "full" : "table")))
+                << context;
+            fs::remove(path("out"));
+            fs::remove(path("out.json"));
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 2) << context << ": " << outcome.err;
+        EXPECT_TRUE(outcome.err.starts_with("nimparts-combine: the inputs cover ")) << context << ": " << outcome.err;
+        EXPECT_NE(outcome.err.find(" of 1024 representations; missing ["), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("; with --whole nothing is written until every one is there\n"), std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_FALSE(fs::exists(path("out"))) << context;
+        EXPECT_FALSE(fs::exists(path("out.json"))) << context;
+        // Without --whole the same set still combines, as an undivided file of what
+        // it covers, and says what is missing.
+        args.erase(args.begin());
+        const Outcome partial = combine(args);
+        EXPECT_EQ(partial.status, 0) << context << ": " << partial.err;
+        EXPECT_EQ(partial.err.substr(0, partial.err.find("; the output")),
+                  outcome.err.substr(0, outcome.err.find("; with --whole")))
+            << partial.err;
+        fs::remove(path("out"));
+        fs::remove(path("out.json"));
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--whole", "--primes-for", "600"}, {"--whole", "--check", "table", "full"}}) {
+        const Outcome refused = combine(args);
+        EXPECT_EQ(refused.status, 2) << args[1];
+        EXPECT_NE(refused.err.find("no --whole"), std::string::npos) << refused.err;
+    }
+}
+
+// Line 0 of an undivided file is the number of representations it covers (each
+// adds the one partition of 0), and 1 in a full run's file: a manifest edited
+// to cover other representations is refused even with its digest untouched,
+// where the sum would otherwise be wrong from line 1 with status 0; so is a
+// table whose line 0 is not 1.
+TEST_F(Combine, LineZeroMustBeTheRepresentationsCovered) {
+    run("4096", "2147483647", "low", {"0", "600"});
+    run("4096", "2147483647", "high", {"1200", "2048"});
+    ASSERT_EQ(nimparts_.run({"--exact", "4096", path("elow"), "0", "600"}).status, 0);
+    ASSERT_EQ(nimparts_.run({"--exact", "4096", path("ehigh"), "1200", "2048"}).status, 0);
+    auto widened = [&](const std::string& name) {
+        auto manifest = nlohmann::json::parse(read_file(path(name + ".json")));
+        manifest["ranges"] = nlohmann::json::array({nlohmann::json::array({0, 1200})});
+        manifest["rend"] = 1200;
+        std::ofstream(path(name + ".json")) << manifest.dump();
+    };
+    widened("low");
+    widened("elow");
+    for (const auto& [low, high] : {std::pair{"low", "high"}, std::pair{"elow", "ehigh"}}) {
+        for (const bool whole : {false, true}) {
+            std::vector<std::string> args = {"-o", "out", low, high};
+            if (whole) args.insert(args.begin(), "--whole");
+            const Outcome outcome = combine(args);
+            EXPECT_EQ(outcome.status, 2) << low << ": " << outcome.err;
+            EXPECT_NE(outcome.err.find(path(low) + ": line 1 (k=0) is 600, not the number of representations its "
+                                                   "manifest covers (1200"),
+                      std::string::npos)
+                << outcome.err;
+            EXPECT_FALSE(fs::exists(path("out"))) << low;
+        }
+    }
+    // A partial exact file without its manifest passed off as a table: its
+    // line 0 shows what it is.
+    run("4096", "2147483629", "check");
+    fs::copy_file(path("ehigh"), path("bare"));
+    const Outcome checked = combine({"--check", "bare", "check"});
+    EXPECT_EQ(checked.status, 2) << checked.err;
+    EXPECT_EQ(checked.err, "nimparts-combine: " + path("bare") + " is not an exact table: line 1 (k=0) is 848, where "
+                           "a table has 1 (undivided partial sums hold there the number of their representations)\n");
+    // A full run's file whose line 0 was changed, its digest made to fit.
+    std::string text = read_file(path("check"));
+    text = "0 2" + text.substr(text.find('\n'));
+    std::ofstream(path("check"), std::ios::binary) << text;
+    auto manifest = nlohmann::json::parse(read_file(path("check.json")));
+    manifest["digest"] = nimparts::digest_of(text);
+    std::ofstream(path("check.json")) << manifest.dump();
+    ASSERT_EQ(nimparts_.run({"--exact", "4096", path("table")}).status, 0);
+    const Outcome damaged = combine({"--check", "table", "check"});
+    EXPECT_EQ(damaged.status, 2) << damaged.err;
+    EXPECT_EQ(damaged.err, "nimparts-combine: " + path("check") + ": line 1 (k=0) is 2 where a full run's file has 1 "
+                           "(the one partition of 0); the file or its manifest is wrong\n");
 }
 
 }  // namespace

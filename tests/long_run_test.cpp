@@ -487,6 +487,16 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
          "is damaged: its finished ranges are out of order"},
         {[](auto& c) { c.held[0].done.front().end = c.held[0].done.front().begin; },
          "is damaged: its finished ranges are out of order"},
+        // Line 0 of the sums counts the finished representations (each adds the
+        // one partition of 0): finished ranges or sums edited apart, the digest
+        // made to fit, would resume to a wrong OUT with status 0.
+        {[](auto& c) { c.held[0].sums[0] = (c.held[0].sums[0] + 1) % 1000003; },
+         "is damaged: its sums do not match its finished representations"},
+        {[](auto& c) {
+             const std::int64_t end = c.held[0].done.back().end;
+             c.held[0].done.back().end = end < 2000 ? 2000 : end - 1;
+         },
+         "is damaged: its sums do not match its finished representations"},
         {[](auto& c) { c.m = 16384 * 4; }, "belongs to another run: its M is 65536, this run's is 32768"},
         {[](auto& c) { c.ranges = {{0, 4000}}; },
          "belongs to another run: its representations are [0,4000), this run's are [0,2000)"},

@@ -216,7 +216,7 @@ OMP_NUM_THREADS=2 nimparts --no-manifest --exact --shard "$exact_shards/$exact_s
     "$scratch/exact-reference.txt" >/dev/null 2>"$scratch/log/exact-reference.log" &
 exact_reference=$!
 
-mkdir -p "$scratch"/{primes,exact,mpi,limit,signal,requeue}
+mkdir -p "$scratch"/{primes,exact,short,mpi,limit,signal,requeue}
 
 # The time limit: stopped before its end with status 75, requeued by Slurm,
 # resumed from its checkpoint until done.
@@ -243,6 +243,13 @@ shards_job="$(submit "$scratch/exact" "N=$small" S=3 -- --array=1-3%2 --cpus-per
 shards_combine="$(submit "$scratch/exact" -- --dependency="afterok:$shards_job" --time=5 \
     "$scripts/combine-shards.sbatch")"
 
+# An array submitted short (two tasks of S = 3): every task succeeds, and the
+# combining step must fail rather than write a partial table.
+short_job="$(submit "$scratch/short" "N=$small" S=3 -- --array=1-2 --cpus-per-task=1 --time=5 \
+    "$scripts/exact-shards.sbatch")"
+short_combine="$(submit "$scratch/short" -- --dependency="afterok:$short_job" --time=5 \
+    "$scripts/combine-shards.sbatch")"
+
 # One MPI job of three tasks; each process started says which it is.
 cat >"$scratch/mpi/nimparts-mpi" <<EOF
 #!/bin/bash
@@ -253,7 +260,13 @@ chmod +x "$scratch/mpi/nimparts-mpi"
 mpi_job="$(submit "$scratch/mpi" "N=$small" "NIMPARTS_MPI=$scratch/mpi/nimparts-mpi" -- --nodes=1 \
     --ntasks-per-node=3 --cpus-per-task=2 --time=5 "$scripts/mpi-table.sbatch")"
 
-wait_for "$array" "$combine" "$shards_job" "$shards_combine" "$mpi_job"
+wait_for "$array" "$combine" "$shards_job" "$shards_combine" "$mpi_job" "$short_job" "$short_combine"
+if [ "$(job_field "$short_combine" JobState)" = "FAILED" ] && [ "$(job_field "$short_combine" ExitCode)" = "2:0" ] &&
+    [ ! -e "$scratch/short/table.txt" ] && grep -q "missing" "$scratch/short/combine.log"; then
+    echo "ok: the combining step of an array submitted short failed, naming what is missing"
+else
+    fail "the short array's combining step: $(job_field "$short_combine" JobState) $(job_field "$short_combine" ExitCode); log: $(tr '\n' '|' <"$scratch/short/combine.log" 2>/dev/null)"
+fi
 expect_same "$scratch/primes/table.txt" "$scratch/reference.txt" "a job array by primes and shards, combined after it"
 expect_same "$scratch/exact/table.txt" "$scratch/reference.txt" "a job array of exact shards, combined after it"
 expect_same "$scratch/mpi/table.txt" "$scratch/reference.txt" "one MPI job"
