@@ -285,6 +285,39 @@ TEST_F(LongRun, ShortestTimeLimitMakesProgressOnEveryRun) {
     }
 }
 
+// Memory that runs out inside the sweep's threads (every allocation of a worker
+// thread fails once the first checkpoint is saved): status 3 as documented, not
+// std::terminate; the work done is saved, no lock or temporary file is left,
+// and the same command resumes to the file of an uninterrupted run. Run on each
+// engine, whose threads allocate in different places.
+TEST_F(LongRun, AllocationFailuresInTheSweepEndWithTheMemoryStatus) {
+    for (const char* engine : {"--engine=exp", "--engine=passes"}) {
+        const std::vector<std::string> args = {engine, "--checkpoint", path("ck"), "--checkpoint-interval", "1",
+                                               "100000", "1000003", path("out"), "0", "3000"};
+        auto env = nimparts::testing::fault_environment("new", path("ck"));
+        env["OMP_NUM_THREADS"] = "3";
+        const Outcome failed = tool_.wait_for(tool_.start(args, env), 120);
+        ASSERT_EQ(failed.status, 3) << engine << ": " << failed.err;
+        EXPECT_TRUE(failed.err.starts_with("nimparts: not enough memory")) << failed.err;
+        EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+        EXPECT_EQ(listing(), std::vector<std::string>{"ck"}) << engine;
+        EXPECT_GT(saved_representations(path("ck")), 0) << engine;
+        fs::remove(path("ck"));
+    }
+    // One resumed to the end, against a run never stopped.
+    const std::vector<std::string> args = {"--engine=exp", "--checkpoint", path("ck"), "--checkpoint-interval", "1",
+                                           "100000", "1000003", path("out"), "0", "3000"};
+    auto env = nimparts::testing::fault_environment("new", path("ck"));
+    env["OMP_NUM_THREADS"] = "3";
+    ASSERT_EQ(tool_.wait_for(tool_.start(args, env), 120).status, 3);
+    const std::int64_t saved = saved_representations(path("ck"));
+    const Outcome resumed = tool_.run(args, {{"OMP_NUM_THREADS", "2"}});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_GT(saved, 0);
+    ASSERT_EQ(tool_.run({"--engine=exp", "100000", "1000003", path("reference"), "0", "3000"}).status, 0);
+    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
+}
+
 TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
     // Every save fails (its rename), so an interruption has nothing to keep.
     auto env = nimparts::testing::fault_environment("rename", path(".ck.??????"));
