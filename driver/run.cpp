@@ -233,6 +233,7 @@ Step run_tool(const RunPlan& plan, const Distribution& distribution) {
                 unlink(manifest_path_for(path).c_str());
                 unlink(path.c_str());
             }
+            remove_set_leftovers(plan.line.checkpoint);
         }
         return std::nullopt;
     }

@@ -3,6 +3,9 @@
 #include "state/checkpoint.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -193,6 +196,62 @@ std::vector<CheckpointName> checkpoint_files(const std::string& file) {
 
 std::string prime_file_path(const std::string& file, std::uint32_t prime) {
     return file + ".prime-" + std::to_string(prime);
+}
+
+void remove_set_leftovers(const std::string& file) {
+    const std::filesystem::path path(file);
+    const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
+    std::string prefix(1, '.');
+    prefix += path.filename().string();
+    prefix += '.';
+    auto digits = [](std::string_view text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    // FILE's own names, as the tool writes them: "", prime-P, prime-P.json, rank-K-of-R.
+    auto of_the_set = [&](std::string_view name) {
+        if (name.empty()) return true;
+        if (name.starts_with("prime-")) {
+            std::string_view prime = name.substr(6);
+            if (prime.ends_with(".json")) prime.remove_suffix(5);
+            return digits(prime);
+        }
+        if (!name.starts_with("rank-")) return false;
+        const auto of = name.find("-of-");
+        return of != std::string_view::npos && digits(name.substr(5, of - 5)) && digits(name.substr(of + 4));
+    };
+    std::vector<std::string> temporaries, locks;
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (!name.starts_with(prefix)) continue;
+            const std::string_view rest = name.substr(prefix.size());
+            const auto dot = rest.rfind('.');
+            const std::string_view last = dot == std::string_view::npos ? rest : rest.substr(dot + 1);
+            const std::string_view before = dot == std::string_view::npos ? std::string_view() : rest.substr(0, dot);
+            const std::string full = folder + "/" + std::string(name);
+            if (last == "lock") {
+                if (before.starts_with("rank-") && of_the_set(before)) locks.push_back(full);
+            } else if (last.size() == 6 && std::all_of(last.begin(), last.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                       }) &&
+                       of_the_set(before)) {
+                temporaries.push_back(full);
+            }
+        }
+        closedir(listing);
+    }
+    for (const std::string& temporary : temporaries) {
+        struct stat info {};
+        if (lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode)) unlink(temporary.c_str());
+    }
+    for (const std::string& lock : locks) {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        // Removed while held, as a release does, so that no one locks a file about to vanish.
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(lock.c_str());
+        close(fd);
+    }
 }
 
 Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,

@@ -93,6 +93,15 @@ std::vector<CheckpointName> checkpoint_files(const std::string& file);
 // of the tool (with its manifest) holding the run's lines modulo P.
 std::string prime_file_path(const std::string& file, std::uint32_t prime);
 
+// What runs killed outright (SIGKILL, a lost node) may leave of the set of
+// --checkpoint FILE, which no later run would otherwise remove: the temporary
+// files of its saves and of its primes' files, and the lock files of processes
+// whose checkpoints were taken over since. For a run that succeeded, holding
+// the set's lock, so that no other run of the set can be writing them; a lock
+// some process still holds (another of this job's, about to release it) is
+// left to it.
+void remove_set_leftovers(const std::string& file);
+
 // A checkpoint of the run over `set` with `primes` that holds nothing yet.
 Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,
                             const std::vector<std::uint32_t>& primes);

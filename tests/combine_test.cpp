@@ -537,6 +537,22 @@ TEST_F(Combine, ExactLinesOutOfTheirBoundsAreRefused) {
         std::ofstream(path(name + "t.json")) << manifest.dump();
         return name + "t";
     };
+    // One spelling of each value, as --check demands: a leading zero or "-0" is
+    // malformed, not the same number.
+    for (const auto& [line, value] : std::vector<std::pair<std::size_t, std::string>>{{100, "0"}, {1, "-0"}}) {
+        std::istringstream lines(read_file(path(names[0])));
+        std::string row;
+        for (std::size_t k = 0; k <= line; ++k) std::getline(lines, row);
+        const std::string original = row.substr(row.find(' ') + 1);
+        const std::string padded = original.starts_with("-") ? "-0" + original.substr(1) : "0" + original;
+        const std::string spelt = tamper(names[0], line, value == "0" ? padded : value);
+        const Outcome malformed = combine({"-o", "out", spelt, names[1], names[2]});
+        EXPECT_EQ(malformed.status, 2) << value;
+        EXPECT_NE(malformed.err.find(path(spelt) + ": line " + std::to_string(line + 1) + " is malformed"),
+                  std::string::npos)
+            << malformed.err;
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
     const std::string far = tamper(names[0], 100, "1000000000000000000143487102520");
     Outcome outcome = combine({"-o", "out", far, names[1], names[2]});
     EXPECT_EQ(outcome.status, 2);

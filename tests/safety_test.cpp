@@ -574,6 +574,30 @@ TEST_F(Safety, SecondRunOnTheSameCheckpointIsRefused) {
     EXPECT_FALSE(fs::exists(path("ck")));
 }
 
+// What runs killed outright leave of a checkpoint's set (the temporaries of its
+// saves and of its primes' files, the lock files of a consumed set) goes with
+// the next run that succeeds; a lock some process holds, and every other name,
+// stay.
+TEST_F(Safety, SuccessfulRunsTidyWhatKilledRunsLeftOfTheirSet) {
+    const Names leftovers = {".ck.A1b2C3", ".ck.prime-101.x9Y8z7", ".ck.prime-101.json.Q1w2E3",
+                             ".ck.rank-1-of-3.k3J4l5", ".ck.rank-1-of-3.lock", ".ck.rank-0-of-2.lock"};
+    const Names kept = {".ck.notes", ".ck.prime-7.txt.ABCDEF", ".ckx.A1b2C3", ".ck.rank-x-of-2.lock", ".out.A1b2C3",
+                        ".ck.rank-1-of-2.lock", "ck.rank-9-of-3.keep"};
+    for (const auto& name : leftovers) std::ofstream(path(name)) << "4242\n";
+    for (const auto& name : kept) std::ofstream(path(name)) << "4242\n";
+    // A lock still held (as by another process of a job, about to release it).
+    const int held = ::open(path(".ck.rank-1-of-2.lock").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const Outcome outcome = nimparts_.run({"--checkpoint", path("ck"), "10", "101", path("result")});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    ::close(held);
+    Names expected = kept;
+    expected.insert(expected.end(), {"result", "result.json"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(), expected);
+    EXPECT_EQ(read_file(path("result")), worked_example);
+}
+
 TEST_F(Safety, PermissionsHoldForUnprivilegedUsers) {
     // As root (as in CI) the cases run as nobody; otherwise as the user.
     if (nimparts_.wait(nimparts_.launch({"--version"}, {}, Launch{.unprivileged = true})).status != 0) {

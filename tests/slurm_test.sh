@@ -136,6 +136,19 @@ for name in prime-shards.sbatch combine-primes.sbatch exact-shards.sbatch combin
 done
 
 export PATH="$build:$PATH"
+
+# The array script's own refusals, before any run: a task past the plan's
+# primes (an array longer than primes x S) and an S that is no count.
+for case in "999 2 is past the plan's primes" "0 0 S must be a whole number" "0 x S must be a whole number"; do
+    read -r task s expected <<<"$case"
+    message="$(cd "$scratch" && SLURM_ARRAY_TASK_ID=$task SLURM_ARRAY_JOB_ID=0 N=2048 S=$s bash "$scripts/prime-shards.sbatch" 2>&1 >/dev/null)"
+    status=$?
+    if [ "$status" -eq 2 ] && [ "$(printf '%s\n' "$message" | wc -l)" -eq 1 ] && [[ "$message" == *"$expected"* ]]; then
+        echo "ok: prime-shards.sbatch refuses task $task with S=$s"
+    else
+        fail "prime-shards.sbatch, task $task with S=$s: status $status, $message"
+    fi
+done
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 export OMPI_MCA_rmaps_base_oversubscribe=1
 

@@ -110,10 +110,14 @@ public:
         const char* const end = line_.data() + line_.size();
         const auto first = std::from_chars(line_.data(), end, index);
         if (first.ec != std::errc() || index != k || first.ptr == end || *first.ptr != ' ') return malformed;
-        // An integer of any size: an optional minus sign, then digits.
+        // An integer of any size: an optional minus sign, then digits, spelt one
+        // way only, as the tool writes it and as --check demands (no leading
+        // zero, no "-0").
         const char* number = first.ptr + 1;
-        if (number != end && *number == '-') ++number;
-        if (number == end || std::find_if(number, end, [](char c) { return c < '0' || c > '9'; }) != end) {
+        const bool negative = number != end && *number == '-';
+        if (negative) ++number;
+        if (number == end || std::find_if(number, end, [](char c) { return c < '0' || c > '9'; }) != end ||
+            (*number == '0' && (end - number > 1 || negative))) {
             return malformed;
         }
         const std::int64_t line_bits = exact::line_bound_bits(2 * k, top_bits_);
