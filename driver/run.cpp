@@ -174,8 +174,12 @@ Step write_files(const RunPlan& plan, const Distribution& distribution, const Sh
         }
         return std::nullopt;
     };
-    return writer.commit(fill, [&](WrittenResult written) {
-        written.elapsed_seconds = print_summary(share.params, sums.t0);
+    // The summary line only once OUT and OUT.json are in place: on a full disk
+    // the one line is the failure, not a summary of a run that wrote nothing.
+    double elapsed = 0;
+    const Step committed = writer.commit(fill, [&](WrittenResult written) {
+        elapsed = omp_get_wtime() - sums.t0;
+        written.elapsed_seconds = elapsed;
         Manifest manifest = manifest_of(distribution, share, sums.team, plan.jobs, written);
         if (plan.line.exact) {
             manifest.exact = true;
@@ -184,6 +188,8 @@ Step write_files(const RunPlan& plan, const Distribution& distribution, const Sh
         }
         return manifest_text(manifest);
     });
+    if (!committed) print_summary(share.params, elapsed);
+    return committed;
 }
 
 }  // namespace

@@ -399,8 +399,8 @@ TEST_F(Cli, FullDeviceIsReportedNotSuccess) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const Outcome outcome = tool_.run({"10", "101", "/dev/full"});
     EXPECT_EQ(outcome.status, 4);
-    EXPECT_NE(outcome.err.find("nimparts: cannot write /dev/full: No space left on device\n"), std::string::npos)
-        << outcome.err;
+    // The one line is the failure: no summary line of a run that wrote nothing.
+    EXPECT_EQ(outcome.err, "nimparts: cannot write /dev/full: No space left on device\n");
 }
 
 TEST_F(Cli, ManifestRecordsTheThreadsThatRan) {

@@ -107,6 +107,8 @@ TEST_F(Safety, FailingSystemCallsLeaveEveryOldFile) {
                 EXPECT_EQ(lines_starting(outcome.err, prefix), 1) << context << ": " << outcome.err;
                 EXPECT_NE(outcome.err.find(prefix + "cannot write " + path(file) + ": "), std::string::npos)
                     << context << ": " << outcome.err;
+                // The failure is the one line: no summary of a run whose OUT was not written.
+                EXPECT_EQ(outcome.err.find("elapsed="), std::string::npos) << context << ": " << outcome.err;
                 expect_old_result(context);
                 Names expected = inputs;
                 expected.insert(expected.end(), {"result", "result.json"});
