@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -996,6 +997,106 @@ TEST_F(Combine, LineZeroMustBeTheRepresentationsCovered) {
     EXPECT_EQ(damaged.status, 2) << damaged.err;
     EXPECT_EQ(damaged.err, "nimparts-combine: " + path("check") + ": line 1 (k=0) is 2 where a full run's file has 1 "
                            "(the one partition of 0); the file or its manifest is wrong\n");
+}
+
+// --check with lines that agree with the checking prime by construction: only
+// the line's bound, the table's digest and its kind can catch them. A line
+// of the true value + P x 10^40 is congruent to it modulo P; a line + P agrees
+// with P alone; an exact partial file with its manifest is no table.
+TEST_F(Combine, CheckCatchesWhatAgreesModuloThePrime) {
+    const std::uint32_t p = 2147483629;
+    ASSERT_EQ(nimparts_.run({"--exact", "600", path("table")}).status, 0);
+    ASSERT_EQ(nimparts_.run({"--exact", "600", path("epart"), "0", "100"}).status, 0);
+    run("600", std::to_string(p), "check");
+    const auto counts = nimparts::testing::brute_force_counts<nimparts::testing::uint128>(600);
+    auto with_line = [&](const std::string& name, int k, const std::string& value, bool digest_fits) {
+        std::istringstream lines(read_file(path("table")));
+        std::string text, row;
+        for (int i = 0; std::getline(lines, row); ++i) text += (i == k ? std::to_string(k) + " " + value : row) + "\n";
+        std::ofstream(path(name), std::ios::binary) << text;
+        auto manifest = nlohmann::json::parse(read_file(path("table.json")));
+        if (digest_fits) manifest["digest"] = nimparts::digest_of(text);
+        std::ofstream(path(name + ".json")) << manifest.dump();
+    };
+    // P x 10^40 + v, for v < 10^40, is P's digits, zeros, then v's.
+    const std::string v = nimparts::testing::decimal(counts[150]);
+    ASSERT_LT(v.size(), 40u);
+    with_line("huge", 150, std::to_string(p) + std::string(40 - v.size(), '0') + v, true);
+    with_line("plus_p", 150, nimparts::testing::decimal(counts[150] + p), false);
+    struct Case {
+        std::string table;
+        int status;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"huge", 5, path("huge") + ": line 151 (k=150) is out of the bound of the count; the table is wrong\n"},
+             {"plus_p", 2, path("plus_p") + ": its bytes do not match the digest in " + path("plus_p.json") + "\n"},
+             {"epart", 2, path("epart") + " is not an exact table (its manifest says undivided partial sums)\n"},
+         }) {
+        const Outcome outcome = combine({"--check", c.table, "check"});
+        EXPECT_EQ(outcome.status, c.status) << c.table << ": " << outcome.err;
+        EXPECT_EQ(outcome.err, "nimparts-combine: " + c.message);
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// Inputs whose digest was made to fit their edited bytes: every line and field
+// is still checked against the manifest (a residue that is not one, a line more
+// than the manifest says, a partial range called normalized; an exact partial
+// file with a line more).
+TEST_F(Combine, EditedInputsWithDigestsToFitAreRefused) {
+    run("100", "101", "a", {"0", "10"});
+    run("100", "101", "b", {"10", "32"});
+    ASSERT_EQ(nimparts_.run({"--exact", "100", path("ea"), "0", "10"}).status, 0);
+    ASSERT_EQ(nimparts_.run({"--exact", "100", path("eb"), "10", "32"}).status, 0);
+    struct Case {
+        std::string file;
+        std::function<void(std::string& text, nlohmann::json& manifest)> edit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a",
+         [](std::string& text, nlohmann::json&) {  // line 4 (k=3) made PRIME itself
+             const auto from = text.find("\n3 ") + 3;
+             text.replace(from, text.find('\n', from) - from, "101");
+         },
+         ": line 4 is malformed"},
+        {"a", [](std::string& text, nlohmann::json&) { text += "51 0\n"; }, ": has more lines than its manifest says"},
+        {"a", [](std::string&, nlohmann::json& m) { m["normalized"] = true; },
+         ".json: normalized does not match the representations"},
+        {"ea", [](std::string& text, nlohmann::json&) { text += "51 0\n"; }, ": has more lines than its manifest says"},
+    };
+    for (const Case& c : cases) {
+        std::string text = read_file(path(c.file));
+        auto manifest = nlohmann::json::parse(read_file(path(c.file + ".json")));
+        c.edit(text, manifest);
+        std::ofstream(path("edited"), std::ios::binary) << text;
+        manifest["digest"] = nimparts::digest_of(text);
+        std::ofstream(path("edited.json")) << manifest.dump();
+        const Outcome outcome = combine({"-o", "out", "edited", c.file == "a" ? "b" : "eb"});
+        EXPECT_EQ(outcome.status, 2) << c.message << ": " << outcome.err;
+        EXPECT_NE(outcome.err.find(path("edited") + c.message), std::string::npos) << outcome.err;
+        EXPECT_FALSE(fs::exists(path("out"))) << c.message;
+    }
+}
+
+// The most shards the layout allows, S = M/4 (one pair each), run and combine
+// to the full run; one more is refused.
+TEST_F(Combine, AsManyShardsAsPairs) {
+    run("64", "193", "full");
+    std::vector<std::string> args = {"--whole", "-o", "out"};
+    for (int k = 1; k <= 16; ++k) {
+        const std::string number = std::to_string(k);
+        const std::string name = std::string("s").append(number);
+        ASSERT_EQ(nimparts_.run({"--shard", number + "/16", "64", "193", path(name)}).status, 0) << k;
+        args.push_back(name);
+    }
+    const Outcome combined = combine(args);
+    ASSERT_EQ(combined.status, 0) << combined.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("full")));
+    const Outcome refused = nimparts_.run({"--shard", "1/17", "64", "193", path("x")});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "nimparts: --shard 1/17 has more shards than M/4 = 16 pairs of representations\n");
 }
 
 }  // namespace
