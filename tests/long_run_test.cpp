@@ -209,6 +209,31 @@ TEST_F(LongRun, FinishedPrimesAreFilesOfTheirOwn) {
 // --time-limit: the run stops by itself before the limit, with its work saved
 // and the status a scheduler requeues on (75), and the same command resumes it;
 // a signal before the limit is still 128 + signal.
+// A run over a range takes a finished prime's file only of its own range: one of
+// another undivided range of the same N and PRIME (undivided, like the run's)
+// is another run's, refused and left as it is.
+TEST_F(LongRun, FinishedPrimeFileOfAnotherRangeIsRefused) {
+    const std::string prime_file = path("ck.prime-1000003");
+    for (const auto& [from, to] : std::vector<std::pair<const char*, const char*>>{{"100", "1400"}, {"0", "1500"},
+                                                                                   {"100", "1501"}}) {
+        ASSERT_EQ(tool_.run({"6000", "1000003", prime_file, from, to}).status, 0);
+        const std::string before = read_file(prime_file);
+        const Outcome refused = tool_.run({"--checkpoint", path("ck"), "6000", "1000003", path("out"), "100", "1500"});
+        EXPECT_EQ(refused.status, 2) << from << " " << to << ": " << refused.err;
+        EXPECT_EQ(refused.err, "nimparts: the finished prime's file " + prime_file +
+                                   " belongs to another run; it was left as it is\n");
+        EXPECT_EQ(read_file(prime_file), before);
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+    // Its own range's file is taken as finished: the run only writes.
+    ASSERT_EQ(tool_.run({"6000", "1000003", prime_file, "100", "1500"}).status, 0);
+    const Outcome taken = tool_.run({"--checkpoint", path("ck"), "6000", "1000003", path("out"), "100", "1500"});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    ASSERT_EQ(tool_.run({"6000", "1000003", path("reference"), "100", "1500"}).status, 0);
+    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
+    EXPECT_FALSE(fs::exists(prime_file));
+}
+
 TEST_F(LongRun, TimeLimitStopsWithTheWorkSaved) {
     ASSERT_EQ(tool_.run({"--engine=exp", "60000", "1000003", path("reference"), "0", "2000"}).status, 0);
     const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval", "1",
@@ -275,6 +300,15 @@ TEST_F(LongRun, ShortestTimeLimitMakesProgressOnEveryRun) {
             if (c.operands.front() != "--exact") {
                 EXPECT_GT(saved_representations(path("ck")), saved_before) << context << ": run " << runs;
                 saved_before = saved_representations(path("ck"));
+            } else {
+                // The prime it stopped in is the one after those in their files.
+                std::size_t files = 0;
+                for (const std::string& name : listing()) files += name.starts_with("ck.prime-") && name.ends_with(".json");
+                const auto primes = nlohmann::json::parse(read_file(path("reference.json")))["primes"].size();
+                EXPECT_NE(outcome.err.find(" of prime " + std::to_string(files + 1) + " of " + std::to_string(primes) +
+                                           " saved in "),
+                          std::string::npos)
+                    << context << ": " << files << " primes in their files: " << outcome.err;
             }
             before = now;
         }
@@ -439,7 +473,10 @@ TEST_F(LongRun, CheckpointsThatAreNotFilesAreRefusedUnread) {
 // Only the names the tool writes are its checkpoints: files that merely look
 // like a set's are someone else's, neither read nor removed.
 TEST_F(LongRun, NamesLikeACheckpointSetsAreNotItsFiles) {
-    const std::vector<std::string> lookalikes = {"ck.rank-00-of-2", "ck.rank-01-of-2", "ck.rank-1-of-02", "ck.rank-1-of-2x"};
+    // A rank not below the count (ck.rank-2-of-2), a set of one process, a negative rank.
+    const std::vector<std::string> lookalikes = {"ck.rank-00-of-2", "ck.rank-01-of-2", "ck.rank-1-of-02", "ck.rank-1-of-2x",
+                                                 "ck.rank-2-of-2",  "ck.rank-3-of-3",  "ck.rank-0-of-1",  "ck.rank--1-of-2",
+                                                 "ck.rank-0-of-0",  "ck.rank-+1-of-2"};
     for (const std::string& name : lookalikes) std::ofstream(path(name)) << "not a checkpoint\n";
     const Outcome outcome = tool_.run({"--checkpoint", path("ck"), "10", "101", path("out")});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
