@@ -599,4 +599,31 @@ TEST_F(Mpi, AJobOfAnotherCountIsRefusedWhileAPlainRunHoldsTheCheckpoint) {
     EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
 }
 
+// mpirun drops a signal that comes before it has started the processes, so the
+// launcher sends the stop again every second until mpirun ends. Here an mpirun
+// that takes two seconds to start (and drops what comes meanwhile) gets the
+// stop only then: the job still ends at once with 128 + the signal, every time.
+TEST_F(Mpi, LauncherSendsTheStopAgainUntilMpirunTakesIt) {
+    const std::string launcher = (fs::path(NIMPARTS_MPI_BINARY).parent_path() / "nimparts-mpirun").string();
+    const std::string slow = path("slow-mpirun");
+    std::ofstream(slow) << "#!/bin/bash\n"
+                           "trap true USR1\n"  // a handler, not SIG_IGN, which exec would keep
+                           ": >\"$0.started\"\n"
+                           "end=$((SECONDS + 2)); while [ $SECONDS -lt $end ]; do sleep 0.1; done\n"
+                           "exec " MPIRUN_BINARY " \"$@\"\n";
+    fs::permissions(slow, fs::perms::owner_all);
+    std::vector<std::string> words = {"--oversubscribe", "-n", "2", "--", "--engine=passes", "--checkpoint", path("ck"),
+                                      "60000", "1000003", path("out"), "0", "2000"};
+    if (geteuid() == 0) words.insert(words.begin(), "--allow-run-as-root");
+    Tool job(launcher);
+    nimparts::testing::ChildrenGuard guard;
+    const pid_t pid = guard(job.launch(words, {{"OMP_NUM_THREADS", "1"}, {"MPIRUN", slow}}, {}));
+    ASSERT_TRUE(nimparts::testing::eventually([&] { return fs::exists(slow + ".started"); }));
+    kill(pid, SIGTERM);
+    const Outcome stopped = job.wait_for(pid, 60);
+    EXPECT_EQ(stopped.status, 128 + SIGTERM) << stopped.err;
+    EXPECT_TRUE(nimparts::testing::eventually([&] { return our_ranks().empty(); }, 60));
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
 }  // namespace

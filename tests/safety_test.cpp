@@ -460,12 +460,13 @@ TEST_F(Safety, SecondRunOnTheSameOutIsRefused) {
 TEST_F(Safety, StalledLockerNeverSharesTheLock) {
     const std::vector<std::string> args = {"--engine=passes", "60000", "1000003", path("out"), "0", "2000"};
     const std::map<std::string, std::string> one_thread = {{"OMP_NUM_THREADS", "1"}};
-    const pid_t holder = nimparts_.start(args, one_thread);
+    nimparts::testing::ChildrenGuard guard;  // declared first: it ends after every use of the runs
+    const pid_t holder = guard(nimparts_.start(args, one_thread));
     ASSERT_TRUE(eventually([&] { return read_file(path(".out.lock")) == std::to_string(holder) + "\n"; }));
     auto env = fault("slow-flock", ".out.lock", "3");
     env.insert(one_thread.begin(), one_thread.end());
     Tool stalled(NIMPARTS_BINARY), third(NIMPARTS_BINARY);
-    const pid_t late = stalled.start(args, env);
+    const pid_t late = guard(stalled.start(args, env));
     // The lock file as one of the late run's descriptors names it (" (deleted)"
     // once it is removed).
     auto late_holds = [&](const std::string& suffix) {
@@ -481,7 +482,7 @@ TEST_F(Safety, StalledLockerNeverSharesTheLock) {
     // The late run's lock on the removed file ends in seconds; it then opens the
     // file anew (and stalls again before locking it).
     eventually([&] { return late_holds(""); }, 8);
-    const pid_t other = third.start(args, one_thread);
+    const pid_t other = guard(third.start(args, one_thread));
     // One of the two is refused at once or in seconds; then the other is stopped.
     pid_t refused = 0;
     ASSERT_TRUE(eventually(
