@@ -229,6 +229,21 @@ TEST_F(Safety, StopsAfterTheResultIsCommittedChangeNothing) {
             fs::remove(path("result.json"));
         }
     }
+    // nimparts-combine as well, its lock's removal held back so that the stop
+    // always comes after the commit.
+    const Names parts = make_parts();
+    for (int signal_number : {SIGTERM, SIGUSR1}) {
+        const pid_t pid = combine_.launch({"-o", path("result"), parts[0], parts[1]},
+                                          fault("slow-unlink", ".result.lock", "2"), {});
+        ASSERT_TRUE(eventually([&] { return fs::exists(path("result.json")); })) << signal_number;
+        kill(pid, signal_number);
+        const Outcome outcome = combine_.wait_for(pid, 30);
+        EXPECT_EQ(outcome.status, 0) << "combine " << signal_number << ": " << outcome.err;
+        EXPECT_EQ(read_file(path("result")), worked_example) << signal_number;
+        EXPECT_EQ(listing(), (Names{"p1", "p1.json", "p2", "p2.json", "result", "result.json"})) << signal_number;
+        fs::remove(path("result"));
+        fs::remove(path("result.json"));
+    }
 }
 
 // A signal taken by an idle worker thread while the main thread has made a
