@@ -352,6 +352,52 @@ TEST_F(LongRun, AllocationFailuresInTheSweepEndWithTheMemoryStatus) {
     EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
 }
 
+// A plain run taking over a set of two processes' checkpoints records each file
+// it took, with its digest, in the checkpoint it saves at once, before the set
+// is removed (so that a crash in between counts nothing twice), and goes on to
+// the file of an uninterrupted run.
+TEST_F(LongRun, TakenOverFilesAreRecordedInTheCheckpoint) {
+    const std::uint32_t prime = 1000003;
+    auto sums_of = [&](const char* from, const char* to) {
+        EXPECT_EQ(tool_.run({"3000", std::to_string(prime), path("part"), from, to}).status, 0);
+        std::vector<std::uint32_t> sums;
+        std::istringstream lines(read_file(path("part")));
+        for (std::uint64_t index = 0, value = 0; lines >> index >> value;) sums.push_back(static_cast<std::uint32_t>(value));
+        fs::remove(path("part"));
+        fs::remove(path("part.json"));
+        return sums;
+    };
+    std::vector<std::pair<std::string, std::string>> set;
+    for (const auto& [rank, from, to] : std::vector<std::tuple<int, const char*, const char*>>{{0, "0", "100"},
+                                                                                              {1, "100", "300"}}) {
+        nimparts::Checkpoint checkpoint;
+        checkpoint.n = 3000;
+        checkpoint.m = 2048;
+        checkpoint.ranges = {{0, 1024}};
+        checkpoint.primes = {prime};
+        checkpoint.held.push_back({0, {{std::stoll(from), std::stoll(to)}}, sums_of(from, to)});
+        std::string digest;
+        const std::string name = "ck.rank-" + std::to_string(rank) + "-of-2";
+        std::ofstream(path(name), std::ios::binary) << nimparts::checkpoint_text(checkpoint, &digest);
+        set.emplace_back(name, digest);
+    }
+    const std::vector<std::string> args = {"--checkpoint", path("ck"), "3000", std::to_string(prime), path("out")};
+    std::vector<std::string> limited = {"--time-limit", "0:01"};
+    limited.insert(limited.end(), args.begin(), args.end());
+    const Outcome stopped = tool_.run(limited, {{"OMP_NUM_THREADS", "2"}});
+    ASSERT_EQ(stopped.status, 75) << stopped.err;
+    const auto parsed = nimparts::parse_checkpoint(read_file(path("ck")));
+    const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed);
+    ASSERT_NE(saved, nullptr) << std::get<std::string>(parsed);
+    EXPECT_EQ(saved->absorbed, set);
+    EXPECT_GT(nimparts::held_representations(*saved), 300);
+    for (const auto& [name, digest] : set) EXPECT_FALSE(fs::exists(path(name))) << name;
+    const Outcome resumed = tool_.run(args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    ASSERT_EQ(tool_.run({"3000", std::to_string(prime), path("reference")}).status, 0);
+    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
+}
+
 TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
     // Every save fails (its rename), so an interruption has nothing to keep.
     auto env = nimparts::testing::fault_environment("rename", path(".ck.??????"));
