@@ -155,6 +155,13 @@ private:
         } catch (const std::bad_alloc&) {
             step = out_of_memory(plan_, distribution_, need_,
                                  memory_shortfall(need_.needed, need_.node_needed, static_cast<std::uint64_t>(plan_.threads)));
+            // Mid-sweep the work is not lost where a checkpoint holds it: say so.
+            if (share_.checkpoint && share_.checkpoint->saved() && !step->message.empty()) {
+                step->message += "; the checkpoint " + printable(share_.checkpoint->path()) + " " +
+                                 share_.checkpoint->holds(representation_total_of(share_.set),
+                                                          plan_.line.exact ? plan_.primes.size() : 0) +
+                                 ": run the same command again, with fewer threads or more memory, to resume";
+            }
         }
         progress.erase();
         progress_ = nullptr;

@@ -319,7 +319,11 @@ std::optional<std::string> CheckpointFile::save(const Checkpoint& checkpoint) {
 
 std::string CheckpointFile::held(std::int64_t total, std::size_t primes) const {
     if (!on_disk_) return "no checkpoint was saved";
-    std::string text = "it holds " + std::to_string(saved_) + " of " + std::to_string(total) + " representations";
+    return "it " + holds(total, primes) + ", from an earlier save";
+}
+
+std::string CheckpointFile::holds(std::int64_t total, std::size_t primes) const {
+    std::string text = "holds " + std::to_string(saved_) + " of " + std::to_string(total) + " representations";
     if (primes > 0) {
         const std::size_t before = saved_prime_index_;
         text += " of prime " + std::to_string(before + 1) + " of " + std::to_string(primes);
@@ -328,7 +332,7 @@ std::string CheckpointFile::held(std::int64_t total, std::size_t primes) const {
                     (before == 1 ? " prime" : " primes") + " before it";
         }
     }
-    return text + ", from an earlier save";
+    return text;
 }
 
 void CheckpointFile::remove() const {

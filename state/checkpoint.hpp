@@ -132,6 +132,9 @@ public:
     // After a failed save: what the file on disk still holds, of `total`
     // representations per prime and `primes` primes (0 for a plain run).
     std::string held(std::int64_t total, std::size_t primes) const;
+    // The same, as "holds ... representations ...", for a file saved (saved()).
+    std::string holds(std::int64_t total, std::size_t primes) const;
+    bool saved() const { return on_disk_; }
     // The run is written: the checkpoint goes (the file itself, not a link to it).
     void remove() const;
 

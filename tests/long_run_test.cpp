@@ -333,6 +333,9 @@ TEST_F(LongRun, AllocationFailuresInTheSweepEndWithTheMemoryStatus) {
         const Outcome failed = tool_.wait_for(tool_.start(args, env), 120);
         ASSERT_EQ(failed.status, 3) << engine << ": " << failed.err;
         EXPECT_TRUE(failed.err.starts_with("nimparts: not enough memory")) << failed.err;
+        EXPECT_NE(failed.err.find("; the checkpoint " + path("ck") + " holds "), std::string::npos) << failed.err;
+        EXPECT_TRUE(failed.err.ends_with(": run the same command again, with fewer threads or more memory, to resume\n"))
+            << failed.err;
         EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
         EXPECT_EQ(listing(), std::vector<std::string>{"ck"}) << engine;
         EXPECT_GT(saved_representations(path("ck")), 0) << engine;
