@@ -9,25 +9,17 @@
 //   NIMPARTS_FAULT_PATH     fnmatch patterns for the file's full path, separated
 //                           by '|'
 //   NIMPARTS_FAULT_ERRNO    the error to report (default EIO)
-// NIMPARTS_FAULT_CALL=new: once a file matching the patterns has been renamed
-// into place (a checkpoint's first save), every operator new on a thread other
-// than the main one throws std::bad_alloc, as when memory runs out mid-sweep.
 #include <dlfcn.h>
 #include <fnmatch.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace {
-
-std::atomic<bool> allocations_fail{false};
 
 template <class Function>
 Function next(const char* name) {
@@ -136,15 +128,7 @@ int rename(const char* from, const char* to) {
         errno = fault_errno();
         return -1;
     }
-    const int result = real(from, to);
-    if (result == 0 && armed_for("new") && path_matches(to)) allocations_fail.store(true);
-    return result;
+    return real(from, to);
 }
 
 }  // extern "C"
-
-void* operator new(std::size_t size) {
-    if (allocations_fail.load(std::memory_order_relaxed) && syscall(SYS_gettid) != getpid()) throw std::bad_alloc();
-    if (void* memory = std::malloc(size != 0 ? size : 1)) return memory;
-    throw std::bad_alloc();
-}

@@ -319,6 +319,11 @@ TEST_F(LongRun, ShortestTimeLimitMakesProgressOnEveryRun) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(LongRun, AllocationFailuresInTheSweepEndWithTheMemoryStatus) {
+    GTEST_SKIP() << "AddressSanitizer keeps operator new for itself";
+}
+#else
 // Memory that runs out inside the sweep's threads (every allocation of a worker
 // thread fails once the first checkpoint is saved): status 3 as documented, not
 // std::terminate; the work done is saved, no lock or temporary file is left,
@@ -328,8 +333,8 @@ TEST_F(LongRun, AllocationFailuresInTheSweepEndWithTheMemoryStatus) {
     for (const char* engine : {"--engine=exp", "--engine=passes"}) {
         const std::vector<std::string> args = {engine, "--checkpoint", path("ck"), "--checkpoint-interval", "1",
                                                "100000", "1000003", path("out"), "0", "3000"};
-        auto env = nimparts::testing::fault_environment("new", path("ck"));
-        env["OMP_NUM_THREADS"] = "3";
+        std::map<std::string, std::string> env = {
+            {"LD_PRELOAD", NIMPARTS_ALLOCATION_FAULT_LIBRARY}, {"NIMPARTS_FAULT_PATH", path("ck")}, {"OMP_NUM_THREADS", "3"}};
         const Outcome failed = tool_.wait_for(tool_.start(args, env), 120);
         ASSERT_EQ(failed.status, 3) << engine << ": " << failed.err;
         EXPECT_TRUE(failed.err.starts_with("nimparts: not enough memory")) << failed.err;
@@ -344,8 +349,8 @@ TEST_F(LongRun, AllocationFailuresInTheSweepEndWithTheMemoryStatus) {
     // One resumed to the end, against a run never stopped.
     const std::vector<std::string> args = {"--engine=exp", "--checkpoint", path("ck"), "--checkpoint-interval", "1",
                                            "100000", "1000003", path("out"), "0", "3000"};
-    auto env = nimparts::testing::fault_environment("new", path("ck"));
-    env["OMP_NUM_THREADS"] = "3";
+    const std::map<std::string, std::string> env = {
+        {"LD_PRELOAD", NIMPARTS_ALLOCATION_FAULT_LIBRARY}, {"NIMPARTS_FAULT_PATH", path("ck")}, {"OMP_NUM_THREADS", "3"}};
     ASSERT_EQ(tool_.wait_for(tool_.start(args, env), 120).status, 3);
     const std::int64_t saved = saved_representations(path("ck"));
     const Outcome resumed = tool_.run(args, {{"OMP_NUM_THREADS", "2"}});
@@ -354,6 +359,7 @@ TEST_F(LongRun, AllocationFailuresInTheSweepEndWithTheMemoryStatus) {
     ASSERT_EQ(tool_.run({"--engine=exp", "100000", "1000003", path("reference"), "0", "3000"}).status, 0);
     EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
 }
+#endif
 
 // A plain run taking over a set of two processes' checkpoints records each file
 // it took, with its digest, in the checkpoint it saves at once, before the set
