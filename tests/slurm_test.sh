@@ -229,7 +229,7 @@ OMP_NUM_THREADS=2 nimparts --no-manifest --exact --shard "$exact_shards/$exact_s
     "$scratch/exact-reference.txt" >/dev/null 2>"$scratch/log/exact-reference.log" &
 exact_reference=$!
 
-mkdir -p "$scratch"/{primes,exact,short,mpi,limit,signal,requeue}
+mkdir -p "$scratch"/{primes,exact,short,mpi,limit,signal,usr1,requeue}
 
 # The time limit: stopped before its end with status 75, requeued by Slurm,
 # resumed from its checkpoint until done.
@@ -239,6 +239,9 @@ limit_job="$(submit "$scratch/limit" "N=$large" "S=$shards" -- --array=0 --cpus-
 # status 143, not requeued; submitted again as the guide says.
 signal_job="$(submit "$scratch/signal" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=2 \
     --signal=B:TERM@90 "$scripts/prime-shards.sbatch")"
+# The same with SIGUSR1, which many scripts ask for: saved too, status 138.
+usr1_job="$(submit "$scratch/usr1" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=2 \
+    --signal=B:USR1@90 "$scripts/prime-shards.sbatch")"
 
 # The script that requeues itself with scontrol when the time limit stops it.
 requeue_job="$(submit "$scratch/requeue" "N=$exact_large" "S=$exact_shards" -- --array="$exact_shards" \
@@ -298,6 +301,12 @@ else
 fi
 resubmitted="$(submit "$scratch/signal" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=5 \
     "$scripts/prime-shards.sbatch")"
+wait_for "$usr1_job"
+if [ "$(job_field "$usr1_job" ExitCode)" = "138:0" ] && grep -q "^nimparts: interrupted; " "$scratch/usr1/part-0.log"; then
+    echo "ok: Slurm's SIGUSR1 stopped the shard with its work saved"
+else
+    fail "the shard signalled with SIGUSR1: exit code $(job_field "$usr1_job" ExitCode); log: $(tr '\n' '|' <"$scratch/usr1/part-0.log")"
+fi
 
 # requeued JOB LOG WHAT: the job was stopped by its time limit at least once,
 # requeued after each stop, and has finished.
