@@ -231,8 +231,8 @@ const std::vector<Option<CommandLine>>& option_table() {
          }},
         {"--checkpoint", "FILE",
          "save the sums of the finished representations in FILE now and\n"
-         "then and when interrupted (SIGINT, SIGTERM, SIGHUP: exit 128 +\n"
-         "signal); if FILE exists, it must belong to this run, which then\n"
+         "then and when interrupted (SIGINT, SIGTERM, SIGHUP, SIGUSR1,\n"
+         "SIGUSR2, SIGALRM: exit 128 + signal); if FILE exists, it must belong to this run, which then\n"
          "computes only what is missing. Removed when the run succeeds",
          [](std::string_view value, CommandLine& line) -> Result {
              if (value.empty()) return std::string("--checkpoint needs a file name");
@@ -252,9 +252,10 @@ const std::vector<Option<CommandLine>>& option_table() {
         {"--time-limit", "TIME",
          "stop by itself once TIME has passed since the start, with the work\n"
          "saved, and exit 75 (run the same command again to resume): at the\n"
-         "next item, early enough for the items in flight and the save. TIME\n"
-         "as Slurm's --time: MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or\n"
-         "D-HH:MM:SS. Needs --checkpoint",
+         "next item, early enough for the items in flight and the save, and\n"
+         "never before the run has finished one, so that every run makes\n"
+         "progress. TIME as Slurm's --time: MM, MM:SS, HH:MM:SS, D-HH,\n"
+         "D-HH:MM or D-HH:MM:SS. Needs --checkpoint",
          [](std::string_view value, CommandLine& line) -> Result {
              const auto seconds = parse_time_limit(value);
              if (!seconds) {
@@ -377,9 +378,10 @@ end, the checkpoint keeps the finished sweep, and the line says whether
 it could)"},
             {"75", R"(stopped by --time-limit, with the work saved in the checkpoint: run
 the same command again to resume)"},
-            {"128 + signal", R"(stopped by SIGINT (130), SIGTERM (143) or SIGHUP (129); with
---checkpoint, after saving what is complete. A signal that comes once OUT
-is written is ignored: the status is 0)"},
+            {"128 + signal", R"(stopped by SIGINT (130), SIGTERM (143), SIGHUP (129), SIGUSR1
+(138), SIGUSR2 (140) or SIGALRM (142); with --checkpoint, after saving
+what is complete. A signal that comes once OUT is written is ignored:
+the status is 0)"},
         };
         p.files = {
             {"OUT.json", R"(the manifest beside a regular OUT: N, PRIME, the representations,

@@ -1,4 +1,4 @@
-// SIGINT, SIGTERM and SIGHUP (what a dropped ssh session sends) during a
+// The stop signals (SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM) during a
 // checkpointed sweep: instead of dying at once, the run notes the signal,
 // finishes the representations in flight, saves what is complete and exits with
 // 128 + the signal number.
@@ -6,7 +6,7 @@
 
 namespace nimparts {
 
-// From now on SIGINT, SIGTERM and SIGHUP only set the flag read by interrupt_signal().
+// From now on the stop signals only set the flag read by interrupt_signal().
 void catch_interrupts();
 // Back to removing an unfinished result file and dying of the signal.
 void release_interrupts();

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,9 @@ std::optional<std::pair<std::uint64_t, std::string>> cgroup_headroom() {
     return tightest;
 }
 
+// glibc's HEAP_MAX_SIZE on 64-bit: 2 x the largest mmap threshold (32 MiB).
+constexpr std::uint64_t thread_heap_bytes = std::uint64_t{64} << 20;
+
 std::uint64_t default_thread_stack_bytes() {
     pthread_attr_t attributes;
     std::size_t size = std::size_t{8} << 20;
@@ -130,9 +134,16 @@ std::optional<MemoryShortfall> memory_shortfall(std::uint64_t needed, std::uint6
     if (const auto cgroup = cgroup_headroom()) {
         check(shared_needed, cgroup->first, "the " + cgroup->second + " leaves ", "", false);
     }
-    // Every thread but the first needs a stack of its own in the address space.
-    const std::uint64_t stacks = (threads > 1 ? threads - 1 : 0) * default_thread_stack_bytes();
-    check(needed + stacks, address_space_headroom(), "the address-space limit (ulimit -v) leaves ", "", true);
+    // Every thread but the first needs a stack of its own in the address space,
+    // and a heap: the C library gives each thread that allocates an arena of its
+    // own, which reserves 64 MiB of address space (measured: a run of 16.8 MiB
+    // on 2 threads has a VmPeak of 239 MB). Counted here, a limit that cannot
+    // hold them is refused up front rather than failing mid-sweep, or in the
+    // OpenMP runtime, which cannot start its threads and ends the process.
+    const std::uint64_t others = threads > 1 ? threads - 1 : 0;
+    const std::uint64_t arenas = std::min<std::uint64_t>(others, 8 * std::max<long>(1, sysconf(_SC_NPROCESSORS_ONLN)));
+    const std::uint64_t per_thread = others * default_thread_stack_bytes() + arenas * thread_heap_bytes;
+    check(needed + per_thread, address_space_headroom(), "the address-space limit (ulimit -v) leaves ", "", true);
     return shortfall;
 }
 
@@ -144,11 +155,11 @@ std::string memory_shortfall_message(std::uint64_t needed, std::uint64_t shared_
     if (shortfall && shortfall->per_process && processes > 1) {
         return "not enough memory: each of the " + std::to_string(processes) + " processes on this node needs " +
                mebibytes(shortfall->needed) + " of address space for " + thread_text +
-               (threads > 1 ? " (their stacks included)" : "") + ", " + shortfall->what + " to each process";
+               (threads > 1 ? " (their stacks and heaps included)" : "") + ", " + shortfall->what + " to each process";
     }
     if (shortfall && shortfall->per_process && shortfall->needed != needed) {
         return "not enough memory: the run needs " + mebibytes(shortfall->needed) + " of address space for " +
-               thread_text + " (their stacks included), " + shortfall->what;
+               thread_text + " (their stacks and heaps included), " + shortfall->what;
     }
     std::string message = processes > 1 ? "not enough memory: the " + std::to_string(processes) +
                                               " processes on this node need " + mebibytes(shared_needed) +

@@ -116,6 +116,7 @@ private:
         auto last_item = last_save;  // thread 0's
         if (share_.checkpoint) {
             hooks.round_due = [&] {
+                made_progress_ = true;  // thread 0 finished an item
                 longest_item_ = std::max(longest_item_, seconds_since(last_item));
                 last_item = std::chrono::steady_clock::now();
                 return save_now_ || interrupt_signal() != 0 || seconds_since(last_save) >= line.checkpoint_interval ||
@@ -131,14 +132,10 @@ private:
                 return stopping;
             };
             catch_interrupts();
-            // Out of time before the sweep begins: nothing is started (and the
-            // first prime's agreement is that the processes stop).
-            if (time_is_up()) {
-                timed_out_ = true;
-                progress.erase();
-                distribution_.agree(1);
-                return silent(exit_time_limit);
-            }
+            // Even out of time already, the sweep begins: the limit is looked at
+            // only after an item, so that every run makes progress and a
+            // scheduler that requeues on 75 is not sent round forever by a
+            // limit shorter than the start-up (or than its reserve).
         }
         Step step;
         StreamOptions options{line.vector_path};
@@ -158,6 +155,13 @@ private:
         } catch (const std::bad_alloc&) {
             step = out_of_memory(plan_, distribution_, need_,
                                  memory_shortfall(need_.needed, need_.node_needed, static_cast<std::uint64_t>(plan_.threads)));
+            // Mid-sweep the work is not lost where a checkpoint holds it: say so.
+            if (share_.checkpoint && share_.checkpoint->saved() && !step->message.empty()) {
+                step->message += "; the checkpoint " + printable(share_.checkpoint->path()) + " " +
+                                 share_.checkpoint->holds(representation_total_of(share_.set),
+                                                          plan_.line.exact ? plan_.primes.size() : 0) +
+                                 ": run the same command again, with fewer threads or more memory, to resume";
+            }
         }
         progress.erase();
         progress_ = nullptr;
@@ -172,7 +176,7 @@ private:
 
     bool stopping_now() {
         if (!share_.checkpoint) return false;
-        const bool stopping = interrupt_signal() != 0 || time_is_up();
+        const bool stopping = interrupt_signal() != 0 || (made_progress_ && time_is_up());
         if (stopping && interrupt_signal() == 0) timed_out_ = true;
         return stopping;
     }
@@ -213,6 +217,7 @@ private:
         }
         prime_start_ = omp_get_wtime();
         finished_[k] = true;
+        made_progress_ = true;
         const bool kept = share_.checkpoint && distribution_.agree(error ? 1 : 0) != 0;
         if (kept) kept_.push_back(std::move(held));
         update_finished_before();
@@ -349,6 +354,9 @@ private:
     // --time-limit: the longest save and item (thread 0's) so far, in seconds,
     // and whether the limit stopped the sweep.
     double longest_save_ = 0, longest_item_ = 0;
+    // This run has finished an item or a prime: only then may the limit stop it
+    // (a prime resumed complete is finished first), so that every run moves on.
+    bool made_progress_ = false;
     bool timed_out_ = false;
     double prime_start_ = 0;
     ProgressLine* progress_ = nullptr;

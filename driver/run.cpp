@@ -56,6 +56,10 @@ Step prepare_outputs(const RunPlan& plan, const Distribution& distribution, Resu
                 files.push_back({"the checkpoint " + printable(path), path});
                 files.push_back({"the checkpoint's lock file " + printable(lock_path_for(path)), lock_path_for(path)});
             }
+            if (distribution.ranks > 1) {  // held by the first process too
+                const std::string& path = line.checkpoint;
+                files.push_back({"the checkpoint's lock file " + printable(lock_path_for(path)), lock_path_for(path)});
+            }
             for (std::uint32_t prime : plan.primes) {
                 const std::string path = prime_file_path(line.checkpoint, prime);
                 files.push_back({"the finished prime's file " + printable(path), path});
@@ -170,8 +174,12 @@ Step write_files(const RunPlan& plan, const Distribution& distribution, const Sh
         }
         return std::nullopt;
     };
-    return writer.commit(fill, [&](WrittenResult written) {
-        written.elapsed_seconds = print_summary(share.params, sums.t0);
+    // The summary line only once OUT and OUT.json are in place: on a full disk
+    // the one line is the failure, not a summary of a run that wrote nothing.
+    double elapsed = 0;
+    const Step committed = writer.commit(fill, [&](WrittenResult written) {
+        elapsed = omp_get_wtime() - sums.t0;
+        written.elapsed_seconds = elapsed;
         Manifest manifest = manifest_of(distribution, share, sums.team, plan.jobs, written);
         if (plan.line.exact) {
             manifest.exact = true;
@@ -180,6 +188,8 @@ Step write_files(const RunPlan& plan, const Distribution& distribution, const Sh
         }
         return manifest_text(manifest);
     });
+    if (!committed) print_summary(share.params, elapsed);
+    return committed;
 }
 
 }  // namespace
@@ -229,6 +239,7 @@ Step run_tool(const RunPlan& plan, const Distribution& distribution) {
                 unlink(manifest_path_for(path).c_str());
                 unlink(path.c_str());
             }
+            remove_set_leftovers(plan.line.checkpoint);
         }
         return std::nullopt;
     }

@@ -88,7 +88,8 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     const std::string& file = plan.line.checkpoint;
     const std::string path = checkpoint_path_for(file, distribution.rank, distribution.ranks);
     share.checkpoint = std::make_unique<CheckpointFile>(path);
-    if (auto failure = agreed(distribution, share.checkpoint->lock())) return *failure;
+    const bool holds_set = distribution.rank == 0;  // the operand's lock, whatever the count
+    if (auto failure = agreed(distribution, share.checkpoint->lock(holds_set ? file : std::string()))) return *failure;
 
     // What this process reads: the finished primes' files (the first process),
     // and the checkpoints the names give it.
@@ -114,7 +115,10 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     }
     for (std::size_t i = 0; i < names.size() && !refused; ++i) {
         if (readers[i] != distribution.rank) continue;
-        auto read = read_checkpoint(plan, share, names[i].path, names[i].path == path, share.locks);
+        // The operand's own file goes to the first process (readers_of), which
+        // holds its lock already.
+        const bool locked = names[i].path == path || (holds_set && names[i].path == file);
+        auto read = read_checkpoint(plan, share, names[i].path, locked, share.locks);
         if (auto* failure = std::get_if<Failure>(&read)) {
             refused = std::move(*failure);
             break;

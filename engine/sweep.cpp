@@ -241,6 +241,9 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
     std::vector<DoneCounter> done(team_rows);
     std::vector<std::size_t> current(team_rows, 0);  // the prime each thread is in
     std::vector<unsigned char> failed(team_rows, 0);
+    // An allocation failed where the round's state may be half updated (a
+    // hand-over, a hook): the round's holdings are not offered to be saved.
+    std::atomic<bool> state_broken{false};
     std::size_t team_size = 0;  // written by thread 0 only
     bool stop = false;          // written by thread 0 only, between barriers
     std::atomic<bool> stop_requested{false};
@@ -369,6 +372,15 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         };
+        // An allocation that fails anywhere in the region must not escape it
+        // (that would be std::terminate): the thread notes it and leaves the
+        // round, every thread stops, and std::bad_alloc is thrown after the region.
+        auto note_failure = [&](bool broken) {
+            failed[thread] = 1;  // only within the rounds, where every thread has a row
+            if (broken) state_broken.store(true);
+            stop_requested.store(true);
+            round_closing.store(true);
+        };
         // Leaves the primes before `to`: the row goes into the prime's sums.
         auto move_to = [&](std::size_t to) {
             while (current[thread] < to) {
@@ -386,68 +398,93 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
         };
         while (all_ready) {
             while (!round_closing.load(std::memory_order_relaxed)) {
-                const auto [k, i] = next();
-                if (i == round_closed) break;
-                move_to(k);
-                if (k == count) break;  // no item left in any prime
-                const StreamPrime& prime = primes[k];
                 try {
-                    if (builder_of != k) {
-                        // At most two primes' runs at once (what the memory check
-                        // counts): a prime two ahead of the last one let go waits
-                        // for that one's hand-over, unless a round closes first
-                        // (its item is claimed: it is built all the same).
-                        while (k >= released.load(std::memory_order_acquire) + 2 &&
-                               !round_closing.load(std::memory_order_relaxed)) {
-                            if (thread == 0) {
-                                hand_over();
-                            } else {
-                                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    const auto [k, i] = next();
+                    if (i == round_closed) break;
+                    move_to(k);
+                    if (k == count) break;  // no item left in any prime
+                    const StreamPrime& prime = primes[k];
+                    try {
+                        if (builder_of != k) {
+                            // At most two primes' runs at once (what the memory check
+                            // counts): a prime two ahead of the last one let go waits
+                            // for that one's hand-over, unless a round closes first
+                            // (its item is claimed: it is built all the same).
+                            while (k >= released.load(std::memory_order_acquire) + 2 &&
+                                   !round_closing.load(std::memory_order_relaxed)) {
+                                if (thread == 0) {
+                                    try {
+                                        hand_over();
+                                    } catch (const std::bad_alloc&) {
+                                        state_broken.store(true);
+                                        throw;
+                                    }
+                                } else {
+                                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                }
                             }
+                            std::shared_future<SeriesRun> run;
+                            {
+                                const std::lock_guard<std::mutex> held_runs(runs_lock);
+                                start_run(k, false);
+                                run = runs[k];
+                            }
+                            builder = run.get().make_thread ? run.get().make_thread() : SeriesThread{};
+                            builder_of = k;
+                            if (words.size() < work_buffer_words(prime.params)) words.assign(work_buffer_words(prime.params), 0u);
                         }
-                        std::shared_future<SeriesRun> run;
-                        {
-                            const std::lock_guard<std::mutex> held_runs(runs_lock);
-                            start_run(k, false);
-                            run = runs[k];
-                        }
-                        builder = run.get().make_thread ? run.get().make_thread() : SeriesThread{};
-                        builder_of = k;
-                        if (words.size() < work_buffer_words(prime.params)) words.assign(work_buffer_words(prime.params), 0u);
+                    } catch (const std::bad_alloc&) {
+                        note_failure(false);
+                        break;
                     }
+                    const auto [size, r] = plan[k].at(i);
+                    builder.item(size, r, words);
+                    // Recorded before it is added (which allocates nothing): a
+                    // failure leaves the row and the record of its items agreeing.
+                    finished_items[thread][k].push_back(i);
+                    add_even_coefficients(words, rows[thread], prime.params.n, prime.params.prime);
+                    done[thread].value.fetch_add(size, std::memory_order_relaxed);
                 } catch (const std::bad_alloc&) {
-                    failed[thread] = 1;
-                    stop_requested.store(true);
-                    round_closing.store(true);
+                    note_failure(false);
                     break;
                 }
-                const auto [size, r] = plan[k].at(i);
-                builder.item(size, r, words);
-                add_even_coefficients(words, rows[thread], prime.params.n, prime.params.prime);
-                finished_items[thread][k].push_back(i);
-                done[thread].value.fetch_add(size, std::memory_order_relaxed);
                 if (thread == 0) {
-                    if (hooks.on_progress) hooks.on_progress(done_so_far());
-                    hand_over();
-                    if (hooks.round_due && hooks.round_due()) round_closing.store(true, std::memory_order_relaxed);
+                    try {
+                        if (hooks.on_progress) hooks.on_progress(done_so_far());
+                        hand_over();
+                        if (hooks.round_due && hooks.round_due()) round_closing.store(true, std::memory_order_relaxed);
+                    } catch (const std::bad_alloc&) {
+                        note_failure(true);
+                        break;
+                    }
                 }
             }
             threads_out.fetch_add(1, std::memory_order_acq_rel);
             if (thread == 0) {
-                while (threads_out.load(std::memory_order_acquire) < team_size) {
+                try {
+                    while (threads_out.load(std::memory_order_acquire) < team_size) {
+                        hand_over();
+                        if (hooks.on_progress) hooks.on_progress(done_so_far());
+                        std::this_thread::sleep_for(std::chrono::milliseconds(hooks.on_progress ? 20 : 1));
+                    }
                     hand_over();
                     if (hooks.on_progress) hooks.on_progress(done_so_far());
-                    std::this_thread::sleep_for(std::chrono::milliseconds(hooks.on_progress ? 20 : 1));
+                } catch (const std::bad_alloc&) {
+                    note_failure(true);
                 }
-                hand_over();
-                if (hooks.on_progress) hooks.on_progress(done_so_far());
             }
 #pragma omp barrier
             if (thread == 0) {
                 const bool exhausted = handed == count;
-                if (!exhausted && round_closing.load(std::memory_order_relaxed)) {
-                    held = holdings();
-                    if (hooks.on_round_end && hooks.on_round_end(held)) stop = true;
+                try {
+                    // After a failure in an item the holdings are still whole:
+                    // saved, so that the work done is not lost.
+                    if (!exhausted && round_closing.load(std::memory_order_relaxed) && !state_broken.load()) {
+                        held = holdings();
+                        if (hooks.on_round_end && hooks.on_round_end(held)) stop = true;
+                    }
+                } catch (const std::bad_alloc&) {
+                    note_failure(true);
                 }
                 if (exhausted || stop_requested.load()) stop = true;
                 if (!stop) held.clear();

@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "io/process_cleanup.hpp"
@@ -28,11 +33,51 @@ std::string user_name(uid_t uid) {
     return "uid " + std::to_string(uid);
 }
 
+// Whether some process holds a flock on the file (device, inode), and which,
+// from /proc/locks, which anyone may read: for a lock file this user may not
+// even open (its owner's umask was 077). nullopt when the table cannot be read.
+std::optional<bool> flock_held(const struct stat& file, std::string& pid) {
+    std::ifstream table("/proc/locks");
+    if (!table) return std::nullopt;
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, type, mode, access, holder, where;
+        // A waiter's line has "->" before its type: it holds nothing.
+        if (!(fields >> id >> type) || type != "FLOCK") continue;
+        if (!(fields >> mode >> access >> holder >> where)) continue;
+        if (where == wanted) {
+            pid = holder;
+            return true;
+        }
+    }
+    return false;
+}
+
 // A lock file this user may not open for writing: another user's. What the
 // message says depends on whether a run of theirs still holds it, which a read
-// descriptor can ask without taking anything from them.
+// descriptor can ask without taking anything from them (or, where the file
+// cannot be read either, the kernel's table of locks).
 std::optional<std::string> foreign_lock(const std::string& path, bool& busy, const std::string& what) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        struct stat named {};
+        if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid == geteuid()) return std::nullopt;
+        std::string who;
+        const auto held = flock_held(named, who);
+        if (!held) return std::nullopt;
+        const std::string user = user_name(named.st_uid);
+        if (*held) {
+            busy = true;
+            return "another run (process " + who + " of user " + user + ") is writing it; wait for it to finish or "
+                   "choose another " + what;
+        }
+        return "its lock file " + printable(path) + " is stale (no run holds it) but belongs to user " + user +
+               ", so this user cannot take it over; that user or the folder's owner must remove it";
+    }
     if (fd < 0) return std::nullopt;
     struct stat opened {};
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {

@@ -75,9 +75,7 @@ extern "C" void remove_pending_and_die(int signal_number) {
 CleanupSignalsBlocked::CleanupSignalsBlocked() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (int signal_number : stop_signals) sigaddset(&set, signal_number);
     pthread_sigmask(SIG_BLOCK, &set, &previous_);
     guarded_steps.fetch_add(1);
     die_of_deferred_signal();
@@ -90,7 +88,7 @@ CleanupSignalsBlocked::~CleanupSignalsBlocked() {
 
 void ignore_stops() {
     stops_ignored.store(true);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) signal(signal_number, SIG_IGN);
+    for (int signal_number : stop_signals) signal(signal_number, SIG_IGN);
 }
 
 // With the cleanup signals blocked: a free slot holding path (numbered across
@@ -119,7 +117,7 @@ void disarm_cleanup(int& slot) {
     slot = -1;
 }
 
-void install_unless_ignored(void (*handler)(int), std::initializer_list<int> signals) {
+void install_unless_ignored(void (*handler)(int), std::span<const int> signals) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
@@ -130,7 +128,7 @@ void install_unless_ignored(void (*handler)(int), std::initializer_list<int> sig
     }
 }
 
-void install_output_cleanup() { install_unless_ignored(remove_pending_and_die, {SIGINT, SIGTERM, SIGHUP}); }
+void install_output_cleanup() { install_unless_ignored(remove_pending_and_die, stop_signals); }
 
 void prepare_process() {
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {

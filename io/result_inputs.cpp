@@ -31,6 +31,20 @@ std::optional<std::string> read_whole(const std::string& path, std::string& byte
 
 }  // namespace
 
+std::optional<std::string> line_zero_mismatch(const Manifest& m, std::uint64_t value) {
+    const std::int64_t covered = representation_total_of(m.ranges);
+    const std::uint64_t expected = m.normalized ? 1 : m.exact ? static_cast<std::uint64_t>(covered)
+                                                              : static_cast<std::uint64_t>(covered) % m.prime;
+    if (value == expected) return std::nullopt;
+    if (m.normalized) {
+        return "line 1 (k=0) is " + std::to_string(value) + " where a full run's file has 1 (the one partition of 0); "
+               "the file or its manifest is wrong";
+    }
+    return "line 1 (k=0) is " + std::to_string(value) + ", not the number of representations its manifest covers (" +
+           std::to_string(covered) + (m.exact ? "" : " modulo PRIME, " + std::to_string(expected)) +
+           "); the file or its manifest is wrong";
+}
+
 // The manifest's own fields must agree with each other.
 std::optional<std::string> check_manifest(const Manifest& m) {
     if (m.n < min_n || m.n > max_n) return "N " + std::to_string(m.n) + " is out of range";
@@ -115,6 +129,7 @@ std::variant<ResultFile, std::string> load_result(const std::string& path) {
         !std::all_of(result.values.begin(), result.values.end(), [](auto v) { return v == 0; })) {
         return result.path + ": its manifest covers no representations, but its lines are not all zero";
     }
+    if (auto why = line_zero_mismatch(result.manifest, result.values.front())) return result.path + ": " + *why;
     return result;
 }
 

@@ -1,7 +1,6 @@
 // Normalization and the summary line.
 #include "io/results.hpp"
 
-#include <omp.h>
 
 #include <cstdio>
 
@@ -25,15 +24,13 @@ std::vector<std::uint32_t> normalized_residues(const std::vector<std::uint64_t>&
 
 std::uint64_t line_divisor(const RunParams& params) { return is_full_run(params) ? representation_count(params) : 1; }
 
-double print_summary(const RunParams& params, double t0) {
+void print_summary(const RunParams& params, double elapsed) {
     if (params.shard.empty()) {
         std::fprintf(stderr, "N=%d M=%d reps=[%d,%d) elapsed=", params.n, params.m, params.rstart, params.rend);
     } else {
         std::fprintf(stderr, "N=%d M=%d reps=%s elapsed=", params.n, params.m, ranges_text(params.shard).c_str());
     }
-    const double elapsed = omp_get_wtime() - t0;
     std::fprintf(stderr, "%g\n", elapsed);
-    return elapsed;
 }
 
 }  // namespace nimparts

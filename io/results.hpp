@@ -18,8 +18,8 @@ std::vector<std::uint32_t> normalized_residues(const std::vector<std::uint64_t>&
 // What a run's lines are divided by: M/2 for a full run, else 1.
 std::uint64_t line_divisor(const RunParams& params);
 
-// "N=.. M=.. reps=.. elapsed=S" on standard error, its elapsed time measured from
-// t0 up to its own printing; returns that time.
-double print_summary(const RunParams& params, double t0);
+// "N=.. M=.. reps=.. elapsed=S" on standard error, S the run's time as its
+// manifest records it.
+void print_summary(const RunParams& params, double elapsed);
 
 }  // namespace nimparts

@@ -3,8 +3,12 @@
 #include "state/checkpoint.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <string_view>
@@ -124,6 +128,11 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
             previous_end = range.end;
         }
         if (!subtract_ranges(prime.done, c.ranges).empty()) return std::string("it has finished ranges outside its run");
+        // Each finished representation added the one partition of 0.
+        const auto p = c.primes[static_cast<std::size_t>(prime.prime_index)];
+        if (prime.sums.front() != static_cast<std::uint64_t>(representation_total_of(prime.done)) % p) {
+            return std::string("its sums do not match its finished representations");
+        }
     }
     return c;
 }
@@ -189,6 +198,62 @@ std::string prime_file_path(const std::string& file, std::uint32_t prime) {
     return file + ".prime-" + std::to_string(prime);
 }
 
+void remove_set_leftovers(const std::string& file) {
+    const std::filesystem::path path(file);
+    const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
+    std::string prefix(1, '.');
+    prefix += path.filename().string();
+    prefix += '.';
+    auto digits = [](std::string_view text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    // FILE's own names, as the tool writes them: "", prime-P, prime-P.json, rank-K-of-R.
+    auto of_the_set = [&](std::string_view name) {
+        if (name.empty()) return true;
+        if (name.starts_with("prime-")) {
+            std::string_view prime = name.substr(6);
+            if (prime.ends_with(".json")) prime.remove_suffix(5);
+            return digits(prime);
+        }
+        if (!name.starts_with("rank-")) return false;
+        const auto of = name.find("-of-");
+        return of != std::string_view::npos && digits(name.substr(5, of - 5)) && digits(name.substr(of + 4));
+    };
+    std::vector<std::string> temporaries, locks;
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (!name.starts_with(prefix)) continue;
+            const std::string_view rest = name.substr(prefix.size());
+            const auto dot = rest.rfind('.');
+            const std::string_view last = dot == std::string_view::npos ? rest : rest.substr(dot + 1);
+            const std::string_view before = dot == std::string_view::npos ? std::string_view() : rest.substr(0, dot);
+            const std::string full = folder + "/" + std::string(name);
+            if (last == "lock") {
+                if (before.starts_with("rank-") && of_the_set(before)) locks.push_back(full);
+            } else if (last.size() == 6 && std::all_of(last.begin(), last.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                       }) &&
+                       of_the_set(before)) {
+                temporaries.push_back(full);
+            }
+        }
+        closedir(listing);
+    }
+    for (const std::string& temporary : temporaries) {
+        struct stat info {};
+        if (lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode)) unlink(temporary.c_str());
+    }
+    for (const std::string& lock : locks) {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        // Removed while held, as a release does, so that no one locks a file about to vanish.
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(lock.c_str());
+        close(fd);
+    }
+}
+
 Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,
                             const std::vector<std::uint32_t>& primes) {
     Checkpoint checkpoint;
@@ -209,19 +274,35 @@ void CheckpointFile::note_saved(const Checkpoint& checkpoint) {
     }
 }
 
-Step CheckpointFile::lock() {
+Step CheckpointFile::lock(const std::string& set) {
     if (locked_) return std::nullopt;
-    // Writable first (a folder in its place cannot take a save).
-    const auto target = prepare_output(path_);
-    if (const auto* why = std::get_if<std::string>(&target)) return cannot_write(path_, *why);
-    target_path_ = std::get<OutputTarget>(target).path;
     // One run at a time on a checkpoint: a second would resume from it, save over
-    // the first's saves and remove it when done.
-    if (auto refused = lock_.acquire(std::get<OutputTarget>(target), "checkpoint")) {
-        if (refused->held) return refusal("cannot use checkpoint " + printable(path_) + ": " + refused->why);
-        return cannot_write(path_, refused->why);
+    // the first's saves and remove it when done. Every run holds the lock of the
+    // operand itself, whatever its number of processes, since runs of different
+    // counts share the finished primes' files and take over each other's.
+    if (!set.empty() && set != path_) {
+        if (auto failure = lock_one(set, set_lock_)) return failure;
     }
+    if (auto failure = lock_one(path_, lock_)) return failure;
+    target_path_ = lock_target_;
     locked_ = true;
+    return std::nullopt;
+}
+
+Step CheckpointFile::lock_one(const std::string& path, OutputLock& lock) {
+    // Writable first (a folder in its place cannot take a save).
+    const auto target = prepare_output(path);
+    if (const auto* why = std::get_if<std::string>(&target)) {
+        // A folder in its place is a checkpoint that is not a regular file, refused
+        // as one (as another process's file would be), not a disk that fails.
+        if (*why == reason(EISDIR)) return refusal("cannot use checkpoint " + printable(path) + ": " + *why);
+        return cannot_write(path, *why);
+    }
+    lock_target_ = std::get<OutputTarget>(target).path;
+    if (auto refused = lock.acquire(std::get<OutputTarget>(target), "checkpoint")) {
+        if (refused->held) return refusal("cannot use checkpoint " + printable(path) + ": " + refused->why);
+        return cannot_write(path, refused->why);
+    }
     return std::nullopt;
 }
 
@@ -238,7 +319,11 @@ std::optional<std::string> CheckpointFile::save(const Checkpoint& checkpoint) {
 
 std::string CheckpointFile::held(std::int64_t total, std::size_t primes) const {
     if (!on_disk_) return "no checkpoint was saved";
-    std::string text = "it holds " + std::to_string(saved_) + " of " + std::to_string(total) + " representations";
+    return "it " + holds(total, primes) + ", from an earlier save";
+}
+
+std::string CheckpointFile::holds(std::int64_t total, std::size_t primes) const {
+    std::string text = "holds " + std::to_string(saved_) + " of " + std::to_string(total) + " representations";
     if (primes > 0) {
         const std::size_t before = saved_prime_index_;
         text += " of prime " + std::to_string(before + 1) + " of " + std::to_string(primes);
@@ -247,7 +332,7 @@ std::string CheckpointFile::held(std::int64_t total, std::size_t primes) const {
                     (before == 1 ? " prime" : " primes") + " before it";
         }
     }
-    return text + ", from an earlier save";
+    return text;
 }
 
 void CheckpointFile::remove() const {

@@ -93,6 +93,15 @@ std::vector<CheckpointName> checkpoint_files(const std::string& file);
 // of the tool (with its manifest) holding the run's lines modulo P.
 std::string prime_file_path(const std::string& file, std::uint32_t prime);
 
+// What runs killed outright (SIGKILL, a lost node) may leave of the set of
+// --checkpoint FILE, which no later run would otherwise remove: the temporary
+// files of its saves and of its primes' files, and the lock files of processes
+// whose checkpoints were taken over since. For a run that succeeded, holding
+// the set's lock, so that no other run of the set can be writing them; a lock
+// some process still holds (another of this job's, about to release it) is
+// left to it.
+void remove_set_leftovers(const std::string& file);
+
 // A checkpoint of the run over `set` with `primes` that holds nothing yet.
 Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,
                             const std::vector<std::uint32_t>& primes);
@@ -105,7 +114,10 @@ public:
     const std::string& path() const { return path_; }
 
     // Writable and locked, without reading (the caller gathers what to resume).
-    Step lock();
+    // set: the --checkpoint operand, locked too where it is not this file (the
+    // first process of several), so that runs of any process counts on one
+    // checkpoint exclude each other.
+    Step lock(const std::string& set = {});
     // What the file on disk holds until the next save, when it was gathered.
     void resumed_from(const Checkpoint& checkpoint) {
         digest_ = checkpoint.digest;
@@ -120,17 +132,22 @@ public:
     // After a failed save: what the file on disk still holds, of `total`
     // representations per prime and `primes` primes (0 for a plain run).
     std::string held(std::int64_t total, std::size_t primes) const;
+    // The same, as "holds ... representations ...", for a file saved (saved()).
+    std::string holds(std::int64_t total, std::size_t primes) const;
+    bool saved() const { return on_disk_; }
     // The run is written: the checkpoint goes (the file itself, not a link to it).
     void remove() const;
 
 private:
     std::string path_, target_path_;
-    OutputLock lock_;
+    OutputLock lock_, set_lock_;
     std::optional<std::string> save_error_;
     std::string digest_;
     bool locked_ = false;
     bool on_disk_ = false;              // a checkpoint of this run is on disk
     void note_saved(const Checkpoint& checkpoint);
+    Step lock_one(const std::string& path, OutputLock& lock);
+    std::string lock_target_;  // what lock_one resolved its path to
     std::int64_t saved_ = 0;            // its representations of the prime below
     std::size_t saved_prime_index_ = 0;  // an exact run: the first prime it holds, or the first not finished
 };

@@ -379,6 +379,19 @@ TEST_F(Cli, AddressSpaceLimitIsReported) {
     EXPECT_NE(outcome.err.find("of address space for 64 threads"), std::string::npos) << outcome.err;
     EXPECT_TRUE(one_line(outcome.err));
     EXPECT_FALSE(fs::exists(path("out")));
+    // A run of 17 MiB on 5 threads, whose threads' heaps (64 MiB of address
+    // space each) cannot fit in 244 MiB: refused up front, not failing mid-sweep
+    // (a crash, or the memory status with the work lost).
+    outcome = tool_.wait(tool_.start({"262144", "2147483647", path("out")}, {{"OMP_NUM_THREADS", "5"}}, {},
+                                     rlim_t{250000} << 10));
+    EXPECT_EQ(outcome.status, 3) << outcome.err;
+    EXPECT_NE(outcome.err.find("of address space for 5 threads (their stacks and heaps included), the address-space "
+                               "limit (ulimit -v) leaves "),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_TRUE(one_line(outcome.err));
+    EXPECT_FALSE(fs::exists(path("out")));
+    EXPECT_FALSE(fs::exists(path(".out.lock")));
 }
 #endif
 
@@ -386,8 +399,8 @@ TEST_F(Cli, FullDeviceIsReportedNotSuccess) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const Outcome outcome = tool_.run({"10", "101", "/dev/full"});
     EXPECT_EQ(outcome.status, 4);
-    EXPECT_NE(outcome.err.find("nimparts: cannot write /dev/full: No space left on device\n"), std::string::npos)
-        << outcome.err;
+    // The one line is the failure: no summary line of a run that wrote nothing.
+    EXPECT_EQ(outcome.err, "nimparts: cannot write /dev/full: No space left on device\n");
 }
 
 TEST_F(Cli, ManifestRecordsTheThreadsThatRan) {

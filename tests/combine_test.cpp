@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -329,6 +330,12 @@ TEST_F(Combine, WrongValuesAreCaughtByTheBound) {
     manifest["ranges"] = nlohmann::json::array({nlohmann::json::array({0, 16})});
     manifest["rend"] = 16;
     manifest["normalized"] = true;
+    // Its line 0 made a full run's, and its digest to fit, so that only the
+    // values' bound is left to catch it.
+    std::string text = read_file(path("wrong"));
+    text = "0 1" + text.substr(text.find('\n'));
+    std::ofstream(path("wrong"), std::ios::binary) << text;
+    manifest["digest"] = nimparts::digest_of(text);
     std::ofstream(path("wrong.json")) << manifest.dump();
     const Outcome outcome = combine({"--exact", "good", "other", "wrong"});
     EXPECT_EQ(outcome.status, 2);
@@ -531,6 +538,22 @@ TEST_F(Combine, ExactLinesOutOfTheirBoundsAreRefused) {
         std::ofstream(path(name + "t.json")) << manifest.dump();
         return name + "t";
     };
+    // One spelling of each value, as --check demands: a leading zero or "-0" is
+    // malformed, not the same number.
+    for (const auto& [line, value] : std::vector<std::pair<std::size_t, std::string>>{{100, "0"}, {1, "-0"}}) {
+        std::istringstream lines(read_file(path(names[0])));
+        std::string row;
+        for (std::size_t k = 0; k <= line; ++k) std::getline(lines, row);
+        const std::string original = row.substr(row.find(' ') + 1);
+        const std::string padded = original.starts_with("-") ? "-0" + original.substr(1) : "0" + original;
+        const std::string spelt = tamper(names[0], line, value == "0" ? padded : value);
+        const Outcome malformed = combine({"-o", "out", spelt, names[1], names[2]});
+        EXPECT_EQ(malformed.status, 2) << value;
+        EXPECT_NE(malformed.err.find(path(spelt) + ": line " + std::to_string(line + 1) + " is malformed"),
+                  std::string::npos)
+            << malformed.err;
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
     const std::string far = tamper(names[0], 100, "1000000000000000000143487102520");
     Outcome outcome = combine({"-o", "out", far, names[1], names[2]});
     EXPECT_EQ(outcome.status, 2);
@@ -855,6 +878,225 @@ TEST_F(Combine, ShardOperandsAreChecked) {
     EXPECT_EQ(nlohmann::json::parse(read_file(path("whole.json")))["normalized"], false);
     ASSERT_EQ(combine({"-o", "out", "whole"}).status, 0);
     EXPECT_EQ(read_file(path("out")), read_file(path("full")));
+}
+
+// --whole, the last step of a job array: a set that falls short of the whole
+// (an array submitted short, shards of another S, a file lost) is refused with
+// status 2 and the missing ranges, and nothing is written; the whole set gives
+// the full run's file. Without --whole partial sets still combine, as before.
+TEST_F(Combine, WholeRefusesAPartialSet) {
+    ASSERT_EQ(nimparts_.run({"--exact", "2048", path("table")}).status, 0);
+    run("2048", "2147483647", "full");
+    for (int k = 1; k <= 3; ++k) {
+        const std::string shard = std::to_string(k) + "/3";
+        ASSERT_EQ(nimparts_.run({"--exact", "--shard", shard, "2048", path("part-" + std::to_string(k))}).status, 0);
+        ASSERT_EQ(nimparts_.run({"--shard", shard, "2048", "2147483647", path("res-" + std::to_string(k))}).status, 0);
+    }
+    ASSERT_EQ(nimparts_.run({"--exact", "--shard", "4/4", "2048", path("other-s")}).status, 0);
+    struct Case {
+        std::vector<std::string> files;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {{"part-1", "part-2", "part-3"}, true},
+        {{"part-1", "part-2"}, false},             // submitted short
+        {{"part-1", "part-2", "other-s"}, false},  // with another S
+        {{"part-2", "part-3"}, false},             // a file lost
+        {{"res-1", "res-2", "res-3"}, true},
+        {{"res-1", "res-3"}, false},
+    };
+    for (const Case& c : cases) {
+        const std::string context = c.files.front() + " and " + std::to_string(c.files.size() - 1) + " more";
+        std::vector<std::string> args = {"--whole", "-o", "out"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        const Outcome outcome = combine(args);
+        if (c.whole) {
+            ASSERT_EQ(outcome.status, 0) << context << ": " << outcome.err;
+            EXPECT_EQ(outcome.err.find("cover"), std::string::npos) << outcome.err;
+            EXPECT_EQ(read_file(path("out")), read_file(path(c.files.front().starts_with("res") ? "full" : "table")))
+                << context;
+            fs::remove(path("out"));
+            fs::remove(path("out.json"));
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 2) << context << ": " << outcome.err;
+        EXPECT_TRUE(outcome.err.starts_with("nimparts-combine: the inputs cover ")) << context << ": " << outcome.err;
+        EXPECT_NE(outcome.err.find(" of 1024 representations; missing ["), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("; with --whole nothing is written until every one is there\n"), std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_FALSE(fs::exists(path("out"))) << context;
+        EXPECT_FALSE(fs::exists(path("out.json"))) << context;
+        // Without --whole the same set still combines, as an undivided file of what
+        // it covers, and says what is missing.
+        args.erase(args.begin());
+        const Outcome partial = combine(args);
+        EXPECT_EQ(partial.status, 0) << context << ": " << partial.err;
+        EXPECT_EQ(partial.err.substr(0, partial.err.find("; the output")),
+                  outcome.err.substr(0, outcome.err.find("; with --whole")))
+            << partial.err;
+        fs::remove(path("out"));
+        fs::remove(path("out.json"));
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--whole", "--primes-for", "600"}, {"--whole", "--check", "table", "full"}}) {
+        const Outcome refused = combine(args);
+        EXPECT_EQ(refused.status, 2) << args[1];
+        EXPECT_NE(refused.err.find("no --whole"), std::string::npos) << refused.err;
+    }
+}
+
+// Line 0 of an undivided file is the number of representations it covers (each
+// adds the one partition of 0), and 1 in a full run's file: a manifest edited
+// to cover other representations is refused even with its digest untouched,
+// where the sum would otherwise be wrong from line 1 with status 0; so is a
+// table whose line 0 is not 1.
+TEST_F(Combine, LineZeroMustBeTheRepresentationsCovered) {
+    run("4096", "2147483647", "low", {"0", "600"});
+    run("4096", "2147483647", "high", {"1200", "2048"});
+    ASSERT_EQ(nimparts_.run({"--exact", "4096", path("elow"), "0", "600"}).status, 0);
+    ASSERT_EQ(nimparts_.run({"--exact", "4096", path("ehigh"), "1200", "2048"}).status, 0);
+    auto widened = [&](const std::string& name) {
+        auto manifest = nlohmann::json::parse(read_file(path(name + ".json")));
+        manifest["ranges"] = nlohmann::json::array({nlohmann::json::array({0, 1200})});
+        manifest["rend"] = 1200;
+        std::ofstream(path(name + ".json")) << manifest.dump();
+    };
+    widened("low");
+    widened("elow");
+    for (const auto& [low, high] : {std::pair{"low", "high"}, std::pair{"elow", "ehigh"}}) {
+        for (const bool whole : {false, true}) {
+            std::vector<std::string> args = {"-o", "out", low, high};
+            if (whole) args.insert(args.begin(), "--whole");
+            const Outcome outcome = combine(args);
+            EXPECT_EQ(outcome.status, 2) << low << ": " << outcome.err;
+            EXPECT_NE(outcome.err.find(path(low) + ": line 1 (k=0) is 600, not the number of representations its "
+                                                   "manifest covers (1200"),
+                      std::string::npos)
+                << outcome.err;
+            EXPECT_FALSE(fs::exists(path("out"))) << low;
+        }
+    }
+    // A partial exact file without its manifest passed off as a table: its
+    // line 0 shows what it is.
+    run("4096", "2147483629", "check");
+    fs::copy_file(path("ehigh"), path("bare"));
+    const Outcome checked = combine({"--check", "bare", "check"});
+    EXPECT_EQ(checked.status, 2) << checked.err;
+    EXPECT_EQ(checked.err, "nimparts-combine: " + path("bare") + " is not an exact table: line 1 (k=0) is 848, where "
+                           "a table has 1 (undivided partial sums hold there the number of their representations)\n");
+    // A full run's file whose line 0 was changed, its digest made to fit.
+    std::string text = read_file(path("check"));
+    text = "0 2" + text.substr(text.find('\n'));
+    std::ofstream(path("check"), std::ios::binary) << text;
+    auto manifest = nlohmann::json::parse(read_file(path("check.json")));
+    manifest["digest"] = nimparts::digest_of(text);
+    std::ofstream(path("check.json")) << manifest.dump();
+    ASSERT_EQ(nimparts_.run({"--exact", "4096", path("table")}).status, 0);
+    const Outcome damaged = combine({"--check", "table", "check"});
+    EXPECT_EQ(damaged.status, 2) << damaged.err;
+    EXPECT_EQ(damaged.err, "nimparts-combine: " + path("check") + ": line 1 (k=0) is 2 where a full run's file has 1 "
+                           "(the one partition of 0); the file or its manifest is wrong\n");
+}
+
+// --check with lines that agree with the checking prime by construction: only
+// the line's bound, the table's digest and its kind can catch them. A line
+// of the true value + P x 10^40 is congruent to it modulo P; a line + P agrees
+// with P alone; an exact partial file with its manifest is no table.
+TEST_F(Combine, CheckCatchesWhatAgreesModuloThePrime) {
+    const std::uint32_t p = 2147483629;
+    ASSERT_EQ(nimparts_.run({"--exact", "600", path("table")}).status, 0);
+    ASSERT_EQ(nimparts_.run({"--exact", "600", path("epart"), "0", "100"}).status, 0);
+    run("600", std::to_string(p), "check");
+    const auto counts = nimparts::testing::brute_force_counts<nimparts::testing::uint128>(600);
+    auto with_line = [&](const std::string& name, int k, const std::string& value, bool digest_fits) {
+        std::istringstream lines(read_file(path("table")));
+        std::string text, row;
+        for (int i = 0; std::getline(lines, row); ++i) text += (i == k ? std::to_string(k) + " " + value : row) + "\n";
+        std::ofstream(path(name), std::ios::binary) << text;
+        auto manifest = nlohmann::json::parse(read_file(path("table.json")));
+        if (digest_fits) manifest["digest"] = nimparts::digest_of(text);
+        std::ofstream(path(name + ".json")) << manifest.dump();
+    };
+    // P x 10^40 + v, for v < 10^40, is P's digits, zeros, then v's.
+    const std::string v = nimparts::testing::decimal(counts[150]);
+    ASSERT_LT(v.size(), 40u);
+    with_line("huge", 150, std::to_string(p) + std::string(40 - v.size(), '0') + v, true);
+    with_line("plus_p", 150, nimparts::testing::decimal(counts[150] + p), false);
+    struct Case {
+        std::string table;
+        int status;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"huge", 5, path("huge") + ": line 151 (k=150) is out of the bound of the count; the table is wrong\n"},
+             {"plus_p", 2, path("plus_p") + ": its bytes do not match the digest in " + path("plus_p.json") + "\n"},
+             {"epart", 2, path("epart") + " is not an exact table (its manifest says undivided partial sums)\n"},
+         }) {
+        const Outcome outcome = combine({"--check", c.table, "check"});
+        EXPECT_EQ(outcome.status, c.status) << c.table << ": " << outcome.err;
+        EXPECT_EQ(outcome.err, "nimparts-combine: " + c.message);
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// Inputs whose digest was made to fit their edited bytes: every line and field
+// is still checked against the manifest (a residue that is not one, a line more
+// than the manifest says, a partial range called normalized; an exact partial
+// file with a line more).
+TEST_F(Combine, EditedInputsWithDigestsToFitAreRefused) {
+    run("100", "101", "a", {"0", "10"});
+    run("100", "101", "b", {"10", "32"});
+    ASSERT_EQ(nimparts_.run({"--exact", "100", path("ea"), "0", "10"}).status, 0);
+    ASSERT_EQ(nimparts_.run({"--exact", "100", path("eb"), "10", "32"}).status, 0);
+    struct Case {
+        std::string file;
+        std::function<void(std::string& text, nlohmann::json& manifest)> edit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a",
+         [](std::string& text, nlohmann::json&) {  // line 4 (k=3) made PRIME itself
+             const auto from = text.find("\n3 ") + 3;
+             text.replace(from, text.find('\n', from) - from, "101");
+         },
+         ": line 4 is malformed"},
+        {"a", [](std::string& text, nlohmann::json&) { text += "51 0\n"; }, ": has more lines than its manifest says"},
+        {"a", [](std::string&, nlohmann::json& m) { m["normalized"] = true; },
+         ".json: normalized does not match the representations"},
+        {"ea", [](std::string& text, nlohmann::json&) { text += "51 0\n"; }, ": has more lines than its manifest says"},
+    };
+    for (const Case& c : cases) {
+        std::string text = read_file(path(c.file));
+        auto manifest = nlohmann::json::parse(read_file(path(c.file + ".json")));
+        c.edit(text, manifest);
+        std::ofstream(path("edited"), std::ios::binary) << text;
+        manifest["digest"] = nimparts::digest_of(text);
+        std::ofstream(path("edited.json")) << manifest.dump();
+        const Outcome outcome = combine({"-o", "out", "edited", c.file == "a" ? "b" : "eb"});
+        EXPECT_EQ(outcome.status, 2) << c.message << ": " << outcome.err;
+        EXPECT_NE(outcome.err.find(path("edited") + c.message), std::string::npos) << outcome.err;
+        EXPECT_FALSE(fs::exists(path("out"))) << c.message;
+    }
+}
+
+// The most shards the layout allows, S = M/4 (one pair each), run and combine
+// to the full run; one more is refused.
+TEST_F(Combine, AsManyShardsAsPairs) {
+    run("64", "193", "full");
+    std::vector<std::string> args = {"--whole", "-o", "out"};
+    for (int k = 1; k <= 16; ++k) {
+        const std::string number = std::to_string(k);
+        const std::string name = std::string("s").append(number);
+        ASSERT_EQ(nimparts_.run({"--shard", number + "/16", "64", "193", path(name)}).status, 0) << k;
+        args.push_back(name);
+    }
+    const Outcome combined = combine(args);
+    ASSERT_EQ(combined.status, 0) << combined.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("full")));
+    const Outcome refused = nimparts_.run({"--shard", "1/17", "64", "193", path("x")});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "nimparts: --shard 1/17 has more shards than M/4 = 16 pairs of representations\n");
 }
 
 }  // namespace

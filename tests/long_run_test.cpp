@@ -56,8 +56,9 @@ TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
     const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval",
                                            "1", "20000", "1000003", path("out")};
     const std::vector<const char*> threads = {"2", "3", "1", "4"};
-    // SIGHUP is what a dropped ssh session sends: saved like the others.
-    const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP, SIGTERM};
+    // SIGHUP is what a dropped ssh session sends, SIGUSR1, SIGUSR2 and SIGALRM
+    // what batch systems send ahead of a job's end: saved like the others.
+    const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM};
     int interrupted = 0;
     for (std::size_t attempt = 0;; ++attempt) {
         const char* count = threads[attempt % threads.size()];
@@ -81,7 +82,7 @@ TEST_F(LongRun, InterruptedAndResumedRunsMatchAnUninterruptedOne) {
             << outcome.err;
         EXPECT_TRUE(fs::exists(path("saved")));
         EXPECT_FALSE(fs::exists(path("out")));
-        ASSERT_LT(attempt, 8u) << "the run never finished";
+        ASSERT_LT(attempt, 10u) << "the run never finished";
     }
     EXPECT_GE(interrupted, 1);
     EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
@@ -208,6 +209,31 @@ TEST_F(LongRun, FinishedPrimesAreFilesOfTheirOwn) {
 // --time-limit: the run stops by itself before the limit, with its work saved
 // and the status a scheduler requeues on (75), and the same command resumes it;
 // a signal before the limit is still 128 + signal.
+// A run over a range takes a finished prime's file only of its own range: one of
+// another undivided range of the same N and PRIME (undivided, like the run's)
+// is another run's, refused and left as it is.
+TEST_F(LongRun, FinishedPrimeFileOfAnotherRangeIsRefused) {
+    const std::string prime_file = path("ck.prime-1000003");
+    for (const auto& [from, to] : std::vector<std::pair<const char*, const char*>>{{"100", "1400"}, {"0", "1500"},
+                                                                                   {"100", "1501"}}) {
+        ASSERT_EQ(tool_.run({"6000", "1000003", prime_file, from, to}).status, 0);
+        const std::string before = read_file(prime_file);
+        const Outcome refused = tool_.run({"--checkpoint", path("ck"), "6000", "1000003", path("out"), "100", "1500"});
+        EXPECT_EQ(refused.status, 2) << from << " " << to << ": " << refused.err;
+        EXPECT_EQ(refused.err, "nimparts: the finished prime's file " + prime_file +
+                                   " belongs to another run; it was left as it is\n");
+        EXPECT_EQ(read_file(prime_file), before);
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+    // Its own range's file is taken as finished: the run only writes.
+    ASSERT_EQ(tool_.run({"6000", "1000003", prime_file, "100", "1500"}).status, 0);
+    const Outcome taken = tool_.run({"--checkpoint", path("ck"), "6000", "1000003", path("out"), "100", "1500"});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    ASSERT_EQ(tool_.run({"6000", "1000003", path("reference"), "100", "1500"}).status, 0);
+    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
+    EXPECT_FALSE(fs::exists(prime_file));
+}
+
 TEST_F(LongRun, TimeLimitStopsWithTheWorkSaved) {
     ASSERT_EQ(tool_.run({"--engine=exp", "60000", "1000003", path("reference"), "0", "2000"}).status, 0);
     const std::vector<std::string> args = {"--engine=passes", "--checkpoint", path("ck"), "--checkpoint-interval", "1",
@@ -241,6 +267,143 @@ TEST_F(LongRun, TimeLimitStopsWithTheWorkSaved) {
     rest.front() = "--engine=exp";
     const Outcome finished = tool_.run(rest);
     EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
+}
+
+// A limit no longer than the reserve (or than the start-up) still lets every run
+// finish what it starts with: each rerun saves more, so a scheduler requeuing on
+// 75 comes to the end, with the file of an uninterrupted run.
+TEST_F(LongRun, ShortestTimeLimitMakesProgressOnEveryRun) {
+    struct Case {
+        std::vector<std::string> operands;
+    };
+    for (const Case& c : std::vector<Case>{{{"1200", "1000003"}}, {{"--exact", "700"}}}) {
+        std::vector<std::string> whole = c.operands;
+        whole.push_back(path("reference"));
+        ASSERT_EQ(tool_.run(whole).status, 0);
+        std::vector<std::string> args = {"--time-limit", "0:01", "--checkpoint", path("ck")};
+        args.insert(args.end(), c.operands.begin(), c.operands.end());
+        args.push_back(path("out"));
+        const std::string context = c.operands.front();
+        std::string before;
+        std::int64_t saved_before = 0;
+        int runs = 0;
+        for (;; ++runs) {
+            ASSERT_LT(runs, 1000) << context << ": the reruns never finished";
+            const Outcome outcome = tool_.run(args, {{"OMP_NUM_THREADS", "2"}});
+            if (outcome.status == 0) break;
+            ASSERT_EQ(outcome.status, 75) << context << ": " << outcome.err;
+            // What is saved (the checkpoint and the finished primes' files) grew.
+            std::string now = read_file(path("ck"));
+            for (const std::string& name : listing()) now += name;
+            ASSERT_NE(now, before) << context << ": run " << runs << " saved nothing new: " << outcome.err;
+            if (c.operands.front() != "--exact") {
+                EXPECT_GT(saved_representations(path("ck")), saved_before) << context << ": run " << runs;
+                saved_before = saved_representations(path("ck"));
+            } else {
+                // The prime it stopped in is the one after those in their files.
+                std::size_t files = 0;
+                for (const std::string& name : listing()) files += name.starts_with("ck.prime-") && name.ends_with(".json");
+                const auto primes = nlohmann::json::parse(read_file(path("reference.json")))["primes"].size();
+                EXPECT_NE(outcome.err.find(" of prime " + std::to_string(files + 1) + " of " + std::to_string(primes) +
+                                           " saved in "),
+                          std::string::npos)
+                    << context << ": " << files << " primes in their files: " << outcome.err;
+            }
+            before = now;
+        }
+        EXPECT_GT(runs, 1) << context << ": the limit never stopped a run";
+        EXPECT_EQ(read_file(path("out")), read_file(path("reference"))) << context;
+        for (const char* name : {"out", "out.json", "reference", "reference.json"}) fs::remove(path(name));
+        EXPECT_EQ(listing(), std::vector<std::string>{}) << context;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(LongRun, AllocationFailuresInTheSweepEndWithTheMemoryStatus) {
+    GTEST_SKIP() << "AddressSanitizer keeps operator new for itself";
+}
+#else
+// Memory that runs out inside the sweep's threads (every allocation of a worker
+// thread fails once the first checkpoint is saved): status 3 as documented, not
+// std::terminate; the work done is saved, no lock or temporary file is left,
+// and the same command resumes to the file of an uninterrupted run. Run on each
+// engine, whose threads allocate in different places.
+TEST_F(LongRun, AllocationFailuresInTheSweepEndWithTheMemoryStatus) {
+    for (const char* engine : {"--engine=exp", "--engine=passes"}) {
+        const std::vector<std::string> args = {engine, "--checkpoint", path("ck"), "--checkpoint-interval", "1",
+                                               "100000", "1000003", path("out"), "0", "3000"};
+        std::map<std::string, std::string> env = {
+            {"LD_PRELOAD", NIMPARTS_ALLOCATION_FAULT_LIBRARY}, {"NIMPARTS_FAULT_PATH", path("ck")}, {"OMP_NUM_THREADS", "3"}};
+        const Outcome failed = tool_.wait_for(tool_.start(args, env), 120);
+        ASSERT_EQ(failed.status, 3) << engine << ": " << failed.err;
+        EXPECT_TRUE(failed.err.starts_with("nimparts: not enough memory")) << failed.err;
+        EXPECT_NE(failed.err.find("; the checkpoint " + path("ck") + " holds "), std::string::npos) << failed.err;
+        EXPECT_TRUE(failed.err.ends_with(": run the same command again, with fewer threads or more memory, to resume\n"))
+            << failed.err;
+        EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+        EXPECT_EQ(listing(), std::vector<std::string>{"ck"}) << engine;
+        EXPECT_GT(saved_representations(path("ck")), 0) << engine;
+        fs::remove(path("ck"));
+    }
+    // One resumed to the end, against a run never stopped.
+    const std::vector<std::string> args = {"--engine=exp", "--checkpoint", path("ck"), "--checkpoint-interval", "1",
+                                           "100000", "1000003", path("out"), "0", "3000"};
+    const std::map<std::string, std::string> env = {
+        {"LD_PRELOAD", NIMPARTS_ALLOCATION_FAULT_LIBRARY}, {"NIMPARTS_FAULT_PATH", path("ck")}, {"OMP_NUM_THREADS", "3"}};
+    ASSERT_EQ(tool_.wait_for(tool_.start(args, env), 120).status, 3);
+    const std::int64_t saved = saved_representations(path("ck"));
+    const Outcome resumed = tool_.run(args, {{"OMP_NUM_THREADS", "2"}});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_GT(saved, 0);
+    ASSERT_EQ(tool_.run({"--engine=exp", "100000", "1000003", path("reference"), "0", "3000"}).status, 0);
+    EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
+}
+#endif
+
+// A plain run taking over a set of two processes' checkpoints records each file
+// it took, with its digest, in the checkpoint it saves at once, before the set
+// is removed (so that a crash in between counts nothing twice), and goes on to
+// the file of an uninterrupted run.
+TEST_F(LongRun, TakenOverFilesAreRecordedInTheCheckpoint) {
+    const std::uint32_t prime = 1000003;
+    auto sums_of = [&](const char* from, const char* to) {
+        EXPECT_EQ(tool_.run({"3000", std::to_string(prime), path("part"), from, to}).status, 0);
+        std::vector<std::uint32_t> sums;
+        std::istringstream lines(read_file(path("part")));
+        for (std::uint64_t index = 0, value = 0; lines >> index >> value;) sums.push_back(static_cast<std::uint32_t>(value));
+        fs::remove(path("part"));
+        fs::remove(path("part.json"));
+        return sums;
+    };
+    std::vector<std::pair<std::string, std::string>> set;
+    for (const auto& [rank, from, to] : std::vector<std::tuple<int, const char*, const char*>>{{0, "0", "100"},
+                                                                                              {1, "100", "300"}}) {
+        nimparts::Checkpoint checkpoint;
+        checkpoint.n = 3000;
+        checkpoint.m = 2048;
+        checkpoint.ranges = {{0, 1024}};
+        checkpoint.primes = {prime};
+        checkpoint.held.push_back({0, {{std::stoll(from), std::stoll(to)}}, sums_of(from, to)});
+        std::string digest;
+        const std::string name = "ck.rank-" + std::to_string(rank) + "-of-2";
+        std::ofstream(path(name), std::ios::binary) << nimparts::checkpoint_text(checkpoint, &digest);
+        set.emplace_back(name, digest);
+    }
+    const std::vector<std::string> args = {"--checkpoint", path("ck"), "3000", std::to_string(prime), path("out")};
+    std::vector<std::string> limited = {"--time-limit", "0:01"};
+    limited.insert(limited.end(), args.begin(), args.end());
+    const Outcome stopped = tool_.run(limited, {{"OMP_NUM_THREADS", "2"}});
+    ASSERT_EQ(stopped.status, 75) << stopped.err;
+    const auto parsed = nimparts::parse_checkpoint(read_file(path("ck")));
+    const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed);
+    ASSERT_NE(saved, nullptr) << std::get<std::string>(parsed);
+    EXPECT_EQ(saved->absorbed, set);
+    EXPECT_GT(nimparts::held_representations(*saved), 300);
+    for (const auto& [name, digest] : set) EXPECT_FALSE(fs::exists(path(name))) << name;
+    const Outcome resumed = tool_.run(args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    ASSERT_EQ(tool_.run({"3000", std::to_string(prime), path("reference")}).status, 0);
     EXPECT_EQ(read_file(path("out")), read_file(path("reference")));
 }
 
@@ -365,7 +528,10 @@ TEST_F(LongRun, CheckpointsThatAreNotFilesAreRefusedUnread) {
 // Only the names the tool writes are its checkpoints: files that merely look
 // like a set's are someone else's, neither read nor removed.
 TEST_F(LongRun, NamesLikeACheckpointSetsAreNotItsFiles) {
-    const std::vector<std::string> lookalikes = {"ck.rank-00-of-2", "ck.rank-01-of-2", "ck.rank-1-of-02", "ck.rank-1-of-2x"};
+    // A rank not below the count (ck.rank-2-of-2), a set of one process, a negative rank.
+    const std::vector<std::string> lookalikes = {"ck.rank-00-of-2", "ck.rank-01-of-2", "ck.rank-1-of-02", "ck.rank-1-of-2x",
+                                                 "ck.rank-2-of-2",  "ck.rank-3-of-3",  "ck.rank-0-of-1",  "ck.rank--1-of-2",
+                                                 "ck.rank-0-of-0",  "ck.rank-+1-of-2"};
     for (const std::string& name : lookalikes) std::ofstream(path(name)) << "not a checkpoint\n";
     const Outcome outcome = tool_.run({"--checkpoint", path("ck"), "10", "101", path("out")});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -446,6 +612,16 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
          "is damaged: its finished ranges are out of order"},
         {[](auto& c) { c.held[0].done.front().end = c.held[0].done.front().begin; },
          "is damaged: its finished ranges are out of order"},
+        // Line 0 of the sums counts the finished representations (each adds the
+        // one partition of 0): finished ranges or sums edited apart, the digest
+        // made to fit, would resume to a wrong OUT with status 0.
+        {[](auto& c) { c.held[0].sums[0] = (c.held[0].sums[0] + 1) % 1000003; },
+         "is damaged: its sums do not match its finished representations"},
+        {[](auto& c) {
+             const std::int64_t end = c.held[0].done.back().end;
+             c.held[0].done.back().end = end < 2000 ? 2000 : end - 1;
+         },
+         "is damaged: its sums do not match its finished representations"},
         {[](auto& c) { c.m = 16384 * 4; }, "belongs to another run: its M is 65536, this run's is 32768"},
         {[](auto& c) { c.ranges = {{0, 4000}}; },
          "belongs to another run: its representations are [0,4000), this run's are [0,2000)"},

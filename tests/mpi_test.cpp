@@ -551,13 +551,79 @@ TEST_F(Mpi, TwoJobsNeverTakeOverOneSetAtOnce) {
     other[other.size() - 3] = path("other");  // another OUT, the same checkpoint
     const Outcome second = nimparts_.run(other);
     EXPECT_EQ(second.status, 2) << second.err;
-    EXPECT_NE(second.err.find("nimparts: cannot use checkpoint " + path("ck.rank-")), std::string::npos) << second.err;
+    // Refused on the set's own lock, which the job's first process holds.
+    EXPECT_NE(second.err.find("nimparts: cannot use checkpoint " + path("ck") + ": another run"), std::string::npos)
+        << second.err;
     EXPECT_NE(second.err.find("is writing it"), std::string::npos) << second.err;
     for (pid_t rank : our_ranks()) kill(rank, SIGTERM);
     mpirun_.wait_for(job, 120);
     EXPECT_TRUE(fs::exists(path("ck.rank-0-of-2")));
     EXPECT_FALSE(fs::exists(path("out")));
     EXPECT_FALSE(fs::exists(path("other")));
+}
+
+// The other way round: a plain run holds the checkpoint, and a job of two
+// processes naming it is refused with status 2, naming the run, before it can
+// save over the run's finished primes or remove them. Held still (SIGSTOP) while
+// the job tries, so the run cannot finish first; resumed afterwards, the
+// interrupted run writes the file of an uninterrupted one.
+TEST_F(Mpi, AJobOfAnotherCountIsRefusedWhileAPlainRunHoldsTheCheckpoint) {
+    ASSERT_EQ(nimparts_.run({"--exact", "12000", path("seq")}).status, 0);
+    const std::vector<std::string> args = {"--checkpoint", path("ck"), "--exact", "12000", path("out")};
+    const pid_t run = nimparts_.start(args, {{"OMP_NUM_THREADS", "1"}});
+    ASSERT_TRUE(nimparts::testing::eventually([&] {
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("ck.prime-") && name.ends_with(".json")) return true;
+        }
+        return false;
+    }));
+    kill(run, SIGSTOP);
+    std::vector<std::string> other = args;
+    other.back() = path("other");
+    for (int ranks : {2, 3}) {
+        const Outcome refused = mpi(ranks, other, "1");
+        EXPECT_EQ(refused.status, 2) << ranks << " processes: " << refused.err;
+        EXPECT_NE(refused.err.find("nimparts: cannot use checkpoint " + path("ck") + ": another run (process " +
+                                   std::to_string(run) + ")"),
+                  std::string::npos)
+            << refused.err;
+    }
+    EXPECT_FALSE(fs::exists(path("other")));
+    kill(run, SIGTERM);
+    kill(run, SIGCONT);
+    const Outcome stopped = nimparts_.wait(run);
+    ASSERT_TRUE(stopped.status == 128 + SIGTERM || stopped.status == 0) << stopped.err;
+    const Outcome resumed = nimparts_.run(args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
+}
+
+// mpirun drops a signal that comes before it has started the processes, so the
+// launcher sends the stop again every second until mpirun ends. Here an mpirun
+// that takes two seconds to start (and drops what comes meanwhile) gets the
+// stop only then: the job still ends at once with 128 + the signal, every time.
+TEST_F(Mpi, LauncherSendsTheStopAgainUntilMpirunTakesIt) {
+    const std::string launcher = (fs::path(NIMPARTS_MPI_BINARY).parent_path() / "nimparts-mpirun").string();
+    const std::string slow = path("slow-mpirun");
+    std::ofstream(slow) << "#!/bin/bash\n"
+                           "trap true USR1\n"  // a handler, not SIG_IGN, which exec would keep
+                           ": >\"$0.started\"\n"
+                           "end=$((SECONDS + 2)); while [ $SECONDS -lt $end ]; do sleep 0.1; done\n"
+                           "exec " MPIRUN_BINARY " \"$@\"\n";
+    fs::permissions(slow, fs::perms::owner_all);
+    std::vector<std::string> words = {"--oversubscribe", "-n", "2", "--", "--engine=passes", "--checkpoint", path("ck"),
+                                      "60000", "1000003", path("out"), "0", "2000"};
+    if (geteuid() == 0) words.insert(words.begin(), "--allow-run-as-root");
+    Tool job(launcher);
+    nimparts::testing::ChildrenGuard guard;
+    const pid_t pid = guard(job.launch(words, {{"OMP_NUM_THREADS", "1"}, {"MPIRUN", slow}}, {}));
+    ASSERT_TRUE(nimparts::testing::eventually([&] { return fs::exists(slow + ".started"); }));
+    kill(pid, SIGTERM);
+    const Outcome stopped = job.wait_for(pid, 60);
+    EXPECT_EQ(stopped.status, 128 + SIGTERM) << stopped.err;
+    EXPECT_TRUE(nimparts::testing::eventually([&] { return our_ranks().empty(); }, 60));
+    EXPECT_FALSE(fs::exists(path("out")));
 }
 
 }  // namespace

@@ -220,6 +220,8 @@ TEST(Reconcile, EveryProcessReadsItsOwnFile) {
              {"an old set with a gap", {{2, 1}, {3, 0}, {3, 2}}, 3, {0, 0, 2}},
              {"others in turn", {{1, 0}, {2, 0}, {2, 1}, {4, 0}, {4, 1}}, 3, {0, 1, 2, 0, 1}},
              {"one process reads all", {{2, 0}, {2, 1}, {3, 0}}, 1, {0, 0, 0}},
+             // FILE's lock is the first process's for the whole job.
+             {"a plain file listed late", {{2, 0}, {2, 1}, {1, 0}, {4, 0}}, 3, {0, 1, 0, 1}},
          }) {
         EXPECT_EQ(nimparts::readers_of(names(c.files), file, c.ranks), c.readers) << c.what;
     }

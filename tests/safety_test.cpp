@@ -107,6 +107,8 @@ TEST_F(Safety, FailingSystemCallsLeaveEveryOldFile) {
                 EXPECT_EQ(lines_starting(outcome.err, prefix), 1) << context << ": " << outcome.err;
                 EXPECT_NE(outcome.err.find(prefix + "cannot write " + path(file) + ": "), std::string::npos)
                     << context << ": " << outcome.err;
+                // The failure is the one line: no summary of a run whose OUT was not written.
+                EXPECT_EQ(outcome.err.find("elapsed="), std::string::npos) << context << ": " << outcome.err;
                 expect_old_result(context);
                 Names expected = inputs;
                 expected.insert(expected.end(), {"result", "result.json"});
@@ -210,7 +212,7 @@ TEST_F(Safety, FileSizeLimitIsAWriteFailure) {
 // which would have a job script run it all again.
 TEST_F(Safety, StopsAfterTheResultIsCommittedChangeNothing) {
     for (const bool checkpoint : {false, true}) {
-        for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
             const std::string context = std::string(checkpoint ? "checkpoint " : "") + std::to_string(signal_number);
             std::vector<std::string> args = {"10", "101", path("result")};
             if (checkpoint) args.insert(args.begin(), {"--checkpoint", path("ck")});
@@ -226,6 +228,21 @@ TEST_F(Safety, StopsAfterTheResultIsCommittedChangeNothing) {
             fs::remove(path("result"));
             fs::remove(path("result.json"));
         }
+    }
+    // nimparts-combine as well, its lock's removal held back so that the stop
+    // always comes after the commit.
+    const Names parts = make_parts();
+    for (int signal_number : {SIGTERM, SIGUSR1}) {
+        const pid_t pid = combine_.launch({"-o", path("result"), parts[0], parts[1]},
+                                          fault("slow-unlink", ".result.lock", "2"), {});
+        ASSERT_TRUE(eventually([&] { return fs::exists(path("result.json")); })) << signal_number;
+        kill(pid, signal_number);
+        const Outcome outcome = combine_.wait_for(pid, 30);
+        EXPECT_EQ(outcome.status, 0) << "combine " << signal_number << ": " << outcome.err;
+        EXPECT_EQ(read_file(path("result")), worked_example) << signal_number;
+        EXPECT_EQ(listing(), (Names{"p1", "p1.json", "p2", "p2.json", "result", "result.json"})) << signal_number;
+        fs::remove(path("result"));
+        fs::remove(path("result.json"));
     }
 }
 
@@ -271,6 +288,8 @@ TEST_F(Safety, SignalsWhileTemporaryFilesExistRemoveThem) {
     const std::vector<Case> cases = {
         {false, "result", SIGTERM}, {false, "result", SIGINT},       {false, "result", SIGHUP},
         {false, "result.json", SIGTERM}, {true, "result", SIGTERM}, {true, "result.json", SIGHUP},
+        {false, "result", SIGUSR1}, {false, "result.json", SIGUSR2}, {false, "result", SIGALRM},
+        {true, "result", SIGUSR1},
     };
     for (const Case& c : cases) {
         const std::string context = std::string(c.combine ? "combine" : "nimparts") + " " + c.slowed + " signal " +
@@ -292,7 +311,7 @@ TEST_F(Safety, SignalsWhileTemporaryFilesExistRemoveThem) {
 TEST_F(Safety, SignalsWhileOutIsProbedLeaveNoFile) {
     // Before computing, a file is made and removed beside OUT to see that the
     // folder takes it; a signal in between must not leave it behind.
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
         const auto env = fault("slow-close", ".out.*", "1");
         const pid_t pid = nimparts_.launch({"10", "101", path("out")}, env, {});
         ASSERT_TRUE(eventually([&] { return !listing().empty(); }));
@@ -456,12 +475,13 @@ TEST_F(Safety, SecondRunOnTheSameOutIsRefused) {
 TEST_F(Safety, StalledLockerNeverSharesTheLock) {
     const std::vector<std::string> args = {"--engine=passes", "60000", "1000003", path("out"), "0", "2000"};
     const std::map<std::string, std::string> one_thread = {{"OMP_NUM_THREADS", "1"}};
-    const pid_t holder = nimparts_.start(args, one_thread);
+    nimparts::testing::ChildrenGuard guard;  // declared first: it ends after every use of the runs
+    const pid_t holder = guard(nimparts_.start(args, one_thread));
     ASSERT_TRUE(eventually([&] { return read_file(path(".out.lock")) == std::to_string(holder) + "\n"; }));
     auto env = fault("slow-flock", ".out.lock", "3");
     env.insert(one_thread.begin(), one_thread.end());
     Tool stalled(NIMPARTS_BINARY), third(NIMPARTS_BINARY);
-    const pid_t late = stalled.start(args, env);
+    const pid_t late = guard(stalled.start(args, env));
     // The lock file as one of the late run's descriptors names it (" (deleted)"
     // once it is removed).
     auto late_holds = [&](const std::string& suffix) {
@@ -477,7 +497,7 @@ TEST_F(Safety, StalledLockerNeverSharesTheLock) {
     // The late run's lock on the removed file ends in seconds; it then opens the
     // file anew (and stalls again before locking it).
     eventually([&] { return late_holds(""); }, 8);
-    const pid_t other = third.start(args, one_thread);
+    const pid_t other = guard(third.start(args, one_thread));
     // One of the two is refused at once or in seconds; then the other is stopped.
     pid_t refused = 0;
     ASSERT_TRUE(eventually(
@@ -572,6 +592,30 @@ TEST_F(Safety, SecondRunOnTheSameCheckpointIsRefused) {
     EXPECT_FALSE(fs::exists(path("ck")));
 }
 
+// What runs killed outright leave of a checkpoint's set (the temporaries of its
+// saves and of its primes' files, the lock files of a consumed set) goes with
+// the next run that succeeds; a lock some process holds, and every other name,
+// stay.
+TEST_F(Safety, SuccessfulRunsTidyWhatKilledRunsLeftOfTheirSet) {
+    const Names leftovers = {".ck.A1b2C3", ".ck.prime-101.x9Y8z7", ".ck.prime-101.json.Q1w2E3",
+                             ".ck.rank-1-of-3.k3J4l5", ".ck.rank-1-of-3.lock", ".ck.rank-0-of-2.lock"};
+    const Names kept = {".ck.notes", ".ck.prime-7.txt.ABCDEF", ".ckx.A1b2C3", ".ck.rank-x-of-2.lock", ".out.A1b2C3",
+                        ".ck.rank-1-of-2.lock", "ck.rank-9-of-3.keep"};
+    for (const auto& name : leftovers) std::ofstream(path(name)) << "4242\n";
+    for (const auto& name : kept) std::ofstream(path(name)) << "4242\n";
+    // A lock still held (as by another process of a job, about to release it).
+    const int held = ::open(path(".ck.rank-1-of-2.lock").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const Outcome outcome = nimparts_.run({"--checkpoint", path("ck"), "10", "101", path("result")});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    ::close(held);
+    Names expected = kept;
+    expected.insert(expected.end(), {"result", "result.json"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(), expected);
+    EXPECT_EQ(read_file(path("result")), worked_example);
+}
+
 TEST_F(Safety, PermissionsHoldForUnprivilegedUsers) {
     // As root (as in CI) the cases run as nobody; otherwise as the user.
     if (nimparts_.wait(nimparts_.launch({"--version"}, {}, Launch{.unprivileged = true})).status != 0) {
@@ -618,7 +662,14 @@ TEST_F(Safety, PermissionsHoldForUnprivilegedUsers) {
         std::ofstream(path(".stale.lock")) << "4242\n";
         std::ofstream(path(".held.lock")) << getpid() << "\n";
         std::ofstream(path(".heldck.lock")) << getpid() << "\n";
-        for (const char* lock : {".held.lock", ".heldck.lock"}) {
+        // Made under umask 077: this user cannot even read them.
+        std::ofstream(path(".privatestale.lock")) << "4242\n";
+        std::ofstream(path(".private.lock")) << getpid() << "\n";
+        std::ofstream(path(".privateck.lock")) << getpid() << "\n";
+        for (const char* lock : {".privatestale.lock", ".private.lock", ".privateck.lock"}) {
+            fs::permissions(path(lock), fs::perms::owner_read | fs::perms::owner_write);
+        }
+        for (const char* lock : {".held.lock", ".heldck.lock", ".private.lock", ".privateck.lock"}) {
             held.push_back(::open(path(lock).c_str(), O_RDONLY));
             ASSERT_EQ(flock(held.back(), LOCK_EX), 0) << lock;
         }
@@ -634,6 +685,14 @@ TEST_F(Safety, PermissionsHoldForUnprivilegedUsers) {
                          "nimparts: cannot use checkpoint " + path("heldck") + ": " + holder + "checkpoint\n"});
         cases.push_back({true, {"-o", path("held"), parts[0], parts[1]}, 2,
                          "nimparts-combine: cannot write " + path("held") + ": " + holder + "OUT\n"});
+        cases.push_back({false, {"10", "101", path("private")}, 2,
+                         "nimparts: cannot write " + path("private") + ": " + holder + "OUT\n"});
+        cases.push_back({false, {"--checkpoint", path("privateck"), "10", "101", path("out")}, 2,
+                         "nimparts: cannot use checkpoint " + path("privateck") + ": " + holder + "checkpoint\n"});
+        cases.push_back({false, {"10", "101", path("privatestale")}, 4,
+                         "nimparts: cannot write " + path("privatestale") + ": its lock file " + path(".privatestale.lock") +
+                             " is stale (no run holds it) but belongs to user root, uid 0, so this user cannot take it "
+                             "over; that user or the folder's owner must remove it\n"});
     }
     for (const Case& c : cases) {
         Tool& tool = c.combine ? combine_ : nimparts_;
@@ -643,7 +702,9 @@ TEST_F(Safety, PermissionsHoldForUnprivilegedUsers) {
     }
     for (int fd : held) ::close(fd);
     EXPECT_EQ(read_file(path("victim")), "keep\n");
-    for (const char* never : {"linked", "stale", "held", "heldck"}) EXPECT_FALSE(fs::exists(path(never))) << never;
+    for (const char* never : {"linked", "stale", "held", "heldck", "private", "privateck", "privatestale"}) {
+        EXPECT_FALSE(fs::exists(path(never))) << never;
+    }
     EXPECT_EQ(read_file(path("locked")), "keep me\n");
     EXPECT_FALSE(fs::exists(path("out")));
     EXPECT_TRUE(fs::is_empty(path("closed")));
@@ -656,19 +717,22 @@ TEST_F(Safety, ManifestOrCheckpointFolderFailsBeforeComputing) {
     struct Case {
         bool combine;
         std::vector<std::string> args;
+        int status;
         std::string message;
     };
+    // A folder for the checkpoint is a checkpoint that is not a regular file
+    // (status 2), as it is for another process's file of the set.
     const std::vector<Case> cases = {
-        {false, {"1048576", "1000003", path("out")}, "nimparts: cannot write " + path("out.json") + ": Is a directory\n"},
-        {false, {"--checkpoint", path("ck"), "1048576", "1000003", path("other")},
-         "nimparts: cannot write " + path("ck") + ": Is a directory\n"},
-        {true, {"-o", path("out"), parts[0], parts[1]},
+        {false, {"1048576", "1000003", path("out")}, 4, "nimparts: cannot write " + path("out.json") + ": Is a directory\n"},
+        {false, {"--checkpoint", path("ck"), "1048576", "1000003", path("other")}, 2,
+         "nimparts: cannot use checkpoint " + path("ck") + ": Is a directory\n"},
+        {true, {"-o", path("out"), parts[0], parts[1]}, 4,
          "nimparts-combine: cannot write " + path("out.json") + ": Is a directory\n"},
     };
     for (const Case& c : cases) {
         Tool& tool = c.combine ? combine_ : nimparts_;
         const Outcome outcome = tool.wait_for(tool.start(c.args), 30);
-        EXPECT_EQ(outcome.status, 4) << c.message;
+        EXPECT_EQ(outcome.status, c.status) << c.message;
         EXPECT_EQ(outcome.err, c.message);
         EXPECT_FALSE(fs::exists(path("out")));
         EXPECT_FALSE(fs::exists(path("other")));

@@ -136,6 +136,19 @@ for name in prime-shards.sbatch combine-primes.sbatch exact-shards.sbatch combin
 done
 
 export PATH="$build:$PATH"
+
+# The array script's own refusals, before any run: a task past the plan's
+# primes (an array longer than primes x S) and an S that is no count.
+for case in "999 2 is past the plan's primes" "0 0 S must be a whole number" "0 x S must be a whole number"; do
+    read -r task s expected <<<"$case"
+    message="$(cd "$scratch" && SLURM_ARRAY_TASK_ID=$task SLURM_ARRAY_JOB_ID=0 N=2048 S=$s bash "$scripts/prime-shards.sbatch" 2>&1 >/dev/null)"
+    status=$?
+    if [ "$status" -eq 2 ] && [ "$(printf '%s\n' "$message" | wc -l)" -eq 1 ] && [[ "$message" == *"$expected"* ]]; then
+        echo "ok: prime-shards.sbatch refuses task $task with S=$s"
+    else
+        fail "prime-shards.sbatch, task $task with S=$s: status $status, $message"
+    fi
+done
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 export OMPI_MCA_rmaps_base_oversubscribe=1
 
@@ -216,7 +229,7 @@ OMP_NUM_THREADS=2 nimparts --no-manifest --exact --shard "$exact_shards/$exact_s
     "$scratch/exact-reference.txt" >/dev/null 2>"$scratch/log/exact-reference.log" &
 exact_reference=$!
 
-mkdir -p "$scratch"/{primes,exact,mpi,limit,signal,requeue}
+mkdir -p "$scratch"/{primes,exact,short,mpi,limit,signal,usr1,requeue}
 
 # The time limit: stopped before its end with status 75, requeued by Slurm,
 # resumed from its checkpoint until done.
@@ -226,6 +239,9 @@ limit_job="$(submit "$scratch/limit" "N=$large" "S=$shards" -- --array=0 --cpus-
 # status 143, not requeued; submitted again as the guide says.
 signal_job="$(submit "$scratch/signal" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=2 \
     --signal=B:TERM@90 "$scripts/prime-shards.sbatch")"
+# The same with SIGUSR1, which many scripts ask for: saved too, status 138.
+usr1_job="$(submit "$scratch/usr1" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=2 \
+    --signal=B:USR1@90 "$scripts/prime-shards.sbatch")"
 
 # The script that requeues itself with scontrol when the time limit stops it.
 requeue_job="$(submit "$scratch/requeue" "N=$exact_large" "S=$exact_shards" -- --array="$exact_shards" \
@@ -243,6 +259,13 @@ shards_job="$(submit "$scratch/exact" "N=$small" S=3 -- --array=1-3%2 --cpus-per
 shards_combine="$(submit "$scratch/exact" -- --dependency="afterok:$shards_job" --time=5 \
     "$scripts/combine-shards.sbatch")"
 
+# An array submitted short (two tasks of S = 3): every task succeeds, and the
+# combining step must fail rather than write a partial table.
+short_job="$(submit "$scratch/short" "N=$small" S=3 -- --array=1-2 --cpus-per-task=1 --time=5 \
+    "$scripts/exact-shards.sbatch")"
+short_combine="$(submit "$scratch/short" -- --dependency="afterok:$short_job" --time=5 \
+    "$scripts/combine-shards.sbatch")"
+
 # One MPI job of three tasks; each process started says which it is.
 cat >"$scratch/mpi/nimparts-mpi" <<EOF
 #!/bin/bash
@@ -253,7 +276,13 @@ chmod +x "$scratch/mpi/nimparts-mpi"
 mpi_job="$(submit "$scratch/mpi" "N=$small" "NIMPARTS_MPI=$scratch/mpi/nimparts-mpi" -- --nodes=1 \
     --ntasks-per-node=3 --cpus-per-task=2 --time=5 "$scripts/mpi-table.sbatch")"
 
-wait_for "$array" "$combine" "$shards_job" "$shards_combine" "$mpi_job"
+wait_for "$array" "$combine" "$shards_job" "$shards_combine" "$mpi_job" "$short_job" "$short_combine"
+if [ "$(job_field "$short_combine" JobState)" = "FAILED" ] && [ "$(job_field "$short_combine" ExitCode)" = "2:0" ] &&
+    [ ! -e "$scratch/short/table.txt" ] && grep -q "missing" "$scratch/short/combine.log"; then
+    echo "ok: the combining step of an array submitted short failed, naming what is missing"
+else
+    fail "the short array's combining step: $(job_field "$short_combine" JobState) $(job_field "$short_combine" ExitCode); log: $(tr '\n' '|' <"$scratch/short/combine.log" 2>/dev/null)"
+fi
 expect_same "$scratch/primes/table.txt" "$scratch/reference.txt" "a job array by primes and shards, combined after it"
 expect_same "$scratch/exact/table.txt" "$scratch/reference.txt" "a job array of exact shards, combined after it"
 expect_same "$scratch/mpi/table.txt" "$scratch/reference.txt" "one MPI job"
@@ -272,6 +301,12 @@ else
 fi
 resubmitted="$(submit "$scratch/signal" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=5 \
     "$scripts/prime-shards.sbatch")"
+wait_for "$usr1_job"
+if [ "$(job_field "$usr1_job" ExitCode)" = "138:0" ] && grep -q "^nimparts: interrupted; " "$scratch/usr1/part-0.log"; then
+    echo "ok: Slurm's SIGUSR1 stopped the shard with its work saved"
+else
+    fail "the shard signalled with SIGUSR1: exit code $(job_field "$usr1_job" ExitCode); log: $(tr '\n' '|' <"$scratch/usr1/part-0.log")"
+fi
 
 # requeued JOB LOG WHAT: the job was stopped by its time limit at least once,
 # requeued after each stop, and has finished.

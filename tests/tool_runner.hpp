@@ -54,6 +54,32 @@ inline bool reachable_by_others(const fs::path& path) {
     return true;
 }
 
+// Children a test started, killed (SIGKILL) and reaped when it ends if they
+// still run: a test that fails half-way (an ASSERT) leaves no run going for
+// minutes. Only this process's own unreaped children are touched.
+class ChildrenGuard {
+public:
+    ChildrenGuard() = default;
+    ChildrenGuard(const ChildrenGuard&) = delete;
+    ChildrenGuard& operator=(const ChildrenGuard&) = delete;
+    pid_t operator()(pid_t pid) {
+        pids_.push_back(pid);
+        return pid;
+    }
+    ~ChildrenGuard() {
+        for (pid_t pid : pids_) {
+            int raw = 0;
+            if (pid > 0 && waitpid(pid, &raw, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &raw, 0);
+            }
+        }
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
 // Polls until condition holds; false after `seconds`. Tests wait for what they
 // need to see (a file on disk) rather than for a fixed time.
 inline bool eventually(const std::function<bool()>& condition, double seconds = 60) {

@@ -129,6 +129,13 @@ Result<std::string> check_table(const std::string& table_path, const std::vector
             index != std::to_string(k)) {
             return refusal(where + " is malformed");
         }
+        // A table counts the one partition of 0; undivided sums hold there the
+        // number of their representations (a partial file without its manifest).
+        if (k == 0 && digits != "1") {
+            return refusal(shown + " is not an exact table: " + where.substr(shown.size() + 2) + " is " +
+                           std::string(digits) + ", where a table has 1 (undivided partial sums hold there the number "
+                           "of their representations)");
+        }
         // A count below 2^bits has at most bits log10(2) + 1 digits.
         const auto bits = exact::line_bound_bits(2 * k, top_bits);
         if (static_cast<double>(digits.size()) > static_cast<double>(bits) * 0.30103 + 2) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <memory>
 #include <optional>
@@ -109,10 +110,14 @@ public:
         const char* const end = line_.data() + line_.size();
         const auto first = std::from_chars(line_.data(), end, index);
         if (first.ec != std::errc() || index != k || first.ptr == end || *first.ptr != ' ') return malformed;
-        // An integer of any size: an optional minus sign, then digits.
+        // An integer of any size: an optional minus sign, then digits, spelt one
+        // way only, as the tool writes it and as --check demands (no leading
+        // zero, no "-0").
         const char* number = first.ptr + 1;
-        if (number != end && *number == '-') ++number;
-        if (number == end || std::find_if(number, end, [](char c) { return c < '0' || c > '9'; }) != end) {
+        const bool negative = number != end && *number == '-';
+        if (negative) ++number;
+        if (number == end || std::find_if(number, end, [](char c) { return c < '0' || c > '9'; }) != end ||
+            (*number == '0' && (end - number > 1 || negative))) {
             return malformed;
         }
         const std::int64_t line_bits = exact::line_bound_bits(2 * k, top_bits_);
@@ -128,6 +133,17 @@ public:
         // An empty range (RSTART >= REND) writes zeros; anything else is not its sum.
         if (file_.manifest.ranges.empty() && mpz_sgn(value) != 0) {
             return file_.path + ": its manifest covers no representations, but its lines are not all zero";
+        }
+        if (k == 0) {
+            // Below 2^63 whenever it is right (a count of representations, or 1).
+            const bool fits = mpz_sgn(value) >= 0 && mpz_sizeinbase(value, 2) < 63;
+            const std::uint64_t zero = fits ? mpz_get_ui(value) : std::numeric_limits<std::uint64_t>::max();
+            if (auto why = line_zero_mismatch(file_.manifest, zero)) {
+                return fits ? file_.path + ": " + *why
+                            : file_.path + ": line 1 (k=0) is not the number of representations its manifest covers (" +
+                                  std::to_string(representation_total_of(file_.manifest.ranges)) +
+                                  "); the file or its manifest is wrong";
+            }
         }
         return std::nullopt;
     }
@@ -159,12 +175,15 @@ namespace {
 
 // Written all the same when the inputs fall short of the whole (partial combines
 // nest), but a forgotten shard must not pass for a finished table.
-std::string gap_note(const Manifest& first, const std::vector<RepRange>& covered, bool whole) {
-    if (whole) return {};
+std::string coverage_text(const Manifest& first, const std::vector<RepRange>& covered) {
     const std::vector<RepRange> all = {RepRange{0, first.m / 2}};
     return "the inputs cover " + std::to_string(representation_total_of(covered)) + " of " +
-           std::to_string(first.m / 2) + " representations; missing " + ranges_text(subtract_ranges(all, covered)) +
-           "; the output holds undivided sums";
+           std::to_string(first.m / 2) + " representations; missing " + ranges_text(subtract_ranges(all, covered));
+}
+
+std::string gap_note(const Manifest& first, const std::vector<RepRange>& covered, bool whole) {
+    if (whole) return {};
+    return coverage_text(first, covered) + "; the output holds undivided sums";
 }
 
 // Exact undivided sums added exactly, line by line as they are written; over the
@@ -209,7 +228,7 @@ Output add_exact(const std::vector<ResultFile>& inputs, const std::vector<RepRan
 
 }  // namespace
 
-std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>& inputs) {
+std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>& inputs, bool require_whole) {
     const auto started = std::chrono::steady_clock::now();
     const ResultFile& first = inputs.front();
     for (const auto& input : inputs) {
@@ -253,6 +272,9 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
     for (const Owned& piece : owned) covered.push_back(piece.range);
     covered = normalized_ranges(covered);
     const bool whole = covered == std::vector<RepRange>{RepRange{0, first.manifest.m / 2}};
+    if (require_whole && !whole) {
+        return coverage_text(first.manifest, covered) + "; with --whole nothing is written until every one is there";
+    }
 
     if (first.manifest.exact) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

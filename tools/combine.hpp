@@ -32,8 +32,9 @@ struct Output {
     std::string note;                  // one line for standard error, if any
 };
 
-// Sums of undivided partial runs; an error message on refusal.
-std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>& inputs);
+// Sums of undivided partial runs; an error message on refusal (also, with
+// require_whole, when they do not cover every representation).
+std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>& inputs, bool require_whole = false);
 
 // Exact values from normalized results modulo distinct primes.
 std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& inputs);

@@ -25,6 +25,15 @@ const std::vector<Option<Settings>>& option_table() {
              settings.exact = true;
              return std::nullopt;
          }},
+        {"--whole", "",
+         "the FILEs must cover every representation, so that OUT is the file\n"
+         "a full run writes: a partial set (a shard missing or lost, or run\n"
+         "with another S) is refused with status 2, the missing ranges named,\n"
+         "and nothing is written. For the last step of a job array",
+         [](std::string_view, Settings& settings) -> Verdict {
+             settings.whole = true;
+             return std::nullopt;
+         }},
         {"--primes-for", "N",
          "how many primes below 2^31 an exact table up to N needs, then the\n"
          "primes to use, one per line with the engine that runs it fastest:\n"
@@ -64,14 +73,18 @@ const HelpPage& help_page() {
         HelpPage p;
         p.name = "nimparts-combine";
         p.summary = "combine nimparts results: partial runs, and several primes into exact values";
-        p.usage = {"usage [--exact] [-o OUT] FILE...", "usage --check TABLE FILE...", "usage --primes-for N"};
-        p.synopsis = {"[-o OUT] FILE...", "--exact [-o OUT] FILE...", "--check TABLE FILE...", "--primes-for N"};
+        p.usage = {"usage [--exact] [--whole] [-o OUT] FILE...", "usage --check TABLE FILE...", "usage --primes-for N"};
+        p.synopsis = {"[--whole] [-o OUT] FILE...", "--exact [-o OUT] FILE...", "--check TABLE FILE...", "--primes-for N"};
         p.description = R"(Without --exact: adds undivided partial runs (same N and PRIME, disjoint
 ranges) line by line modulo PRIME. If they cover every representation the
 sums are normalized, and OUT is the file a full run writes; otherwise OUT is
 the partial file of the representations they cover (combines can nest), and
-one line on standard error names the missing ones. Exact partial files (of
-nimparts --exact with a range or a shard) are added exactly the same way.
+one line on standard error names the missing ones; with --whole such a set is
+refused instead (status 2), so that a script's last step cannot pass a partial
+file for the table. Exact partial files (of nimparts --exact with a range or a
+shard) are added exactly the same way. Line 0 of every undivided file is the
+number of representations it covers (each contributes the one partition of 0),
+and is checked against its manifest.
 
 With --exact: rebuilds exact values from normalized results for the same N and
 distinct primes, and writes "k value" lines with exact integers. The primes
@@ -93,8 +106,8 @@ residue file, and locked while it is written.
         p.statuses = {
             {"0", "success"},
             {"1", "internal error (please report it)"},
-            {"2", R"(bad usage or inconsistent inputs (nothing written), OUT held by another
-run; --check: a TABLE that is not a table of "k value" lines in plain
+            {"2", R"(bad usage or inconsistent inputs (nothing written), a partial set with
+--whole, OUT held by another run; --check: a TABLE that is not a table of "k value" lines in plain
 decimal, or FILEs that cannot check it)"},
             {"3", "not enough memory"},
             {"4", "OUT (or standard output) cannot be written"},
@@ -107,6 +120,8 @@ named), or a value is longer than its line's bound allows)"},
         };
         p.examples = {
             {"nimparts-combine -o full.txt part1.txt part2.txt part3.txt", "the full run from three partial runs"},
+            {"nimparts-combine --whole -o table.txt part-*.txt",
+             "an exact table from its shards, refused if one is missing"},
             {"nimparts-combine --primes-for 600", "how many primes a table up to 600 needs, and which"},
             {"nimparts 4096 2147483629 r.txt; nimparts-combine --check table.txt r.txt",
              "checks an exact table up to 4096 with one more prime"},

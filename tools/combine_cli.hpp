@@ -13,6 +13,7 @@ namespace nimparts::combine {
 
 struct Settings {
     bool exact = false;
+    bool whole = false;  // --whole: a partial set is refused, not written
     bool help = false;
     bool version = false;
     std::string out;  // empty: standard output

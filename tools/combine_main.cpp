@@ -94,12 +94,14 @@ Step run(int argc, char** argv) {
         if (!operands.empty() || !settings.out.empty() || settings.exact || settings.check) {
             return refusal("--primes-for takes nothing else: no files, -o, --exact or --check");
         }
+        if (settings.whole) return refusal("--primes-for takes nothing else: no --whole");
         return primes_for(*settings.primes_for);
     }
     const std::vector<std::string> files(operands.begin(), operands.end());
     if (settings.check) {
         // It reads and says; it writes nothing.
         if (!settings.out.empty() || settings.exact) return refusal("--check takes no -o or --exact");
+        if (settings.whole) return refusal("--check takes no --whole: the table is checked whole already");
         if (files.empty()) return refusal("--check TABLE needs FILEs: full runs' results for primes to check it with");
         std::vector<combine::ResultFile> inputs;
         for (const auto& file : files) {
@@ -125,7 +127,8 @@ Step run(int argc, char** argv) {
         if (const auto* why = std::get_if<std::string>(&loaded)) return refusal(*why);
         inputs.push_back(std::move(std::get<combine::ResultFile>(loaded)));
     }
-    auto combined = settings.exact ? combine::combine_exact(inputs) : combine::combine_modular(inputs);
+    // --exact takes normalized files only, each of the whole set already.
+    auto combined = settings.exact ? combine::combine_exact(inputs) : combine::combine_modular(inputs, settings.whole);
     if (const auto* why = std::get_if<std::string>(&combined)) return refusal(*why);
     const auto& output = std::get<combine::Output>(combined);
     if (!output.note.empty()) std::fprintf(stderr, "nimparts-combine: %s\n", output.note.c_str());
