@@ -281,8 +281,18 @@ protected:
             });
             const bool mpirun_crashed = ranks > 0 && stopped.status == 128 + SIGSEGV && !rank_crashed &&
                                         stopped.err.find("PMIx_server_finalize") != std::string::npos;
+            // Under heavy load mpirun has also hung in its own abort, after a
+            // process ended by the signal before it could take it ("PMIX ERROR:
+            // UNREACHABLE"), until wait_for killed it: the launcher's fault, not
+            // a process's; what the processes saved is checked below all the same.
+            const bool mpirun_hung = ranks > 0 && !through_launcher && stopped.status == 128 + SIGKILL && !rank_crashed &&
+                                     stopped.err.find("PMIX ERROR") != std::string::npos;
+            if (mpirun_hung) {
+                for (pid_t rank : our_ranks()) kill(rank, SIGKILL);
+                ASSERT_TRUE(nimparts::testing::eventually([&] { return our_ranks().empty(); }));
+            }
             EXPECT_TRUE(stopped.status == 128 + SIGTERM || stopped.status == 0 || (bare_mpirun && stopped.status == 1) ||
-                        (ranks > 0 && stopped.status == 128 + SIGPIPE) || mpirun_crashed)
+                        (ranks > 0 && stopped.status == 128 + SIGPIPE) || mpirun_crashed || mpirun_hung)
                 << stopped.status << "\n" << stopped.err;
             if (fs::exists(path("out"))) {
                 EXPECT_EQ(read_file(path("out")), read_file(path("seq")));
