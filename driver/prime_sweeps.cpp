@@ -318,19 +318,9 @@ private:
                               ", but the checkpoint " + shown + " could not be written: " +
                               *file.save_error() + "; " + file.held(total, plan_.line.exact ? plan_.primes.size() : 0);
         } else {
-            // The first prime not finished: what this process holds of it.
-            const Checkpoint saved = checkpoint_of(held_);
-            std::int64_t of_first = 0;
-            for (const PrimeHeld& held : saved.held) {
-                if (held.prime_index == saved.finished_before) of_first = representation_total_of(held.done);
-            }
-            const std::string of_prime =
-                plan_.line.exact ? " of prime " + std::to_string(std::min(finished_before_ + 1, plan_.primes.size())) +
-                                       " of " + std::to_string(plan_.primes.size())
-                                 : std::string();
             failure.message = std::string(agreed_status == exit_time_limit ? "time limit reached; " : "interrupted; ") +
-                              std::to_string(of_first) + " of " + std::to_string(total) + " representations" + of_prime +
-                              " saved in " + shown + "; run the same command again to resume";
+                              saved_progress(checkpoint_of(held_), plan_.line.exact) + " saved in " + shown +
+                              "; run the same command again to resume";
         }
         if (distribution_.agree(file.save_error() ? 1 : 0) != 0) failure.status = exit_output_failure;
         return failure;
