@@ -273,14 +273,9 @@ private:
         return checkpoint;
     }
 
-    // --time-limit: the time has come to stop, early enough that the items in
-    // flight and the save after them still fit (twice the longest of each seen so
-    // far, at least a second).
     bool time_is_up() const {
         if (!plan_.line.time_limit) return false;
-        const double elapsed = seconds_since(plan_.started);
-        const double reserve = std::max({1.0, 2 * longest_save_, 2 * longest_item_});
-        return elapsed + reserve >= *plan_.line.time_limit;
+        return time_limit_due(seconds_since(plan_.started), *plan_.line.time_limit, longest_save_, longest_item_);
     }
 
     static double seconds_since(std::chrono::steady_clock::time_point then) {
