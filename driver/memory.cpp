@@ -121,6 +121,22 @@ std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads, S
     return bytes + threads * entry.thread_bytes(params, items) + entry.shared_bytes(params, items);
 }
 
+std::uint64_t stream_memory_bytes(const RunParams& params, const std::vector<PrimeJob>& jobs, std::uint64_t threads) {
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        RunParams with_prime = params;
+        with_prime.prime = jobs[i].prime;
+        std::uint64_t bytes = run_memory_bytes(with_prime, threads, jobs[i].engine, jobs[i].group);
+        if (i + 1 < jobs.size()) {
+            const PrimeJob& next = jobs[i + 1];
+            with_prime.prime = next.prime;
+            bytes += series_engine(next.engine).shared_bytes(with_prime, supported_group(with_prime, next.engine, next.group));
+        }
+        most = std::max(most, bytes);
+    }
+    return most;
+}
+
 std::optional<MemoryShortfall> memory_shortfall(std::uint64_t needed, std::uint64_t shared_needed,
                                                 std::uint64_t threads) {
     std::optional<MemoryShortfall> shortfall;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "driver/run_plan.hpp"
 #include "engine/run_types.hpp"
 #include "engine/sweep.hpp"
 
@@ -15,6 +16,11 @@ namespace nimparts {
 // thread, and for the exponential its per-thread workspace and shared tables.
 std::uint64_t run_memory_bytes(const RunParams& params, std::uint64_t threads, SeriesEngine engine,
                                int group);
+
+// What the stream of a run's primes (run_stream) needs at most, on `threads`
+// threads: the prime being swept, with the next prime's shared tables made
+// beside it, whichever prime that is at its largest.
+std::uint64_t stream_memory_bytes(const RunParams& params, const std::vector<PrimeJob>& jobs, std::uint64_t threads);
 
 // The tightest limit on what this process may allocate now, given what it needs
 // (needed, for a process with this many threads; shared_needed, for every process

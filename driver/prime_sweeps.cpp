@@ -273,14 +273,9 @@ private:
         return checkpoint;
     }
 
-    // --time-limit: the time has come to stop, early enough that the items in
-    // flight and the save after them still fit (twice the longest of each seen so
-    // far, at least a second).
     bool time_is_up() const {
         if (!plan_.line.time_limit) return false;
-        const double elapsed = seconds_since(plan_.started);
-        const double reserve = std::max({1.0, 2 * longest_save_, 2 * longest_item_});
-        return elapsed + reserve >= *plan_.line.time_limit;
+        return time_limit_due(seconds_since(plan_.started), *plan_.line.time_limit, longest_save_, longest_item_);
     }
 
     static double seconds_since(std::chrono::steady_clock::time_point then) {
@@ -318,19 +313,9 @@ private:
                               ", but the checkpoint " + shown + " could not be written: " +
                               *file.save_error() + "; " + file.held(total, plan_.line.exact ? plan_.primes.size() : 0);
         } else {
-            // The first prime not finished: what this process holds of it.
-            const Checkpoint saved = checkpoint_of(held_);
-            std::int64_t of_first = 0;
-            for (const PrimeHeld& held : saved.held) {
-                if (held.prime_index == saved.finished_before) of_first = representation_total_of(held.done);
-            }
-            const std::string of_prime =
-                plan_.line.exact ? " of prime " + std::to_string(std::min(finished_before_ + 1, plan_.primes.size())) +
-                                       " of " + std::to_string(plan_.primes.size())
-                                 : std::string();
             failure.message = std::string(agreed_status == exit_time_limit ? "time limit reached; " : "interrupted; ") +
-                              std::to_string(of_first) + " of " + std::to_string(total) + " representations" + of_prime +
-                              " saved in " + shown + "; run the same command again to resume";
+                              saved_progress(checkpoint_of(held_), plan_.line.exact) + " saved in " + shown +
+                              "; run the same command again to resume";
         }
         if (distribution_.agree(file.save_error() ? 1 : 0) != 0) failure.status = exit_output_failure;
         return failure;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -12,6 +13,11 @@ ProgressLine::ProgressLine(bool enabled, std::int64_t total, std::int64_t alread
                            std::chrono::steady_clock::time_point start, std::int64_t computed)
     : enabled_(enabled), total_(total), already_(already), computed_(computed), engine_(std::move(engine)),
       start_(start) {}
+
+bool time_limit_due(double elapsed, double limit, double longest_save, double longest_item) {
+    const double reserve = std::max({1.0, 2 * longest_save, 2 * longest_item});
+    return elapsed + reserve >= limit;
+}
 
 std::string duration_text(double seconds) {
     const auto whole = static_cast<long long>(std::llround(std::max(0.0, seconds)));

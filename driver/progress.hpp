@@ -30,6 +30,12 @@ private:
     bool drawn_ = false;
 };
 
+// --time-limit: whether a run `elapsed` seconds in must stop now, early enough
+// that the items in flight and the save after them still fit in `limit`: twice
+// the longest item and save seen so far (other threads' items may have begun
+// just before the round closed), at least a second.
+bool time_limit_due(double elapsed, double limit, double longest_save, double longest_item);
+
 // "1:02:03", "4:05", or "3d 01:02:03".
 std::string duration_text(double seconds);
 

@@ -83,18 +83,7 @@ Step prepare_outputs(const RunPlan& plan, const Distribution& distribution, Resu
 Result<MemoryNeed> check_memory(const RunPlan& plan, const Distribution& distribution, const Share& share) {
     MemoryNeed need;
     const auto threads = static_cast<std::uint64_t>(plan.threads);
-    // Each prime's run, with the next prime's tables made beside it.
-    for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
-        RunParams with_prime = share.params;
-        with_prime.prime = plan.jobs[i].prime;
-        std::uint64_t bytes = run_memory_bytes(with_prime, threads, plan.jobs[i].engine, plan.jobs[i].group);
-        if (i + 1 < plan.jobs.size()) {
-            const PrimeJob& next = plan.jobs[i + 1];
-            with_prime.prime = next.prime;
-            bytes += series_engine(next.engine).shared_bytes(with_prime, supported_group(with_prime, next.engine, next.group));
-        }
-        need.needed = std::max(need.needed, bytes);
-    }
+    need.needed = stream_memory_bytes(share.params, plan.jobs, threads);
     // An exact run keeps every prime's lines for the reconstruction.
     if (plan.line.exact) need.needed += plan.primes.size() * row_length(share.params) * sizeof(std::uint32_t);
     need.node_needed = distribution.node_sum(need.needed);

@@ -203,16 +203,33 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
         made.set_value(std::move(run));
         return made.get_future().share();
     };
+    // With on_run, each run carries a token that reports it let go when the
+    // last copy of the run goes, wherever that is.
+    struct RunWatch {
+        std::size_t index;
+        const std::function<void(std::size_t, bool)>& on_run;
+        ~RunWatch() { on_run(index, false); }
+    };
     auto start_run = [&](std::size_t k, bool here) {  // runs_lock held
         if (k >= count || runs[k].valid() || plan[k].total == 0) return;
         const StreamPrime& prime = primes[k];
         const int group = plan[k].largest;
+        std::shared_ptr<RunWatch> watch;
+        if (hooks.on_run) {
+            hooks.on_run(k, true);
+            watch.reset(new RunWatch{k, hooks.on_run});
+        }
+        auto prepare = [&prime, path = options.path, group, watch] {
+            SeriesRun run = series_engine(prime.engine).prepare(prime.params, kernels_for(path), group);
+            if (watch) run.make_thread = [make = std::move(run.make_thread), watch] { return make ? make() : SeriesThread{}; };
+            return run;
+        };
         if (here) {
-            runs[k] = ready(series_engine(prime.engine).prepare(prime.params, kernels_for(options.path), group));
+            runs[k] = ready(prepare());
         } else {
-            runs[k] = std::async(std::launch::async, [&prime, path = options.path, group] {
+            runs[k] = std::async(std::launch::async, [prepare = std::move(prepare)] {
                           omp_set_num_threads(1);
-                          return series_engine(prime.engine).prepare(prime.params, kernels_for(path), group);
+                          return prepare();
                       }).share();
         }
     };

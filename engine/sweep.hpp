@@ -124,6 +124,11 @@ struct StreamHooks {
     // summed of it. true stops the stream (the round ends at once).
     std::function<bool(PrimeProgress&& done)> on_prime_done;
     std::function<void(int threads)> on_team;  // as SweepHooks
+    // Prime `index`'s engine run made (true, as its making begins) or let go
+    // (false, once nothing holds it), from whichever thread does it: what the
+    // stream holds of the engines' tables at any time is what the memory check
+    // counts, and this is where it can be watched.
+    std::function<void(std::size_t index, bool made)> on_run;
 };
 
 struct StreamResult {

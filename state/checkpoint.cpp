@@ -335,6 +335,27 @@ std::string CheckpointFile::holds(std::int64_t total, std::size_t primes) const 
     return text;
 }
 
+std::string saved_progress(const Checkpoint& saved, bool name_primes) {
+    const std::int64_t total = representation_total_of(saved.ranges);
+    auto held_of = [&](std::size_t k) {
+        for (const PrimeHeld& held : saved.held) {
+            if (held.prime_index == static_cast<std::int64_t>(k)) return representation_total_of(held.done);
+        }
+        return std::int64_t{0};
+    };
+    const std::size_t primes = saved.primes.size();
+    std::size_t first = static_cast<std::size_t>(std::max<std::int64_t>(saved.finished_before, 0));
+    while (first < primes && held_of(first) == total) ++first;
+    if (first >= primes) {
+        if (!name_primes) return std::to_string(total) + " of " + std::to_string(total) + " representations";
+        return primes == 1 ? std::string("every representation of the one prime")
+                           : "every representation of all " + std::to_string(primes) + " primes";
+    }
+    std::string text = std::to_string(held_of(first)) + " of " + std::to_string(total) + " representations";
+    if (name_primes) text += " of prime " + std::to_string(first + 1) + " of " + std::to_string(primes);
+    return text;
+}
+
 void CheckpointFile::remove() const {
     if (!target_path_.empty()) unlink(target_path_.c_str());
 }

@@ -65,6 +65,13 @@ inline std::int64_t held_representations(const Checkpoint& checkpoint) {
     return total;
 }
 
+// For the line a stopped run ends with, what a saved checkpoint holds: "K of T
+// representations" of the first prime it does not hold whole ("... of prime I
+// of P" where name_primes), or "every representation of all P primes". A
+// prime held whole counts as done, like one in its file: a stop agreed at a
+// prime's end keeps that prime, complete, in the checkpoint.
+std::string saved_progress(const Checkpoint& saved, bool name_primes);
+
 // digest: where to put the digest it carries, if wanted.
 std::string checkpoint_text(const Checkpoint& checkpoint, std::string* digest = nullptr);
 // The checkpoint, or why the text is not an intact one of this release.

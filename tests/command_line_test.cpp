@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/command_line.hpp"
+#include "driver/progress.hpp"
 
 namespace {
 
@@ -48,6 +49,35 @@ TEST(CommandLine, TimeLimitFormsAreSlurms) {
              {"", std::nullopt},
          }) {
         EXPECT_EQ(time_limit_of(c.text), c.seconds) << "'" << c.text << "'";
+    }
+}
+
+// When a time-limited run stops: early enough for twice the longest item (the
+// other threads' items in flight when the round closes) and twice the longest
+// save, and never later than a second before the limit.
+TEST(CommandLine, TimeLimitKeepsTheLongestItemAndSaveInReserve) {
+    struct Case {
+        double elapsed, limit, longest_save, longest_item;
+        bool due;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, 100, 0, 0, false},
+             {98.5, 100, 0, 0, false},
+             {99, 100, 0, 0, true},     // a second at least
+             {59, 100, 0.1, 20, false},
+             {60, 100, 0.1, 20, true},  // two items of 20 s
+             {70, 100, 0.1, 20, true},
+             {59, 100, 20, 0.1, false},
+             {60, 100, 20, 0.1, true},  // two saves of 20 s
+             {85, 100, 5, 2, false},
+             {90, 100, 5, 2, true},
+             {45, 100, 10, 30, true},   // the longer of the two counts
+             {35, 100, 10, 30, false},
+             {0, 1, 0, 0, true},        // a limit of a second is due at once
+         }) {
+        EXPECT_EQ(nimparts::time_limit_due(c.elapsed, c.limit, c.longest_save, c.longest_item), c.due)
+            << "elapsed " << c.elapsed << " of " << c.limit << ", longest save " << c.longest_save << ", longest item "
+            << c.longest_item;
     }
 }
 

@@ -301,14 +301,29 @@ TEST_F(LongRun, ShortestTimeLimitMakesProgressOnEveryRun) {
                 EXPECT_GT(saved_representations(path("ck")), saved_before) << context << ": run " << runs;
                 saved_before = saved_representations(path("ck"));
             } else {
-                // The prime it stopped in is the one after those in their files.
-                std::size_t files = 0;
-                for (const std::string& name : listing()) files += name.starts_with("ck.prime-") && name.ends_with(".json");
-                const auto primes = nlohmann::json::parse(read_file(path("reference.json")))["primes"].size();
-                EXPECT_NE(outcome.err.find(" of prime " + std::to_string(files + 1) + " of " + std::to_string(primes) +
-                                           " saved in "),
-                          std::string::npos)
-                    << context << ": " << files << " primes in their files: " << outcome.err;
+                // The prime it stopped in is the first neither in its file nor
+                // held whole in the checkpoint (where a stop agreed at a prime's
+                // end leaves it).
+                const auto primes = nlohmann::json::parse(read_file(path("reference.json")))["primes"];
+                const auto parsed = nimparts::parse_checkpoint(read_file(path("ck")));
+                ASSERT_TRUE(std::holds_alternative<nimparts::Checkpoint>(parsed)) << context;
+                const auto& saved = std::get<nimparts::Checkpoint>(parsed);
+                std::size_t first = 0;
+                for (; first < primes.size(); ++first) {
+                    bool whole = false;
+                    for (const auto& held : saved.held) {
+                        whole |= held.prime_index == static_cast<std::int64_t>(first) &&
+                                 nimparts::representation_total_of(held.done) ==
+                                     nimparts::representation_total_of(saved.ranges);
+                    }
+                    const std::string file = path("ck.prime-" + std::to_string(primes[first].get<std::uint32_t>()));
+                    if (!whole && !fs::exists(file)) break;
+                }
+                const std::string named = first < primes.size() ? " of prime " + std::to_string(first + 1) + " of " +
+                                                                      std::to_string(primes.size()) + " saved in "
+                                                                : " of all " + std::to_string(primes.size()) + " primes saved in ";
+                EXPECT_NE(outcome.err.find(named), std::string::npos)
+                    << context << ": " << first << " primes done: " << outcome.err;
             }
             before = now;
         }

@@ -227,4 +227,42 @@ TEST(Reconcile, EveryProcessReadsItsOwnFile) {
     }
 }
 
+// The line a stopped run ends with counts a prime held whole in the checkpoint
+// (as a stop agreed at that prime's end leaves it) as done, like one in its
+// file, and names the first prime not complete, or says that all are.
+TEST(StoppedRun, SavedProgressCountsPrimesHeldWholeAsDone) {
+    using nimparts::PrimeHeld;
+    struct Case {
+        const char* what;
+        std::int64_t finished_before;
+        std::vector<PrimeHeld> held;
+        std::size_t primes;
+        bool exact;
+        std::string expected;
+    };
+    const std::vector<nimparts::RepRange> set = {{0, 100}, {200, 300}};  // 200 representations
+    const std::vector<nimparts::RepRange> part = {{0, 7}};
+    const std::vector<Case> cases = {
+        {"in the middle of a prime", 2, {{2, part, {}}}, 4, true, "7 of 200 representations of prime 3 of 4"},
+        {"nothing of the next prime yet", 2, {}, 4, true, "0 of 200 representations of prime 3 of 4"},
+        {"a prime held whole", 1, {{1, set, {}}}, 3, true, "0 of 200 representations of prime 3 of 3"},
+        {"a prime held whole, the next begun", 1, {{1, set, {}}, {2, part, {}}}, 4, true,
+         "7 of 200 representations of prime 3 of 4"},
+        {"two primes held whole", 0, {{0, set, {}}, {1, set, {}}, {2, part, {}}}, 3, true,
+         "7 of 200 representations of prime 3 of 3"},
+        {"the last prime held whole", 2, {{2, set, {}}}, 3, true, "every representation of all 3 primes"},
+        {"an exact run's one prime held whole", 0, {{0, set, {}}}, 1, true, "every representation of the one prime"},
+        {"a plain run's prime held whole", 0, {{0, set, {}}}, 1, false, "200 of 200 representations"},
+        {"a plain run's prime begun", 0, {{0, part, {}}}, 1, false, "7 of 200 representations"},
+    };
+    for (const Case& c : cases) {
+        nimparts::Checkpoint saved;
+        saved.ranges = set;
+        saved.primes.assign(c.primes, 1000003u);
+        saved.finished_before = c.finished_before;
+        saved.held = c.held;
+        EXPECT_EQ(nimparts::saved_progress(saved, c.exact), c.expected) << c.what;
+    }
+}
+
 }  // namespace

@@ -350,6 +350,201 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
     }
 }
 
+// What a prime of a stream gives for `set` swept alone, with its start.
+std::vector<std::uint64_t> alone_with_start(const StreamPrime& prime, const std::vector<RepRange>& set,
+                                            VectorPath path) {
+    ThreadSums sums = testing::rows_for(prime.params, 2);
+    run_sweep_over(prime.params, set, sums, SweepOptions{path, prime.engine, prime.group}, SweepHooks{});
+    if (!prime.start.empty()) sums.push_back(prime.start);
+    return testing::columns_modulo(prime.params, sums);
+}
+
+std::vector<std::uint64_t> values_of(const std::vector<std::uint32_t>& sums) {
+    return std::vector<std::uint64_t>(sums.begin(), sums.end());
+}
+
+// A stop agreed at a prime's end ends the stream there, with no round due to
+// end it: after it only the threads already claiming take an item (one each,
+// none where the first thread claims for the team), no prime after the next
+// one is begun beyond the items threads already held, and nothing is handed
+// over but what was done. Every way of claiming, with one thread and more.
+TEST(Sweep, StopAtAPrimesEndEndsTheStreamAtOnce) {
+    const VectorPath path = runnable_paths().back();
+    std::vector<StreamPrime> primes;
+    for (std::uint32_t prime : {1000003u, 998244353u, 1000033u, 2147483647u, 1000037u, 1000039u}) {
+        primes.push_back({make_params(300, prime), {{0, 128}}, SeriesEngine::exp, 1, {}});  // 128 items each
+    }
+    enum class Claims { team_counters, any_thread, first_thread };
+    for (Claims claims : {Claims::team_counters, Claims::any_thread, Claims::first_thread}) {
+        for (int threads : {1, 3, 8}) {
+            for (std::size_t stop_at : {std::size_t{0}, std::size_t{2}}) {
+                const std::string where = "claims=" + std::to_string(static_cast<int>(claims)) +
+                                          " threads=" + std::to_string(threads) + " stop_at=" + std::to_string(stop_at);
+                std::atomic<bool> stopped{false};
+                std::atomic<int> late_claims{0};
+                std::vector<std::atomic<std::int64_t>> counters(primes.size());
+                StreamOptions options{path};
+                if (claims != Claims::team_counters) {
+                    options.claim_by_first_thread = claims == Claims::first_thread;
+                    options.claim = [&](std::size_t k) {
+                        const std::int64_t i = counters[k].fetch_add(1);
+                        if (stopped && i < 128) ++late_claims;
+                        return i;
+                    };
+                }
+                std::vector<PrimeProgress> handed;
+                StreamHooks hooks;
+                hooks.on_prime_done = [&](PrimeProgress&& done) {
+                    if (done.index == stop_at) stopped = true;
+                    handed.push_back(std::move(done));
+                    return stopped.load();
+                };
+                ThreadSums rows = testing::rows_for(primes.front().params, threads);
+                const StreamResult result = run_stream(primes, rows, options, hooks);
+                ASSERT_EQ(result.handed, handed.size()) << where;
+                // The next prime is handed over too only if its last items were
+                // all taken before the stop.
+                EXPECT_GE(result.handed, stop_at + 1) << where;
+                EXPECT_LE(result.handed, stop_at + 2) << where;
+                std::int64_t swept = 0;
+                for (std::size_t k = 0; k < handed.size(); ++k) {
+                    EXPECT_EQ(handed[k].index, k) << where;
+                    swept += representation_total_of(handed[k].finished);
+                }
+                for (const PrimeProgress& held : result.held) {
+                    EXPECT_GE(held.index, result.handed) << where;
+                    // Threads wait at a prime two ahead of the last handed over with
+                    // the item they claimed there, and build it once let in.
+                    EXPECT_LE(held.index, stop_at + 2) << where;
+                    if (held.index == stop_at + 2) {
+                        EXPECT_LE(representation_total_of(held.finished), threads) << where;
+                    }
+                    swept += representation_total_of(held.finished);
+                }
+                EXPECT_EQ(result.done, swept) << where;
+                if (claims == Claims::any_thread) {
+                    EXPECT_LE(late_claims.load(), threads - 1) << where;
+                } else if (claims == Claims::first_thread) {
+                    EXPECT_EQ(late_claims.load(), 0) << where;
+                }
+            }
+        }
+    }
+}
+
+// Each prime's engine run is made ahead while the earlier primes sweep and let
+// go once its prime is handed over: never more than two at once, each made
+// once, none left at the end, whatever the threads and however many items the
+// primes have (fewer than the threads send most of them ahead at once).
+TEST(Sweep, StreamHoldsAtMostTwoPrimesRuns) {
+    const VectorPath path = runnable_paths().back();
+    const std::vector<std::vector<RepRange>> works = {{{0, 128}}, {{5, 6}}, {{7, 9}}, {},        {{0, 3}},
+                                                      {{0, 128}}, {{100, 101}}, {{1, 2}}, {{0, 64}}};
+    const std::vector<std::uint32_t> moduli = {1000003u, 998244353u, 1000033u, 2147483647u, 1000037u,
+                                               1000039u, 1000081u,   1000099u, 1000003u};
+    std::vector<StreamPrime> primes;
+    for (std::size_t k = 0; k < works.size(); ++k) {
+        primes.push_back({make_params(300, moduli[k]), works[k], k % 2 ? SeriesEngine::passes : SeriesEngine::exp,
+                          k % 3 ? 8 : 1, {}});
+    }
+    for (bool first_thread_claims : {false, true}) {
+        for (int threads : {1, 3, 8}) {
+            const std::string where = "first_thread_claims=" + std::to_string(first_thread_claims) +
+                                      " threads=" + std::to_string(threads);
+            std::atomic<int> alive{0}, most{0};
+            std::vector<std::atomic<int>> made(primes.size()), let_go(primes.size());
+            std::vector<std::atomic<std::int64_t>> counters(primes.size());
+            StreamOptions options{path};
+            if (first_thread_claims) {
+                options.claim_by_first_thread = true;
+                options.claim = [&](std::size_t k) { return counters[k].fetch_add(1); };
+            }
+            std::vector<PrimeProgress> handed;
+            StreamHooks hooks;
+            hooks.on_run = [&](std::size_t k, bool now_made) {
+                if (now_made) {
+                    ++made[k];
+                    const int count = ++alive;
+                    int seen = most.load();
+                    while (count > seen && !most.compare_exchange_weak(seen, count)) {
+                    }
+                } else {
+                    ++let_go[k];
+                    --alive;
+                }
+            };
+            hooks.on_prime_done = [&](PrimeProgress&& done) {
+                handed.push_back(std::move(done));
+                return false;
+            };
+            ThreadSums rows = testing::rows_for(primes.front().params, threads);
+            run_stream(primes, rows, options, hooks);
+            EXPECT_LE(most.load(), 2) << where;
+            EXPECT_EQ(most.load(), 2) << where << ": no run made ahead";
+            EXPECT_EQ(alive.load(), 0) << where;
+            ASSERT_EQ(handed.size(), primes.size()) << where;
+            for (std::size_t k = 0; k < primes.size(); ++k) {
+                const int expected = works[k].empty() ? 0 : 1;
+                EXPECT_EQ(made[k].load(), expected) << where << " prime " << k;
+                EXPECT_EQ(let_go[k].load(), expected) << where << " prime " << k;
+                EXPECT_EQ(values_of(handed[k].sums), alone_with_start(primes[k], primes[k].work, path))
+                    << where << " prime " << k;
+            }
+        }
+    }
+}
+
+// Rounds closed after every item of thread 0, run to the end, over primes of
+// few items each, so that rounds close while threads span two primes: at every
+// round, each held prime's sums are exactly those of the representations it
+// says it finished (its own threads' rows, none of a thread already in the
+// next prime), and the primes handed over are whole.
+TEST(Sweep, RoundsSpanningTwoPrimesHoldEachPrimesOwnSums) {
+    const VectorPath path = runnable_paths().back();
+    const std::vector<std::vector<RepRange>> works = {{{0, 13}}, {{20, 27}}, {{3, 23}}, {{50, 55}}, {{0, 9}}, {{90, 101}}};
+    const std::vector<std::uint32_t> moduli = {1000003u, 998244353u, 1000033u, 2147483647u, 1000037u, 1000039u};
+    std::vector<StreamPrime> primes;
+    for (std::size_t k = 0; k < works.size(); ++k) {
+        primes.push_back({make_params(300, moduli[k]), works[k], k % 2 ? SeriesEngine::passes : SeriesEngine::exp, 1, {}});
+    }
+    // One prime resumes from the sums of other representations.
+    for (auto value : alone_with_start(primes[2], {{80, 100}}, path)) primes[2].start.push_back(static_cast<std::uint32_t>(value));
+    int spanning = 0;
+    for (int threads : {3, 4, 6}) {
+        const std::string where = "threads=" + std::to_string(threads);
+        std::vector<std::vector<PrimeProgress>> rounds;
+        std::vector<PrimeProgress> handed;
+        StreamHooks hooks;
+        hooks.round_due = [] { return true; };
+        hooks.on_round_end = [&](const std::vector<PrimeProgress>& held) {
+            rounds.push_back(held);
+            return false;
+        };
+        hooks.on_prime_done = [&](PrimeProgress&& done) {
+            handed.push_back(std::move(done));
+            return false;
+        };
+        ThreadSums rows = testing::rows_for(primes.front().params, threads);
+        run_stream(primes, rows, StreamOptions{path}, hooks);
+        ASSERT_EQ(handed.size(), primes.size()) << where;
+        for (std::size_t k = 0; k < primes.size(); ++k) {
+            EXPECT_EQ(handed[k].finished, normalized_ranges(works[k])) << where << " prime " << k;
+            EXPECT_EQ(values_of(handed[k].sums), alone_with_start(primes[k], works[k], path)) << where << " prime " << k;
+        }
+        for (std::size_t round = 0; round < rounds.size(); ++round) {
+            std::size_t begun = 0;
+            for (const PrimeProgress& held : rounds[round]) {
+                if (!held.finished.empty()) ++begun;
+                EXPECT_EQ(values_of(held.sums), alone_with_start(primes[held.index], held.finished, path))
+                    << where << " round " << round << " held prime " << held.index;
+            }
+            if (begun >= 2) ++spanning;
+        }
+    }
+    // Without it the test would not look at the case it is for.
+    EXPECT_GT(spanning, 0) << "no round closed while threads spanned two primes";
+}
+
 TEST(Sweep, EmptyAndInvertedRangesLeaveRowsZero) {
     RunParams params = make_params(10, 101);
     for (auto [start, end] : {std::pair{2, 2}, std::pair{4, 0}, std::pair{2147483647, -2147483647 - 1}}) {
