@@ -290,7 +290,10 @@ TEST_F(LongRun, ShortestTimeLimitMakesProgressOnEveryRun) {
         int runs = 0;
         for (;; ++runs) {
             ASSERT_LT(runs, 1000) << context << ": the reruns never finished";
-            const Outcome outcome = tool_.run(args, {{"OMP_NUM_THREADS", "2"}});
+            // One thread: with two, the second can finish every item of these
+            // small runs while the first is still in its first one, and the
+            // limit would then never get to stop a run.
+            const Outcome outcome = tool_.run(args, {{"OMP_NUM_THREADS", "1"}});
             if (outcome.status == 0) break;
             ASSERT_EQ(outcome.status, 75) << context << ": " << outcome.err;
             // What is saved (the checkpoint and the finished primes' files) grew.
