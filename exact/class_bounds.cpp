@@ -244,21 +244,17 @@ double choose_delta(const Setup& s) {
     return f1 < f2 ? x1 : x2;
 }
 
-// RAII for the few Arb values.
-struct Arb {
-    arb_t v;
-    Arb() { arb_init(v); }
-    ~Arb() { arb_clear(v); }
-    Arb(const Arb&) = delete;
-    Arb& operator=(const Arb&) = delete;
+// RAII for the few Arb values: a ball (arb_t) or a bare float (arf_t).
+template <class Value, void (*init)(Value), void (*clear)(Value)>
+struct Owned {
+    Value v;
+    Owned() { init(v); }
+    ~Owned() { clear(v); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
 };
-struct Arf {
-    arf_t v;
-    Arf() { arf_init(v); }
-    ~Arf() { arf_clear(v); }
-    Arf(const Arf&) = delete;
-    Arf& operator=(const Arf&) = delete;
-};
+using Arb = Owned<arb_t, arb_init, arb_clear>;
+using Arf = Owned<arf_t, arf_init, arf_clear>;
 
 // The bound function over an arc of angles, in balls: for each order m, the
 // even-order term Re G_0(z^m) or the odd-order class bound of Re G_r(z^m), in

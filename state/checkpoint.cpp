@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <tuple>
 
@@ -162,32 +163,44 @@ std::string checkpoint_path_for(const std::string& file, int rank, int ranks) {
     return file + ".rank-" + std::to_string(rank) + "-of-" + std::to_string(ranks);
 }
 
+namespace {
+
+// The folder FILE sits in, and each name in it that begins with `prefix`, with
+// the rest of the name after the prefix.
+void for_each_name_after(const std::string& file, const std::string& prefix,
+                         const std::function<void(const std::string& folder, std::string_view name,
+                                                  std::string_view rest)>& take) {
+    const std::filesystem::path path(file);
+    const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(prefix)) take(folder, name, name.substr(prefix.size()));
+    }
+    closedir(listing);
+}
+
+}  // namespace
+
 std::vector<CheckpointName> checkpoint_files(const std::string& file) {
     std::vector<CheckpointName> found;
     std::error_code ignored;
     if (std::filesystem::exists(file, ignored)) found.push_back({1, 0, file});  // through a link, as it is read
-    const std::filesystem::path path(file);
-    const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
-    const std::string prefix = path.filename().string() + ".rank-";
-    if (DIR* listing = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            if (!name.starts_with(prefix)) continue;
-            const std::string_view rest = name.substr(prefix.size());
-            const auto of = rest.find("-of-");
-            if (of == std::string_view::npos) continue;
-            int rank = -1, count = 0;
-            const auto first = std::from_chars(rest.data(), rest.data() + of, rank);
-            const auto second = std::from_chars(rest.data() + of + 4, rest.data() + rest.size(), count);
-            // Only the names the tool writes: ck.rank-01-of-2 is someone else's file.
-            if (first.ec == std::errc() && first.ptr == rest.data() + of && second.ec == std::errc() &&
-                second.ptr == rest.data() + rest.size() && count > 1 && rank >= 0 && rank < count &&
-                name == std::filesystem::path(checkpoint_path_for(file, rank, count)).filename().string()) {
-                found.push_back({count, rank, checkpoint_path_for(file, rank, count)});
-            }
+    const std::string prefix = std::filesystem::path(file).filename().string() + ".rank-";
+    for_each_name_after(file, prefix, [&](const std::string&, std::string_view name, std::string_view rest) {
+        const auto of = rest.find("-of-");
+        if (of == std::string_view::npos) return;
+        int rank = -1, count = 0;
+        const auto first = std::from_chars(rest.data(), rest.data() + of, rank);
+        const auto second = std::from_chars(rest.data() + of + 4, rest.data() + rest.size(), count);
+        // Only the names the tool writes: ck.rank-01-of-2 is someone else's file.
+        if (first.ec == std::errc() && first.ptr == rest.data() + of && second.ec == std::errc() &&
+            second.ptr == rest.data() + rest.size() && count > 1 && rank >= 0 && rank < count &&
+            name == std::filesystem::path(checkpoint_path_for(file, rank, count)).filename().string()) {
+            found.push_back({count, rank, checkpoint_path_for(file, rank, count)});
         }
-        closedir(listing);
-    }
+    });
     std::sort(found.begin(), found.end(), [](const CheckpointName& a, const CheckpointName& b) {
         return std::tie(a.count, a.rank) < std::tie(b.count, b.rank);
     });
@@ -199,10 +212,8 @@ std::string prime_file_path(const std::string& file, std::uint32_t prime) {
 }
 
 void remove_set_leftovers(const std::string& file) {
-    const std::filesystem::path path(file);
-    const std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
     std::string prefix(1, '.');
-    prefix += path.filename().string();
+    prefix += std::filesystem::path(file).filename().string();
     prefix += '.';
     auto digits = [](std::string_view text) {
         return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -220,26 +231,20 @@ void remove_set_leftovers(const std::string& file) {
         return of != std::string_view::npos && digits(name.substr(5, of - 5)) && digits(name.substr(of + 4));
     };
     std::vector<std::string> temporaries, locks;
-    if (DIR* listing = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            if (!name.starts_with(prefix)) continue;
-            const std::string_view rest = name.substr(prefix.size());
-            const auto dot = rest.rfind('.');
-            const std::string_view last = dot == std::string_view::npos ? rest : rest.substr(dot + 1);
-            const std::string_view before = dot == std::string_view::npos ? std::string_view() : rest.substr(0, dot);
-            const std::string full = folder + "/" + std::string(name);
-            if (last == "lock") {
-                if (before.starts_with("rank-") && of_the_set(before)) locks.push_back(full);
-            } else if (last.size() == 6 && std::all_of(last.begin(), last.end(), [](char c) {
-                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-                       }) &&
-                       of_the_set(before)) {
-                temporaries.push_back(full);
-            }
+    for_each_name_after(file, prefix, [&](const std::string& folder, std::string_view name, std::string_view rest) {
+        const auto dot = rest.rfind('.');
+        const std::string_view last = dot == std::string_view::npos ? rest : rest.substr(dot + 1);
+        const std::string_view before = dot == std::string_view::npos ? std::string_view() : rest.substr(0, dot);
+        const std::string full = folder + "/" + std::string(name);
+        if (last == "lock") {
+            if (before.starts_with("rank-") && of_the_set(before)) locks.push_back(full);
+        } else if (last.size() == 6 && std::all_of(last.begin(), last.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                   }) &&
+                   of_the_set(before)) {
+            temporaries.push_back(full);
         }
-        closedir(listing);
-    }
+    });
     for (const std::string& temporary : temporaries) {
         struct stat info {};
         if (lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode)) unlink(temporary.c_str());
