@@ -350,6 +350,17 @@ private:
         std::size_t enumerated = 0;  // and how many
     };
 
+    // The arguments of 1 + u into p_ and of 1 - u into q_, u = re_ + i im_
+    // (im_ is left negated).
+    void arguments_of_one_plus_minus() {
+        arb_add_ui(x_.v, re_.v, 1, precision);
+        arb_atan2(p_.v, im_.v, x_.v, precision);
+        arb_neg(im_.v, im_.v);
+        arb_sub_ui(x_.v, re_.v, 1, precision);
+        arb_neg(x_.v, x_.v);
+        arb_atan2(q_.v, im_.v, x_.v, precision);
+    }
+
     // Re G_0(w) <= Re(w / (1 - w)) + rho^(mM) / (1 - rho^m). With w = a e^(i phi),
     // Re(w / (1 - w)) = (a c - a^2) / (1 - 2 a c + a^2), c = cos phi, which grows
     // with c: so it is taken at the upper end of c.
@@ -399,12 +410,7 @@ private:
                 arb_sqrtpos(mod_plus_.v, mod_plus_.v, precision);
                 arb_sub(mod_minus_.v, y_.v, x_.v, precision);
                 arb_sqrtpos(mod_minus_.v, mod_minus_.v, precision);
-                arb_add_ui(x_.v, re_.v, 1, precision);
-                arb_atan2(p_.v, im_.v, x_.v, precision);
-                arb_neg(im_.v, im_.v);
-                arb_sub_ui(x_.v, re_.v, 1, precision);
-                arb_neg(x_.v, x_.v);
-                arb_atan2(q_.v, im_.v, x_.v, precision);
+                arguments_of_one_plus_minus();
                 if (i <= s_.t) {
                     const bool plus = s_.eps[static_cast<std::size_t>(i)] > 0;
                     arb_add(centre_.v, centre_.v, plus ? p_.v : q_.v, precision);
@@ -423,12 +429,7 @@ private:
             }
             // 1 +- u, free and enclosed: both arguments, and the larger and the
             // smaller modulus, |1 +- u|^2 = 1 +- 2 a |cos| + a^2.
-            arb_add_ui(x_.v, re_.v, 1, precision);
-            arb_atan2(p_.v, im_.v, x_.v, precision);
-            arb_neg(im_.v, im_.v);
-            arb_sub_ui(x_.v, re_.v, 1, precision);
-            arb_neg(x_.v, x_.v);
-            arb_atan2(q_.v, im_.v, x_.v, precision);
+            arguments_of_one_plus_minus();
             arb_add(x_.v, p_.v, q_.v, precision);
             arb_mul_2exp_si(x_.v, x_.v, -1);
             arb_add(centre_.v, centre_.v, x_.v, precision);
