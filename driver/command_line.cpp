@@ -277,6 +277,15 @@ const std::vector<Option<CommandLine>>& option_table() {
              line.exact = true;
              return std::nullopt;
          }},
+        {"--every-prime", "",
+         "with --exact: sweep every representation modulo every prime, as\n"
+         "the plain bound p(N) asks, instead of each class of representations\n"
+         "modulo only the primes its own proven bound needs (about half the\n"
+         "work from N = 2^16 on); the table is the same, made another way",
+         [](std::string_view, CommandLine& line) -> Result {
+             line.every_prime = true;
+             return std::nullopt;
+         }},
         {"--no-manifest", "",
          "do not write OUT.json, the manifest that otherwise goes beside a\n"
          "regular OUT (N, PRIME, range, normalization, a digest of OUT, how it\n"
@@ -315,6 +324,7 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
     if (line.time_limit && line.checkpoint.empty()) {
         return CommandLineError{"--time-limit needs --checkpoint FILE, where the work is saved"};
     }
+    if (line.every_prime && !line.exact) return CommandLineError{"--every-prime needs --exact"};
     // --exact takes no PRIME: N OUT [RSTART REND].
     const std::size_t first_range = line.exact ? 2 : 3;
     if (operands.size() < first_range || operands.size() > first_range + 2) {

@@ -37,6 +37,7 @@ struct CommandLine {
     bool group_given = false;  // --group or --no-pairing
     ProgressMode progress = ProgressMode::when_terminal;
     bool exact = false;                // exact integers from several primes; no PRIME operand
+    bool every_prime = false;          // --exact without classes of representations
     std::string checkpoint;            // empty: none
     double checkpoint_interval = 600;  // seconds
     bool checkpoint_interval_given = false;

@@ -56,7 +56,7 @@ public:
             RunParams params = share_.params;
             params.prime = plan_.primes[k];
             StreamPrime prime{params, subtract_ranges(share_.set, share_.done_by_all[k]), plan_.jobs[k].engine,
-                              plan_.jobs[k].group, {}};
+                              plan_.jobs[k].group, {}, plan_.jobs[k].classes};
             if (const auto held = already_.find(k); held != already_.end()) prime.start = held->second.sums;
             stream.push_back(std::move(prime));
             indices_.push_back(k);
@@ -93,17 +93,23 @@ private:
                                    (line.progress == ProgressMode::always ||
                                     (line.progress == ProgressMode::when_terminal && isatty(STDERR_FILENO)));
         std::string label = series_engine(stream.front().engine).name;
-        if (line.exact) label += ", " + std::to_string(plan_.primes.size()) + " primes";
+        if (line.exact && plan_.classes.tiers.empty()) label += ", " + std::to_string(plan_.primes.size()) + " primes";
+        if (line.exact && !plan_.classes.tiers.empty()) {
+            label += ", " + std::to_string(plan_.classes.primes.size()) + " primes over " +
+                     std::to_string(plan_.classes.tiers.size()) + " tiers";
+        }
         // The whole run's progress: finished primes and resumed work count as
         // done. Processes that claim items: the first one's line estimates the
         // job's progress from its own items, as if every process went as fast.
-        const std::int64_t per_prime = representation_total_of(share_.set);
-        std::int64_t before = 0;
+        // A job over a tier of classes counts the representations it sweeps.
+        std::int64_t all = 0, before = 0;
         for (std::size_t k = 0; k < plan_.primes.size(); ++k) {
-            before += finished_[k] ? per_prime : representation_total_of(share_.done_by_all[k]);
+            const ClassFilter& classes = plan_.jobs[k].classes;
+            all += kept_count(share_.set, classes);
+            before += kept_count(finished_[k] ? share_.set : share_.done_by_all[k], classes);
         }
         const std::int64_t scale = distribution_.ranks;
-        ProgressLine progress(show_progress, per_prime * static_cast<std::int64_t>(plan_.primes.size()), before, label);
+        ProgressLine progress(show_progress, all, before, label);
         progress_ = &progress;
         StreamHooks hooks;
         if (progress.enabled()) {
@@ -203,7 +209,8 @@ private:
             RunParams params = share_.params;
             params.prime = plan_.primes[k];
             auto& lines = sums.lines[k];
-            lines = normalized_residues(columns, params.prime, line_divisor(params));
+            // A tier's sums stay undivided: the tiers are rebuilt one by one and added.
+            lines = normalized_residues(columns, params.prime, plan_.jobs[k].tier == 0 ? line_divisor(params) : 1);
             if (share_.checkpoint) error = write_prime_file(k, lines, omp_get_num_threads());
             if (error && !sums.prime_file_error) {
                 sums.prime_file_error = error;
@@ -211,7 +218,7 @@ private:
                 if (!last) {
                     if (progress_) progress_->erase();
                     std::fprintf(stderr, "nimparts: cannot write %s: %s; the run goes on\n",
-                                 printable(prime_file_path(plan_.line.checkpoint, params.prime)).c_str(), error->c_str());
+                                 printable(job_file_path(plan_, k)).c_str(), error->c_str());
                 }
             }
         }
@@ -249,13 +256,13 @@ private:
         const std::string text = residue_lines_text(lines);
         const WrittenResult written{digest_of(text), static_cast<std::int64_t>(lines.size()), omp_get_wtime() - prime_start_};
         const Manifest manifest = manifest_of(distribution_, share_, team, {plan_.jobs[k]}, written);
-        const std::string path = prime_file_path(plan_.line.checkpoint, plan_.primes[k]);
+        const std::string path = job_file_path(plan_, k);
         if (auto error = write_file_safely(path, text)) return error;
         return write_file_safely(manifest_path_for(path), manifest_text(manifest));
     }
 
     Checkpoint checkpoint_of(const std::vector<PrimeProgress>& stream_held) const {
-        Checkpoint checkpoint = empty_checkpoint(share_.params, share_.set, plan_.primes);
+        Checkpoint checkpoint = empty_checkpoint(share_.params, share_.set, plan_.primes, job_tiers(plan_));
         checkpoint.finished_before = static_cast<std::int64_t>(finished_before_);
         checkpoint.absorbed = absorbed_;
         std::map<std::int64_t, PrimeHeld> all;

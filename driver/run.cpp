@@ -60,8 +60,8 @@ Step prepare_outputs(const RunPlan& plan, const Distribution& distribution, Resu
                 const std::string& path = line.checkpoint;
                 files.push_back({"the checkpoint's lock file " + printable(lock_path_for(path)), lock_path_for(path)});
             }
-            for (std::uint32_t prime : plan.primes) {
-                const std::string path = prime_file_path(line.checkpoint, prime);
+            for (std::size_t k = 0; k < plan.jobs.size(); ++k) {
+                const std::string path = job_file_path(plan, k);
                 files.push_back({"the finished prime's file " + printable(path), path});
                 files.push_back({"its manifest " + printable(manifest_path_for(path)), manifest_path_for(path)});
             }
@@ -104,7 +104,11 @@ Manifest manifest_of(const Distribution& distribution, const Share& share, int t
     manifest.prime = jobs.front().prime;
     manifest.m = share.params.m;
     manifest.ranges = share.set;
-    manifest.normalized = is_full_run(share.params);
+    manifest.normalized = is_full_run(share.params) && jobs.front().tier == 0;
+    if (jobs.size() == 1 && jobs.front().tier > 0) {
+        manifest.tier = jobs.front().tier;
+        manifest.classes = jobs.front().class_list;
+    }
     manifest.lines = written.lines;
     manifest.digest = written.digest;
     std::vector<std::string> names;
@@ -150,12 +154,28 @@ Step write_files(const RunPlan& plan, const Distribution& distribution, const Sh
         }
         std::vector<const std::uint32_t*> columns;
         for (const auto& lines : sums.lines) columns.push_back(lines.data());
-        const auto bad = exact::reconstruct_each(plan.primes, columns, row_length(share.params), is_full_run(share.params),
-                                                 representation_total_of(share.set),
-                                                 [&out](std::size_t k, const std::string& value) {
-                                                     out.integer(static_cast<std::int64_t>(k), value);
-                                                     return !out.failed();
-                                                 });
+        const auto emit = [&out](std::size_t k, const std::string& value) {
+            out.integer(static_cast<std::int64_t>(k), value);
+            return !out.failed();
+        };
+        std::optional<std::size_t> bad;
+        if (!plan.classes.tiers.empty()) {
+            std::vector<exact::TierColumns> tiers(plan.classes.tiers.size());
+            for (std::size_t t = 0; t < tiers.size(); ++t) {
+                tiers[t].sum_bits = plan.classes.tiers[t].sum_bits;
+                tiers[t].representations = plan.classes.tiers[t].representations;
+            }
+            for (std::size_t k = 0; k < plan.jobs.size(); ++k) {
+                auto& tier = tiers[static_cast<std::size_t>(plan.jobs[k].tier) - 1];
+                tier.primes.push_back(plan.jobs[k].prime);
+                tier.columns.push_back(columns[k]);
+            }
+            bad = exact::reconstruct_tiers(tiers, row_length(share.params), static_cast<std::int64_t>(line_divisor(share.params)),
+                                           representation_total_of(share.set), emit);
+        } else {
+            bad = exact::reconstruct_each(plan.primes, columns, row_length(share.params), is_full_run(share.params),
+                                                 representation_total_of(share.set), emit);
+        }
         if (bad) {
             return Failure{exit_internal_error, "internal error: line " + std::to_string(*bad + 1) + " (k=" +
                                                     std::to_string(*bad) + ") is out of its bound: a residue is " +
@@ -172,7 +192,7 @@ Step write_files(const RunPlan& plan, const Distribution& distribution, const Sh
         Manifest manifest = manifest_of(distribution, share, sums.team, plan.jobs, written);
         if (plan.line.exact) {
             manifest.exact = true;
-            manifest.primes = plan.primes;
+            manifest.primes = plan.classes.tiers.empty() ? plan.primes : plan.classes.primes;
             manifest.prime = 0;
         }
         return manifest_text(manifest);
@@ -223,8 +243,8 @@ Step run_tool(const RunPlan& plan, const Distribution& distribution) {
         // The checkpoint goes, and with the first process's, the finished primes' files.
         share.checkpoint->remove();
         if (lead) {
-            for (std::uint32_t prime : plan.primes) {
-                const std::string path = prime_file_path(plan.line.checkpoint, prime);
+            for (std::size_t k = 0; k < plan.jobs.size(); ++k) {
+                const std::string path = job_file_path(plan, k);
                 unlink(manifest_path_for(path).c_str());
                 unlink(path.c_str());
             }
@@ -238,7 +258,7 @@ Step run_tool(const RunPlan& plan, const Distribution& distribution) {
     if (written->status == exit_output_failure && !written->message.empty()) {
         const std::string shown = printable(share.checkpoint->path());
         const std::string files = plan.primes.size() == 1
-                                      ? printable(prime_file_path(plan.line.checkpoint, plan.primes.front()))
+                                      ? printable(job_file_path(plan, 0))
                                       : "the files " + printable(plan.line.checkpoint) + ".prime-*";
         const CheckpointFile& checkpoint = *share.checkpoint;
         if (!sums.prime_file_error) {

@@ -26,6 +26,7 @@
 #include "engine/rep_ranges.hpp"
 #include "engine/sweep.hpp"
 #include "exact/exact_values.hpp"
+#include "state/checkpoint.hpp"
 
 namespace nimparts {
 
@@ -117,6 +118,10 @@ std::variant<int, CommandLineError> decide_threads() {
 
 }  // namespace
 
+std::string job_file_path(const RunPlan& plan, std::size_t k) {
+    return prime_file_path(plan.line.checkpoint, plan.jobs[k].prime, plan.jobs[k].tier);
+}
+
 std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
     RunPlan plan;
     plan.line = line;
@@ -142,11 +147,26 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
         std::int64_t bits = exact::exact_bound_bits(2 * (params.n / 2));
         if (!is_full_run(params)) bits += 1 + std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(r, 1)));
         plan.primes = exact::primes_for_table(params.n, bits + 31);
+        if (!line.every_prime) plan.classes = exact::plan_classes(params.n, run_set(params), plan.primes.size());
     } else {
         plan.primes = {line.prime};
     }
+    // With tiers, prime i carries each tier that needs more than i primes.
+    std::vector<std::pair<std::uint32_t, int>> columns;
+    if (plan.classes.tiers.empty()) {
+        for (std::uint32_t prime : plan.primes) columns.emplace_back(prime, 0);
+    } else {
+        plan.primes.clear();
+        for (std::size_t i = 0; i < plan.classes.primes.size(); ++i) {
+            for (std::size_t t = 0; t < plan.classes.tiers.size(); ++t) {
+                if (plan.classes.tiers[t].primes <= i) continue;
+                columns.emplace_back(plan.classes.primes[i], static_cast<int>(t) + 1);
+                plan.primes.push_back(plan.classes.primes[i]);
+            }
+        }
+    }
     const Kernels& kernels = kernels_for(line.vector_path);
-    for (std::uint32_t prime : plan.primes) {
+    for (const auto& [prime, tier] : columns) {
         RunParams with_prime = params;
         with_prime.prime = prime;
         SeriesEngine engine = SeriesEngine::passes;
@@ -159,7 +179,13 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
         }
         plan.jobs.push_back({prime, engine,
                              line.group ? supported_group(with_prime, engine, *line.group)
-                                        : choose_group(with_prime, kernels, engine)});
+                                        : choose_group(with_prime, kernels, engine),
+                             tier, {}, {}});
+        if (tier > 0) {
+            const auto& classes = plan.classes.tiers[static_cast<std::size_t>(tier) - 1].classes;
+            plan.jobs.back().classes = exact::filter_of(classes);
+            for (const auto& c : classes) plan.jobs.back().class_list.emplace_back(c.low_bits, c.residue);
+        }
     }
     params.prime = plan.primes.front();
     const auto threads = decide_threads();

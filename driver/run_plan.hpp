@@ -4,7 +4,10 @@
 // the processes that share the machine are known.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <utility>
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "driver/command_line.hpp"
 #include "engine/run_types.hpp"
 #include "engine/series_builder.hpp"
+#include "exact/class_plan.hpp"
 
 namespace nimparts {
 
@@ -20,17 +24,27 @@ struct PrimeJob {
     std::uint32_t prime = 0;
     SeriesEngine engine = SeriesEngine::passes;
     int group = 1;
+    // 0: every representation of the set; t >= 1: only those of tier t of the
+    // exact run's classes (its undivided sums), which `classes` keeps.
+    int tier = 0;
+    ClassFilter classes = {};
+    std::vector<std::pair<int, std::int64_t>> class_list = {};  // the tier's classes, [low bits, residue]
 };
 
 // A run is a list of jobs swept as one stream: one (PRIME) for a plain run; for
 // --exact, enough primes for every line's bound and one spare, the fastest kind
-// first, each with the engine it runs fastest on. Resolved once, here, from the
-// command line alone (no file is read).
+// first, each with the engine it runs fastest on, and where classes of
+// representations pay (exact/class_plan.hpp), for each prime one job for each
+// tier that needs it. Resolved once, here, from the command line alone (no
+// file is read).
 struct RunPlan {
     CommandLine line;  // the options, as given; line.out is OUT
     RunParams params;  // M and the representations (prime: the first prime)
     std::vector<PrimeJob> jobs;
     std::vector<std::uint32_t> primes;  // the jobs' primes, in order (the files name them)
+    // --exact: the tiers of classes the jobs sweep (none: every job sweeps the
+    // whole set, and full runs' lines are counts).
+    exact::ClassPlan classes;
     // When the run began, for --time-limit.
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     // Threads per process, decided once from OpenMP's controls and the system's
@@ -39,5 +53,16 @@ struct RunPlan {
 };
 
 std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line);
+
+// Each job's tier, as the checkpoints record it: empty when no job has one.
+inline std::vector<int> job_tiers(const RunPlan& plan) {
+    std::vector<int> tiers;
+    for (const PrimeJob& job : plan.jobs) tiers.push_back(job.tier);
+    if (std::all_of(tiers.begin(), tiers.end(), [](int t) { return t == 0; })) tiers.clear();
+    return tiers;
+}
+
+// A job's file beside the checkpoint FILE (FILE.prime-P, or with its tier).
+std::string job_file_path(const RunPlan& plan, std::size_t k);
 
 }  // namespace nimparts

@@ -24,9 +24,11 @@ namespace {
 // nullopt when there is none (or it has no manifest yet: its writing was cut
 // short, and the prime is not finished), or a refusal.
 Result<std::optional<std::vector<std::uint32_t>>> read_prime_file(const RunPlan& plan, const Share& share,
-                                                                 std::uint32_t prime) {
+                                                                 std::size_t k) {
     using Lines = std::optional<std::vector<std::uint32_t>>;
-    const std::string path = prime_file_path(plan.line.checkpoint, prime);
+    const std::uint32_t prime = plan.jobs[k].prime;
+    const int tier = plan.jobs[k].tier;
+    const std::string path = job_file_path(plan, k);
     if (access(manifest_path_for(path).c_str(), F_OK) != 0) return Lines();
     auto loaded = load_result(path);
     if (const auto* why = std::get_if<std::string>(&loaded)) {
@@ -35,7 +37,7 @@ Result<std::optional<std::vector<std::uint32_t>>> read_prime_file(const RunPlan&
     const ResultFile& file = std::get<ResultFile>(loaded);
     const Manifest& m = file.manifest;
     if (m.exact || m.n != share.params.n || m.prime != prime || m.m != share.params.m || m.ranges != share.set ||
-        m.normalized != is_full_run(share.params)) {
+        m.normalized != (tier == 0 && is_full_run(share.params)) || m.tier != tier) {
         return refusal("the finished prime's file " + printable(path) + " belongs to another run; it was left as it is");
     }
     return Lines(file.values);
@@ -63,7 +65,7 @@ Result<Checkpoint> read_checkpoint(const RunPlan& plan, const Share& share, cons
         return refusal("checkpoint " + shown + " is damaged: " + *why + "; it was left as it is");
     }
     Checkpoint& checkpoint = std::get<Checkpoint>(parsed);
-    if (auto why = checkpoint_mismatch(checkpoint, share.params, share.set, plan.primes)) {
+    if (auto why = checkpoint_mismatch(checkpoint, share.params, share.set, plan.primes, job_tiers(plan))) {
         return refusal("checkpoint " + shown + " belongs to another run: " + *why + "; it was left as it is");
     }
     return std::move(checkpoint);
@@ -102,7 +104,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     if (distribution.rank == 0) {
         std::vector<bool> finished;
         for (std::size_t i = 0; i < plan.primes.size() && !refused; ++i) {
-            auto read = read_prime_file(plan, share, plan.primes[i]);
+            auto read = read_prime_file(plan, share, i);
             if (auto* failure = std::get_if<Failure>(&read)) {
                 refused = std::move(*failure);
                 break;
@@ -144,6 +146,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     facts.file = file;
     facts.set = share.set;
     facts.primes = plan.primes;
+    facts.tiers = job_tiers(plan);
     facts.ranks = distribution.ranks;
     facts.checkpoints.resize(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) facts.checkpoints[i].name = names[i];
@@ -172,7 +175,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     // This process's start: the sum of the counted files it read, prime by
     // prime, holding what they absorbed and themselves (but for its own file,
     // which it saves over).
-    Checkpoint start = empty_checkpoint(share.params, share.set, plan.primes);
+    Checkpoint start = empty_checkpoint(share.params, share.set, plan.primes, job_tiers(plan));
     std::vector<std::optional<PrimeHeld>> primes(plan.primes.size());
     for (auto& [index, checkpoint] : mine) {
         if (!resume.counted[index]) continue;

@@ -16,6 +16,39 @@ struct RepRange {
     friend bool operator==(const RepRange&, const RepRange&) = default;
 };
 
+// The representations a sweep takes of its set: r whose residue modulo
+// 2^low_bits is marked in keep (2^low_bits entries); empty keep: every r. A
+// class of representations by the low bits of r below log2(M/32) holds whole
+// work items (a group's members and a pair's differ only above those bits).
+struct ClassFilter {
+    int low_bits = 0;
+    std::vector<std::uint8_t> keep;
+    bool all() const { return keep.empty(); }
+    bool keeps(std::int64_t r) const {
+        return keep.empty() || keep[static_cast<std::size_t>(r & ((std::int64_t{1} << low_bits) - 1))] != 0;
+    }
+    friend bool operator==(const ClassFilter&, const ClassFilter&) = default;
+};
+
+// How many representations of ranges the filter keeps.
+inline std::int64_t kept_count(const std::vector<RepRange>& ranges, const ClassFilter& filter) {
+    std::int64_t total = 0;
+    if (filter.all()) {
+        for (const RepRange& range : ranges) total += range.end > range.begin ? range.end - range.begin : 0;
+        return total;
+    }
+    const std::int64_t period = std::int64_t{1} << filter.low_bits;
+    std::vector<std::int64_t> before(static_cast<std::size_t>(period) + 1, 0);  // kept residues below i
+    for (std::int64_t i = 0; i < period; ++i) before[static_cast<std::size_t>(i) + 1] = before[static_cast<std::size_t>(i)] + (filter.keep[static_cast<std::size_t>(i)] ? 1 : 0);
+    const auto below = [&](std::int64_t x) {  // kept r in [0, x)
+        return (x / period) * before.back() + before[static_cast<std::size_t>(x % period)];
+    };
+    for (const RepRange& range : ranges) {
+        if (range.end > range.begin) total += below(range.end) - below(range.begin);
+    }
+    return total;
+}
+
 // What one sweep computes: built by the run's plan, copied by each sweep with
 // the prime it runs. m is the largest power of two not above n; [rstart, rend)
 // is the representation range, already clamped to [0, m/2) (it may be empty or

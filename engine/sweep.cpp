@@ -157,28 +157,60 @@ std::vector<RepRange> shard_set(std::int32_t m, std::int64_t k, std::int64_t s, 
 
 namespace {
 
-// A prime's items in the order they are claimed, and where each is.
+// A prime's items in the order they are claimed, and where each is: the items
+// of its work the filter keeps, in the order of all of them.
 struct PrimeItems {
     WorkItems items;
     std::vector<RangeIndex> levels;
     std::vector<int> sizes;
-    std::int64_t total = 0;  // items
-    int largest = 0;         // the largest item's size; 0: no items
+    std::int64_t all = 0;    // items of the work
+    std::int64_t total = 0;  // items swept
+    int largest = 0;         // the largest swept item's size; 0: no items
+    // Swept item i is item kept[i] of the work; empty: every item is swept.
+    std::vector<std::int64_t> kept;
 
     PrimeItems(const StreamPrime& prime)
         : items(split_into_items(prime.params, prime.work, supported_group(prime.params, prime.engine, prime.group))) {
         for (const WorkItems::Level& level : items.levels) {
             levels.emplace_back(level.starts);
             sizes.push_back(level.size);
-            total += levels.back().total;
-            if (levels.back().total > 0) largest = std::max(largest, level.size);
+            all += levels.back().total;
         }
+        if (prime.classes.all()) {
+            total = all;
+            for (std::size_t level = 0; level < levels.size(); ++level) {
+                if (levels[level].total > 0) largest = std::max(largest, sizes[level]);
+            }
+            return;
+        }
+        for (std::int64_t u = 0; u < all; ++u) {
+            const auto [size, r] = of_work(u);
+            if (!prime.classes.keeps(r)) continue;
+            kept.push_back(u);
+            largest = std::max(largest, size);
+        }
+        total = static_cast<std::int64_t>(kept.size());
     }
-    // Item i: its size and r.
-    std::pair<int, std::int32_t> at(std::int64_t i) const {
+    // Item u of the work: its size and r.
+    std::pair<int, std::int32_t> of_work(std::int64_t u) const {
         std::size_t level = 0;
-        while (i >= levels[level].total) i -= levels[level++].total;
-        return {sizes[level], levels[level].at(i)};
+        while (u >= levels[level].total) u -= levels[level++].total;
+        return {sizes[level], levels[level].at(u)};
+    }
+    // Swept item i: its size and r.
+    std::pair<int, std::int32_t> at(std::int64_t i) const { return of_work(kept.empty() ? i : kept[static_cast<std::size_t>(i)]); }
+    // The items of the work that swept items `swept` stand for: each itself,
+    // and the passed-over ones before it (after it too, for the last).
+    std::vector<std::int64_t> finished_work(std::vector<std::int64_t> swept) const {
+        if (kept.empty() && total == all) return swept;
+        std::vector<std::int64_t> work;
+        for (const std::int64_t i : swept) {
+            const auto at = static_cast<std::size_t>(i);
+            const std::int64_t from = at == 0 ? 0 : kept[at - 1] + 1;
+            const std::int64_t to = at + 1 == kept.size() ? all : kept[at] + 1;
+            for (std::int64_t u = from; u < to; ++u) work.push_back(u);
+        }
+        return work;
     }
 };
 
@@ -286,7 +318,7 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
     auto finished_of = [&](std::size_t k) {
         std::vector<std::int64_t> all;
         for (const auto& list : finished_items) all.insert(all.end(), list[k].begin(), list[k].end());
-        return representations_of_items(plan[k].items, std::move(all));
+        return representations_of_items(plan[k].items, plan[k].finished_work(std::move(all)));
     };
     // Thread 0, every thread stopped: what the primes not handed over hold.
     auto holdings = [&] {

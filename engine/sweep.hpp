@@ -91,6 +91,13 @@ struct StreamPrime {
     SeriesEngine engine = SeriesEngine::passes;
     int group = 2;  // the largest items, as SweepOptions::group
     std::vector<std::uint32_t> start;  // row_length(params) residues, or empty for zeros
+    // The items of work it sweeps (all, or a few classes of representations).
+    // What it reports finished is then the items it swept together with the
+    // items the filter passes over: each of those belongs to the first swept
+    // item after it (the last swept item, past the last one), so that the
+    // reports of processes that share the items stay disjoint, and a prefix of
+    // the items stays a few ranges. The sums cover what is finished and kept.
+    ClassFilter classes = {};
 };
 
 struct StreamOptions {

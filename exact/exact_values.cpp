@@ -1,6 +1,8 @@
 // Prime plans, bounds and the reconstruction of exact values.
 #include "exact/exact_values.hpp"
 
+#include <deque>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -129,6 +131,48 @@ std::optional<std::size_t> reconstruct_each(const std::vector<std::uint32_t>& pr
             return k;
         }
         if (!emit(k, decimal(x.value))) break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> reconstruct_tiers(const std::vector<TierColumns>& tiers, std::size_t lines,
+                                             std::int64_t divisor, std::int64_t representations,
+                                             const std::function<bool(std::size_t k, const std::string& decimal)>& emit) {
+    std::deque<Garner> garners;  // Garner holds GMP integers: built in place
+    for (const TierColumns& tier : tiers) garners.emplace_back(tier.primes);
+    const bool full = divisor > 1;
+    const std::int64_t top_bits = exact_bound_bits(2 * (static_cast<std::int64_t>(lines) - 1));
+    Integer x, total, bound, remainder;
+    std::vector<std::uint32_t> line;
+    for (std::size_t k = 0; k < lines; ++k) {
+        const auto line_bits = static_cast<mp_bitcnt_t>(line_bound_bits(2 * static_cast<std::int64_t>(k), top_bits));
+        mpz_set_ui(total.value, 0);
+        for (std::size_t t = 0; t < tiers.size(); ++t) {
+            const TierColumns& tier = tiers[t];
+            line.resize(tier.primes.size());
+            for (std::size_t i = 0; i < tier.primes.size(); ++i) line[i] = tier.columns[i][k];
+            garners[t].reconstruct(line, true, x.value);
+            // |sum| < 2^sum_bits, and at most R_t 2^b: each series' coefficient
+            // is at most p(2k) in absolute value.
+            mpz_set_ui(bound.value, 1);
+            mpz_mul_2exp(bound.value, bound.value, static_cast<mp_bitcnt_t>(tier.sum_bits));
+            if (mpz_cmpabs(x.value, bound.value) >= 0) return k;
+            mpz_set_ui(bound.value, static_cast<unsigned long>(std::max<std::int64_t>(tier.representations, 1)));
+            mpz_mul_2exp(bound.value, bound.value, line_bits);
+            if (mpz_cmpabs(x.value, bound.value) > 0) return k;
+            mpz_add(total.value, total.value, x.value);
+        }
+        if (full) {
+            mpz_fdiv_qr_ui(total.value, remainder.value, total.value, static_cast<unsigned long>(divisor));
+            mpz_set_ui(bound.value, 1);
+            mpz_mul_2exp(bound.value, bound.value, line_bits);
+            if (mpz_sgn(remainder.value) != 0 || mpz_sgn(total.value) < 0 || mpz_cmp(total.value, bound.value) >= 0) return k;
+        } else {
+            mpz_set_ui(bound.value, static_cast<unsigned long>(std::max<std::int64_t>(representations, 1)));
+            mpz_mul_2exp(bound.value, bound.value, line_bits);
+            if (mpz_cmpabs(total.value, bound.value) > 0) return k;
+        }
+        if (!emit(k, decimal(total.value))) break;
     }
     return std::nullopt;
 }

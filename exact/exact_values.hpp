@@ -84,6 +84,26 @@ std::optional<std::size_t> reconstruct_each(const std::vector<std::uint32_t>& pr
                                             bool full, std::int64_t representations,
                                             const std::function<bool(std::size_t k, const std::string& decimal)>& emit);
 
+// One tier of an exact run's classes of representations: the undivided sums of
+// its `representations` modulo each of its primes (columns[i][k] modulo
+// primes[i]), bounded by |sum| < 2^sum_bits at every line.
+struct TierColumns {
+    std::vector<std::uint32_t> primes;
+    std::vector<const std::uint32_t*> columns;
+    std::int64_t sum_bits = 0;
+    std::int64_t representations = 0;
+};
+
+// The lines of a run swept in tiers: each tier's sum rebuilt symmetrically from
+// its own primes and checked against its bound (and against R_t 2^b, b the
+// bits of line k's bound), the tiers added; for a full run (divisor = M/2) the
+// total must be a multiple of M/2 and the count below 2^b, else the undivided
+// sum over `representations` lies within R 2^b. The first line where a check
+// fails (a residue is wrong), or nullopt; emit as reconstruct_each.
+std::optional<std::size_t> reconstruct_tiers(const std::vector<TierColumns>& tiers, std::size_t lines,
+                                             std::int64_t divisor, std::int64_t representations,
+                                             const std::function<bool(std::size_t k, const std::string& decimal)>& emit);
+
 // The same lines, all of them: the lines, or the first line out of its bound.
 std::variant<std::vector<std::string>, std::size_t> reconstruct_lines(
     const std::vector<std::uint32_t>& primes, const std::vector<std::vector<std::uint32_t>>& residues, bool full,

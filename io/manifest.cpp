@@ -30,6 +30,12 @@ std::string manifest_text(const Manifest& manifest) {
         json["rend"] = manifest.ranges[0].end;
     }
     json["normalized"] = manifest.normalized;
+    if (manifest.tier > 0) {
+        json["tier"] = manifest.tier;
+        nlohmann::ordered_json classes = nlohmann::ordered_json::array();
+        for (const auto& [bits, residue] : manifest.classes) classes.push_back({bits, residue});
+        json["classes"] = std::move(classes);
+    }
     json["lines"] = manifest.lines;
     json["digest"] = manifest.digest;
     json["engine"] = manifest.engine;
@@ -77,6 +83,19 @@ std::variant<Manifest, std::string> parse_manifest(const std::string& text) {
             field_at(json, "ranges");  // reported as missing
         }
         manifest.normalized = bool_at(json, "normalized");
+        if (json.contains("tier")) {
+            manifest.tier = whole_number_at<int>(json, "tier");
+            if (manifest.tier < 1) throw JsonFieldError("tier is not a tier of classes (1 or more)");
+            for (const auto& entry : array_at(json, "classes")) {
+                if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_unsigned() ||
+                    !entry[1].is_number_unsigned() || entry[0].get<std::uint64_t>() > 40 ||
+                    entry[1].get<std::uint64_t>() >= (std::uint64_t{1} << entry[0].get<std::uint64_t>())) {
+                    throw JsonFieldError("classes holds something other than [low bits, residue] pairs");
+                }
+                manifest.classes.emplace_back(entry[0].get<int>(), entry[1].get<std::int64_t>());
+            }
+            if (manifest.normalized) throw JsonFieldError("normalized is true for the sums of a tier of classes");
+        }
         manifest.lines = whole_number_at<std::int64_t>(json, "lines");
         manifest.digest = string_at(json, "digest");
         if (json.contains("engine")) manifest.engine = string_at(json, "engine");

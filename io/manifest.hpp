@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct Manifest {
     bool normalized = false;
     bool exact = false;                // integers, not residues
     std::vector<std::uint32_t> primes;  // for exact values: the primes they were rebuilt from
+    // Residues of one tier of an exact run's classes of representations: the
+    // tier (0: none, every representation of ranges) and its classes, each as
+    // [low bits, residue] (r = residue modulo 2^low bits).
+    int tier = 0;
+    std::vector<std::pair<int, std::int64_t>> classes;
     std::int64_t lines = 0;
     std::string digest;  // "xxh3-128:" and 32 hexadecimal digits
     std::string engine;  // "passes", "exp" or "combine"

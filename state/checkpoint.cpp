@@ -37,6 +37,7 @@ nlohmann::ordered_json body_of(const Checkpoint& c) {
     json["m"] = c.m;
     json["ranges"] = ranges_json<nlohmann::ordered_json>(c.ranges);
     json["primes"] = c.primes;
+    if (!c.tiers.empty()) json["tiers"] = c.tiers;
     json["finished_before"] = c.finished_before;
     nlohmann::ordered_json held = nlohmann::ordered_json::array();
     for (const PrimeHeld& prime : c.held) {
@@ -80,6 +81,7 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
         c.m = whole_number_at<std::int32_t>(json, "m");
         c.ranges = ranges_at(json, "ranges");
         c.primes = whole_numbers_at<std::uint32_t>(json, "primes");
+        if (json.contains("tiers")) c.tiers = whole_numbers_at<int>(json, "tiers");
         c.finished_before = whole_number_at<std::int64_t>(json, "finished_before");
         for (const auto& entry : array_at(json, "held")) {
             if (!entry.is_object()) throw JsonFieldError("held holds something other than a prime's sums");
@@ -106,6 +108,10 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
     }
     // The digest matched; the contents must still make sense.
     if (c.primes.empty()) return std::string("it lists no primes");
+    if (!c.tiers.empty() && (c.tiers.size() != c.primes.size() ||
+                             std::any_of(c.tiers.begin(), c.tiers.end(), [](int t) { return t < 1; }))) {
+        return std::string("its tiers are not one for each prime");
+    }
     const auto primes = static_cast<std::int64_t>(c.primes.size());
     if (c.finished_before < 0 || c.finished_before > primes) return std::string("its finished primes are not its primes");
     std::int64_t previous_index = -1;
@@ -140,7 +146,8 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
 
 std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunParams& params,
                                                const std::vector<RepRange>& set,
-                                               const std::vector<std::uint32_t>& primes) {
+                                               const std::vector<std::uint32_t>& primes,
+                                               const std::vector<int>& tiers) {
     auto differs = [](const char* what, std::int64_t theirs, std::int64_t ours) {
         return std::string("its ") + what + " is " + std::to_string(theirs) + ", this run's is " + std::to_string(ours);
     };
@@ -150,7 +157,14 @@ std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunPar
     }
     if (c.n != params.n) return differs("N", c.n, params.n);
     if (primes.size() == 1 && c.primes != primes) return differs("PRIME", c.primes.front(), primes.front());
-    if (c.primes != primes) return std::string("its primes are not this run's");
+    if (c.primes != primes || c.tiers != tiers) {
+        return std::string(c.tiers.empty() != tiers.empty()
+                               ? (tiers.empty() ? "it sweeps classes of representations modulo their own primes, "
+                                                  "this run every representation modulo every prime (--every-prime)"
+                                                : "it sweeps every representation modulo every prime (--every-prime, "
+                                                  "or an earlier release), this run classes of representations")
+                               : "its primes are not this run's");
+    }
     if (c.m != params.m) return differs("M", c.m, params.m);
     if (c.ranges != set) {
         return "its representations are " + ranges_text(c.ranges) + ", this run's are " + ranges_text(set);
@@ -207,8 +221,8 @@ std::vector<CheckpointName> checkpoint_files(const std::string& file) {
     return found;
 }
 
-std::string prime_file_path(const std::string& file, std::uint32_t prime) {
-    return file + ".prime-" + std::to_string(prime);
+std::string prime_file_path(const std::string& file, std::uint32_t prime, int tier) {
+    return file + ".prime-" + std::to_string(prime) + (tier == 0 ? std::string() : ".tier-" + std::to_string(tier));
 }
 
 void remove_set_leftovers(const std::string& file) {
@@ -224,6 +238,10 @@ void remove_set_leftovers(const std::string& file) {
         if (name.starts_with("prime-")) {
             std::string_view prime = name.substr(6);
             if (prime.ends_with(".json")) prime.remove_suffix(5);
+            if (const auto tier = prime.find(".tier-"); tier != std::string_view::npos) {
+                if (!digits(prime.substr(tier + 6))) return false;
+                prime = prime.substr(0, tier);
+            }
             return digits(prime);
         }
         if (!name.starts_with("rank-")) return false;
@@ -260,12 +278,13 @@ void remove_set_leftovers(const std::string& file) {
 }
 
 Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,
-                            const std::vector<std::uint32_t>& primes) {
+                            const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers) {
     Checkpoint checkpoint;
     checkpoint.n = params.n;
     checkpoint.m = params.m;
     checkpoint.ranges = set;
     checkpoint.primes = primes;
+    checkpoint.tiers = tiers;
     return checkpoint;
 }
 

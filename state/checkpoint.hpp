@@ -48,6 +48,9 @@ struct Checkpoint {
     std::int32_t m = 1;
     std::vector<RepRange> ranges;        // the run's representations
     std::vector<std::uint32_t> primes;   // the run's, in order
+    // An exact run by classes: each prime's tier of classes (a prime appears
+    // once for each tier it carries); empty: every prime sweeps the whole set.
+    std::vector<int> tiers;
     // Every prime before this one was finished when the checkpoint was saved:
     // in its file, or held complete here.
     std::int64_t finished_before = 0;
@@ -80,7 +83,8 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text);
 // nullopt if it belongs to it.
 std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params,
                                                const std::vector<RepRange>& set,
-                                               const std::vector<std::uint32_t>& primes);
+                                               const std::vector<std::uint32_t>& primes,
+                                               const std::vector<int>& tiers = {});
 
 // Each process of an MPI job keeps its own checkpoint, FILE.rank-K-of-R; a
 // single process (also nimparts-mpi -n 1) keeps FILE itself.
@@ -98,7 +102,9 @@ std::vector<CheckpointName> checkpoint_files(const std::string& file);
 
 // A finished prime of the run of --checkpoint FILE: FILE.prime-P, a result file
 // of the tool (with its manifest) holding the run's lines modulo P.
-std::string prime_file_path(const std::string& file, std::uint32_t prime);
+// Tier t of an exact run by classes: FILE.prime-P.tier-T, the undivided sums of
+// that tier's representations modulo P.
+std::string prime_file_path(const std::string& file, std::uint32_t prime, int tier = 0);
 
 // What runs killed outright (SIGKILL, a lost node) may leave of the set of
 // --checkpoint FILE, which no later run would otherwise remove: the temporary
@@ -111,7 +117,7 @@ void remove_set_leftovers(const std::string& file);
 
 // A checkpoint of the run over `set` with `primes` that holds nothing yet.
 Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,
-                            const std::vector<std::uint32_t>& primes);
+                            const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers = {});
 
 // One process's checkpoint file: locked for the whole run, read once to resume,
 // saved now and then; it knows what the file on disk holds, for the messages.
