@@ -277,6 +277,20 @@ const std::vector<Option<CommandLine>>& option_table() {
              line.exact = true;
              return std::nullopt;
          }},
+        {"--tier", "T",
+         "sweep only the representations of tier T of the classes an exact\n"
+         "table up to N (over the same representations) sweeps modulo PRIME,\n"
+         "and write their undivided sums: one prime's share of a table made\n"
+         "prime by prime (nimparts-combine --primes-for N lists each prime's\n"
+         "tiers; nimparts-combine --exact rebuilds the table from the files)",
+         [](std::string_view value, CommandLine& line) -> Result {
+             std::int64_t tier = 0;
+             if (parse_whole_number(value, tier) != NumberError::none || tier < 1 || tier > 64) {
+                 return "--tier must be a tier number from 1, got " + quoted(value);
+             }
+             line.tier = static_cast<int>(tier);
+             return std::nullopt;
+         }},
         {"--every-prime", "",
          "with --exact: sweep every representation modulo every prime, as\n"
          "the plain bound p(N) asks, instead of each class of representations\n"
@@ -325,6 +339,9 @@ std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const c
         return CommandLineError{"--time-limit needs --checkpoint FILE, where the work is saved"};
     }
     if (line.every_prime && !line.exact) return CommandLineError{"--every-prime needs --exact"};
+    if (line.tier && line.exact) {
+        return CommandLineError{"--tier is for a run modulo one PRIME; --exact sweeps every tier itself"};
+    }
     // --exact takes no PRIME: N OUT [RSTART REND].
     const std::size_t first_range = line.exact ? 2 : 3;
     if (operands.size() < first_range || operands.size() > first_range + 2) {

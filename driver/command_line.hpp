@@ -38,6 +38,7 @@ struct CommandLine {
     ProgressMode progress = ProgressMode::when_terminal;
     bool exact = false;                // exact integers from several primes; no PRIME operand
     bool every_prime = false;          // --exact without classes of representations
+    int tier = 0;                      // --tier T: only tier T of the exact plan's classes (0: all)
     std::string checkpoint;            // empty: none
     double checkpoint_interval = 600;  // seconds
     bool checkpoint_interval_given = false;

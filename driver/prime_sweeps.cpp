@@ -262,7 +262,7 @@ private:
     }
 
     Checkpoint checkpoint_of(const std::vector<PrimeProgress>& stream_held) const {
-        Checkpoint checkpoint = empty_checkpoint(share_.params, share_.set, plan_.primes, job_tiers(plan_));
+        Checkpoint checkpoint = empty_checkpoint(share_.params, share_.set, plan_.primes, job_tiers(plan_), tier_classes(plan_));
         checkpoint.finished_before = static_cast<std::int64_t>(finished_before_);
         checkpoint.absorbed = absorbed_;
         std::map<std::int64_t, PrimeHeld> all;

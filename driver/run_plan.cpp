@@ -122,6 +122,17 @@ std::string job_file_path(const RunPlan& plan, std::size_t k) {
     return prime_file_path(plan.line.checkpoint, plan.jobs[k].prime, plan.jobs[k].tier);
 }
 
+std::vector<std::uint32_t> exact_run_primes(const RunParams& params) {
+    // Full runs are counts, below 2^bound, rebuilt in [0, P); undivided sums
+    // over R representations are at most R times that in absolute value, of
+    // either sign, rebuilt in (-P/2, P/2]. One prime more than the bound needs:
+    // a wrong residue then shows as a value out of bounds.
+    const std::int64_t r = representation_total_of(run_set(params));
+    std::int64_t bits = exact::exact_bound_bits(2 * (params.n / 2));
+    if (!is_full_run(params)) bits += 1 + std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(r, 1)));
+    return exact::primes_for_table(params.n, bits + 31);
+}
+
 std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
     RunPlan plan;
     plan.line = line;
@@ -139,21 +150,25 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
         if (auto error = read_shard(line.shard, plan)) return CommandLineError{*error};
     }
     if (line.exact) {
-        // Full runs are counts, below 2^bound, rebuilt in [0, P); undivided sums
-        // over R representations are at most R times that in absolute value, of
-        // either sign, rebuilt in (-P/2, P/2]. One prime more than the bound needs:
-        // a wrong residue then shows as a value out of bounds.
-        const std::int64_t r = representation_total_of(run_set(params));
-        std::int64_t bits = exact::exact_bound_bits(2 * (params.n / 2));
-        if (!is_full_run(params)) bits += 1 + std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(r, 1)));
-        plan.primes = exact::primes_for_table(params.n, bits + 31);
+        plan.primes = exact_run_primes(params);
         if (!line.every_prime) plan.classes = exact::plan_classes(params.n, run_set(params), plan.primes.size());
     } else {
         plan.primes = {line.prime};
     }
     // With tiers, prime i carries each tier that needs more than i primes.
     std::vector<std::pair<std::uint32_t, int>> columns;
-    if (plan.classes.tiers.empty()) {
+    if (line.tier) {
+        plan.classes = exact::plan_classes(params.n, run_set(params), exact_run_primes(params).size());
+        const std::size_t tiers = plan.classes.tiers.size();
+        if (static_cast<std::size_t>(line.tier) > tiers) {
+            return CommandLineError{
+                "--tier " + std::to_string(line.tier) + ": an exact table up to N = " + std::to_string(params.n) +
+                (run_set(params) == run_set(full_run_params(params.n, 0)) ? "" : " over these representations") +
+                (tiers == 0 ? " sweeps every representation modulo every prime, in no tiers"
+                            : " sweeps its classes in " + std::to_string(tiers) + (tiers == 1 ? " tier" : " tiers"))};
+        }
+        columns.emplace_back(line.prime, line.tier);
+    } else if (plan.classes.tiers.empty()) {
         for (std::uint32_t prime : plan.primes) columns.emplace_back(prime, 0);
     } else {
         plan.primes.clear();

@@ -54,12 +54,27 @@ struct RunPlan {
 
 std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line);
 
+// The primes of an exact run over params' set every representation of which is
+// swept modulo each (--every-prime): p(N)'s bound and one spare.
+std::vector<std::uint32_t> exact_run_primes(const RunParams& params);
+
 // Each job's tier, as the checkpoints record it: empty when no job has one.
 inline std::vector<int> job_tiers(const RunPlan& plan) {
     std::vector<int> tiers;
     for (const PrimeJob& job : plan.jobs) tiers.push_back(job.tier);
     if (std::all_of(tiers.begin(), tiers.end(), [](int t) { return t == 0; })) tiers.clear();
     return tiers;
+}
+
+// Each tier's classes as the checkpoints record them (at tier - 1).
+inline std::vector<std::vector<std::pair<int, std::int64_t>>> tier_classes(const RunPlan& plan) {
+    std::vector<std::vector<std::pair<int, std::int64_t>>> classes;
+    for (const PrimeJob& job : plan.jobs) {
+        if (job.tier < 1) continue;
+        if (classes.size() < static_cast<std::size_t>(job.tier)) classes.resize(static_cast<std::size_t>(job.tier));
+        classes[static_cast<std::size_t>(job.tier) - 1] = job.class_list;
+    }
+    return classes;
 }
 
 // A job's file beside the checkpoint FILE (FILE.prime-P, or with its tier).

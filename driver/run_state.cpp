@@ -65,7 +65,7 @@ Result<Checkpoint> read_checkpoint(const RunPlan& plan, const Share& share, cons
         return refusal("checkpoint " + shown + " is damaged: " + *why + "; it was left as it is");
     }
     Checkpoint& checkpoint = std::get<Checkpoint>(parsed);
-    if (auto why = checkpoint_mismatch(checkpoint, share.params, share.set, plan.primes, job_tiers(plan))) {
+    if (auto why = checkpoint_mismatch(checkpoint, share.params, share.set, plan.primes, job_tiers(plan), tier_classes(plan))) {
         return refusal("checkpoint " + shown + " belongs to another run: " + *why + "; it was left as it is");
     }
     return std::move(checkpoint);
@@ -175,7 +175,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     // This process's start: the sum of the counted files it read, prime by
     // prime, holding what they absorbed and themselves (but for its own file,
     // which it saves over).
-    Checkpoint start = empty_checkpoint(share.params, share.set, plan.primes, job_tiers(plan));
+    Checkpoint start = empty_checkpoint(share.params, share.set, plan.primes, job_tiers(plan), tier_classes(plan));
     std::vector<std::optional<PrimeHeld>> primes(plan.primes.size());
     for (auto& [index, checkpoint] : mine) {
         if (!resume.counted[index]) continue;

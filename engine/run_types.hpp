@@ -2,9 +2,11 @@
 // and the driver that owns them.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nimparts {
@@ -29,6 +31,21 @@ struct ClassFilter {
     }
     friend bool operator==(const ClassFilter&, const ClassFilter&) = default;
 };
+
+// The filter of classes given as [low bits, residue] (r = residue modulo 2^low
+// bits), the form files record them in.
+inline ClassFilter class_filter(const std::vector<std::pair<int, std::int64_t>>& classes) {
+    ClassFilter filter;
+    for (const auto& [bits, residue] : classes) filter.low_bits = std::max(filter.low_bits, bits);
+    filter.keep.assign(std::size_t{1} << filter.low_bits, 0);
+    for (const auto& [bits, residue] : classes) {
+        const std::int64_t step = std::int64_t{1} << bits;
+        for (std::int64_t r = residue; r < static_cast<std::int64_t>(filter.keep.size()); r += step) {
+            filter.keep[static_cast<std::size_t>(r)] = 1;
+        }
+    }
+    return filter;
+}
 
 // How many representations of ranges the filter keeps.
 inline std::int64_t kept_count(const std::vector<RepRange>& ranges, const ClassFilter& filter) {

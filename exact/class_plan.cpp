@@ -23,15 +23,9 @@ std::int64_t class_count_in(const RepresentationClass& c, const std::vector<RepR
 }
 
 ClassFilter filter_of(const std::vector<RepresentationClass>& classes) {
-    ClassFilter filter;
-    for (const auto& c : classes) filter.low_bits = std::max(filter.low_bits, c.low_bits);
-    filter.keep.assign(std::size_t{1} << filter.low_bits, 0);
-    for (std::size_t r = 0; r < filter.keep.size(); ++r) {
-        for (const auto& c : classes) {
-            if (in_class(c, static_cast<std::int64_t>(r))) filter.keep[r] = 1;
-        }
-    }
-    return filter;
+    std::vector<std::pair<int, std::int64_t>> pairs;
+    for (const auto& c : classes) pairs.emplace_back(c.low_bits, c.residue);
+    return class_filter(pairs);
 }
 
 namespace {
@@ -77,7 +71,9 @@ ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::si
     plan.plain_units = total * static_cast<std::int64_t>(plain_primes);
     plan.units = plan.plain_units;
     const std::vector<RepresentationClass> classes = low_set_bit_classes(m);
-    if (classes.size() < 2 || total == 0 || n < 2 || tiers < 2) return plan;
+    // Below N = 2048 a table takes at most seven primes and a fraction of a
+    // second: the classes' bounds would cost more than they save.
+    if (classes.size() < 2 || total == 0 || n < min_class_n || tiers < 2) return plan;
 
     // Each class's bound (in parallel: Arb keeps its constants per thread), and
     // the classes the set meets, ordered by the bits of their own sums.

@@ -38,6 +38,7 @@ struct ClassPlan {
 };
 
 inline constexpr int max_class_tiers = 4;
+inline constexpr std::int64_t min_class_n = 2048;  // below it, every prime sweeps every representation
 
 // The representations of `set` (sorted disjoint ranges) in class c.
 std::int64_t class_count_in(const RepresentationClass& c, const std::vector<RepRange>& set);

@@ -32,7 +32,8 @@ std::optional<std::string> read_whole(const std::string& path, std::string& byte
 }  // namespace
 
 std::optional<std::string> line_zero_mismatch(const Manifest& m, std::uint64_t value) {
-    const std::int64_t covered = representation_total_of(m.ranges);
+    // A tier's sums cover only the representations of its classes.
+    const std::int64_t covered = m.tier > 0 ? kept_count(m.ranges, class_filter(m.classes)) : representation_total_of(m.ranges);
     const std::uint64_t expected = m.normalized ? 1 : m.exact ? static_cast<std::uint64_t>(covered)
                                                               : static_cast<std::uint64_t>(covered) % m.prime;
     if (value == expected) return std::nullopt;

@@ -37,7 +37,16 @@ nlohmann::ordered_json body_of(const Checkpoint& c) {
     json["m"] = c.m;
     json["ranges"] = ranges_json<nlohmann::ordered_json>(c.ranges);
     json["primes"] = c.primes;
-    if (!c.tiers.empty()) json["tiers"] = c.tiers;
+    if (!c.tiers.empty()) {
+        json["tiers"] = c.tiers;
+        nlohmann::ordered_json tiers = nlohmann::ordered_json::array();
+        for (const auto& classes : c.tier_classes) {
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const auto& [bits, residue] : classes) list.push_back({bits, residue});
+            tiers.push_back(std::move(list));
+        }
+        json["tier_classes"] = std::move(tiers);
+    }
     json["finished_before"] = c.finished_before;
     nlohmann::ordered_json held = nlohmann::ordered_json::array();
     for (const PrimeHeld& prime : c.held) {
@@ -81,7 +90,21 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
         c.m = whole_number_at<std::int32_t>(json, "m");
         c.ranges = ranges_at(json, "ranges");
         c.primes = whole_numbers_at<std::uint32_t>(json, "primes");
-        if (json.contains("tiers")) c.tiers = whole_numbers_at<int>(json, "tiers");
+        if (json.contains("tiers")) {
+            c.tiers = whole_numbers_at<int>(json, "tiers");
+            for (const auto& tier : array_at(json, "tier_classes")) {
+                if (!tier.is_array()) throw JsonFieldError("tier_classes holds something other than lists of classes");
+                auto& classes = c.tier_classes.emplace_back();
+                for (const auto& entry : tier) {
+                    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_unsigned() ||
+                        !entry[1].is_number_unsigned() || entry[0].get<std::uint64_t>() > 24 ||
+                        entry[1].get<std::uint64_t>() >= (std::uint64_t{1} << entry[0].get<std::uint64_t>())) {
+                        throw JsonFieldError("tier_classes holds something other than [low bits, residue] pairs");
+                    }
+                    classes.emplace_back(entry[0].get<int>(), entry[1].get<std::int64_t>());
+                }
+            }
+        }
         c.finished_before = whole_number_at<std::int64_t>(json, "finished_before");
         for (const auto& entry : array_at(json, "held")) {
             if (!entry.is_object()) throw JsonFieldError("held holds something other than a prime's sums");
@@ -109,9 +132,13 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
     // The digest matched; the contents must still make sense.
     if (c.primes.empty()) return std::string("it lists no primes");
     if (!c.tiers.empty() && (c.tiers.size() != c.primes.size() ||
-                             std::any_of(c.tiers.begin(), c.tiers.end(), [](int t) { return t < 1; }))) {
-        return std::string("its tiers are not one for each prime");
+                             std::any_of(c.tiers.begin(), c.tiers.end(), [&](int t) {
+                                 return t < 1 || static_cast<std::size_t>(t) > c.tier_classes.size();
+                             }))) {
+        return std::string("its tiers are not one for each prime, each with its classes");
     }
+    std::vector<ClassFilter> filters;
+    for (const auto& classes : c.tier_classes) filters.push_back(class_filter(classes));
     const auto primes = static_cast<std::int64_t>(c.primes.size());
     if (c.finished_before < 0 || c.finished_before > primes) return std::string("its finished primes are not its primes");
     std::int64_t previous_index = -1;
@@ -135,9 +162,13 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
             previous_end = range.end;
         }
         if (!subtract_ranges(prime.done, c.ranges).empty()) return std::string("it has finished ranges outside its run");
-        // Each finished representation added the one partition of 0.
-        const auto p = c.primes[static_cast<std::size_t>(prime.prime_index)];
-        if (prime.sums.front() != static_cast<std::uint64_t>(representation_total_of(prime.done)) % p) {
+        // Each finished representation added the one partition of 0 (of a
+        // tier's, only those of its classes are summed).
+        const auto at = static_cast<std::size_t>(prime.prime_index);
+        const auto p = c.primes[at];
+        const std::int64_t summed = c.tiers.empty() ? representation_total_of(prime.done)
+                                                    : kept_count(prime.done, filters[static_cast<std::size_t>(c.tiers[at]) - 1]);
+        if (prime.sums.front() != static_cast<std::uint64_t>(summed) % p) {
             return std::string("its sums do not match its finished representations");
         }
     }
@@ -147,7 +178,8 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
 std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunParams& params,
                                                const std::vector<RepRange>& set,
                                                const std::vector<std::uint32_t>& primes,
-                                               const std::vector<int>& tiers) {
+                                               const std::vector<int>& tiers,
+                                               const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes) {
     auto differs = [](const char* what, std::int64_t theirs, std::int64_t ours) {
         return std::string("its ") + what + " is " + std::to_string(theirs) + ", this run's is " + std::to_string(ours);
     };
@@ -157,7 +189,7 @@ std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunPar
     }
     if (c.n != params.n) return differs("N", c.n, params.n);
     if (primes.size() == 1 && c.primes != primes) return differs("PRIME", c.primes.front(), primes.front());
-    if (c.primes != primes || c.tiers != tiers) {
+    if (c.primes != primes || c.tiers != tiers || c.tier_classes != tier_classes) {
         return std::string(c.tiers.empty() != tiers.empty()
                                ? (tiers.empty() ? "it sweeps classes of representations modulo their own primes, "
                                                   "this run every representation modulo every prime (--every-prime)"
@@ -278,13 +310,15 @@ void remove_set_leftovers(const std::string& file) {
 }
 
 Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,
-                            const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers) {
+                            const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers,
+                            const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes) {
     Checkpoint checkpoint;
     checkpoint.n = params.n;
     checkpoint.m = params.m;
     checkpoint.ranges = set;
     checkpoint.primes = primes;
     checkpoint.tiers = tiers;
+    checkpoint.tier_classes = tier_classes;
     return checkpoint;
 }
 

@@ -51,6 +51,8 @@ struct Checkpoint {
     // An exact run by classes: each prime's tier of classes (a prime appears
     // once for each tier it carries); empty: every prime sweeps the whole set.
     std::vector<int> tiers;
+    // Tier t's classes as [low bits, residue], at t - 1.
+    std::vector<std::vector<std::pair<int, std::int64_t>>> tier_classes;
     // Every prime before this one was finished when the checkpoint was saved:
     // in its file, or held complete here.
     std::int64_t finished_before = 0;
@@ -84,7 +86,8 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text);
 std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params,
                                                const std::vector<RepRange>& set,
                                                const std::vector<std::uint32_t>& primes,
-                                               const std::vector<int>& tiers = {});
+                                               const std::vector<int>& tiers = {},
+                                               const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes = {});
 
 // Each process of an MPI job keeps its own checkpoint, FILE.rank-K-of-R; a
 // single process (also nimparts-mpi -n 1) keeps FILE itself.
@@ -117,7 +120,8 @@ void remove_set_leftovers(const std::string& file);
 
 // A checkpoint of the run over `set` with `primes` that holds nothing yet.
 Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,
-                            const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers = {});
+                            const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers = {},
+                            const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes = {});
 
 // One process's checkpoint file: locked for the whole run, read once to resume,
 // saved now and then; it knows what the file on disk holds, for the messages.

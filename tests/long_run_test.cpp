@@ -118,9 +118,9 @@ TEST_F(LongRun, CheckpointsOfEarlierReleasesAreRefused) {
 TEST_F(LongRun, InterruptedExactRunsResumeAcrossPrimes) {
     // The reference from the exponential over one prime; the interrupted run by
     // the passes, slow enough to be stopped in the middle of its primes.
-    ASSERT_EQ(tool_.run({"--exact", "5000", path("reference")}).status, 0);
+    ASSERT_EQ(tool_.run({"--exact", "--every-prime", "9000", path("reference")}).status, 0);
     const std::vector<std::string> args = {"--exact", "--engine=passes", "--checkpoint", path("ck"),
-                                           "--checkpoint-interval", "1", "5000", path("out")};
+                                           "--checkpoint-interval", "1", "9000", path("out")};
     int interrupted = 0;
     for (std::size_t attempt = 0;; ++attempt) {
         const std::string before = read_file(path("ck"));
@@ -145,28 +145,29 @@ TEST_F(LongRun, InterruptedExactRunsResumeAcrossPrimes) {
     ASSERT_TRUE(eventually([&] { return fs::exists(path("ck")); }));
     kill(pid, SIGTERM);
     ASSERT_EQ(tool_.wait(pid).status, 128 + SIGTERM);
-    const Outcome refused = tool_.run({"--checkpoint", path("ck"), "5000", "1000003", path("plain")});
+    const Outcome refused = tool_.run({"--checkpoint", path("ck"), "9000", "1000003", path("plain")});
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("belongs to another run: it is of an exact run, this run is not"), std::string::npos)
         << refused.err;
 }
 
 // Each prime an exact run finishes is a result file of its own beside the
-// checkpoint: the run's lines modulo that prime, as a plain run writes them. A
-// damaged one, one of another run, or one missing before a later finished
-// prime are refused and left as they are.
+// checkpoint, one for each tier of classes it sweeps: the undivided sums of the
+// tier modulo that prime, as a plain run of that tier writes them. A damaged
+// one, one of another run, or one missing before a later finished prime are
+// refused and left as they are.
 TEST_F(LongRun, FinishedPrimesAreFilesOfTheirOwn) {
-    ASSERT_EQ(tool_.run({"--exact", "5000", path("reference")}).status, 0);
+    ASSERT_EQ(tool_.run({"--exact", "--every-prime", "9000", path("reference")}).status, 0);
     const auto table = nlohmann::json::parse(read_file(path("reference.json")));
     const std::uint32_t first = table["primes"][0].get<std::uint32_t>(), second = table["primes"][1].get<std::uint32_t>();
     const std::vector<std::string> args = {"--exact", "--engine=passes", "--checkpoint", path("ck"),
-                                           "--checkpoint-interval", "1", "5000", path("out")};
+                                           "--checkpoint-interval", "1", "9000", path("out")};
     const pid_t pid = tool_.start(args, {{"OMP_NUM_THREADS", "2"}});
-    ASSERT_TRUE(eventually([&] { return fs::exists(path("ck.prime-" + std::to_string(second) + ".json")); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(path("ck.prime-" + std::to_string(second) + ".tier-1.json")); }));
     kill(pid, SIGTERM);
     ASSERT_EQ(tool_.wait(pid).status, 128 + SIGTERM);
-    const std::string prime_file = path("ck.prime-" + std::to_string(first));
-    ASSERT_EQ(tool_.run({"5000", std::to_string(first), path("alone")}).status, 0);
+    const std::string prime_file = path("ck.prime-" + std::to_string(first) + ".tier-1");
+    ASSERT_EQ(tool_.run({"--tier", "1", "9000", std::to_string(first), path("alone")}).status, 0);
     EXPECT_EQ(read_file(prime_file), read_file(path("alone")));
     const std::string kept = read_file(prime_file), kept_manifest = read_file(prime_file + ".json");
 
@@ -181,7 +182,7 @@ TEST_F(LongRun, FinishedPrimesAreFilesOfTheirOwn) {
              ": its bytes do not match the digest in " + prime_file + ".json; it was left as it is"},
         {"another run's",
          [&] {
-             ASSERT_EQ(tool_.run({"5000", std::to_string(first), prime_file, "0", "100"}).status, 0);
+             ASSERT_EQ(tool_.run({"9000", std::to_string(first), prime_file, "0", "100"}).status, 0);
          },
          "the finished prime's file " + prime_file + " belongs to another run; it was left as it is"},
         {"missing (its manifest is written last)", [&] { fs::remove(prime_file + ".json"); },
@@ -482,9 +483,10 @@ TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
 // A run's primes are one stream, so a checkpoint may hold several primes at
 // once: some in progress, one complete whose file was never written. Such
 // checkpoints, made here from range runs of the same primes (an independent way
-// to the same sums), resume to the table of an uninterrupted run.
+// to the same sums), resume to the table of an uninterrupted run. Every prime
+// sweeps every representation here (--every-prime), as a range run gives them.
 TEST_F(LongRun, CheckpointsHoldingSeveralPrimesResume) {
-    ASSERT_EQ(tool_.run({"--exact", "3000", path("reference")}).status, 0);
+    ASSERT_EQ(tool_.run({"--exact", "--every-prime", "3000", path("reference")}).status, 0);
     const auto manifest = nlohmann::json::parse(read_file(path("reference.json")));
     const std::vector<std::uint32_t> primes = manifest["primes"].get<std::vector<std::uint32_t>>();
     ASSERT_GE(primes.size(), 3u);
@@ -523,7 +525,7 @@ TEST_F(LongRun, CheckpointsHoldingSeveralPrimesResume) {
             checkpoint.held.push_back({static_cast<std::int64_t>(k), {{begin, end}}, sums_of(k, begin, end)});
         }
         std::ofstream(path("ck"), std::ios::binary) << nimparts::checkpoint_text(checkpoint);
-        const Outcome resumed = tool_.run({"--exact", "--checkpoint", path("ck"), "3000", path("out")});
+        const Outcome resumed = tool_.run({"--exact", "--every-prime", "--checkpoint", path("ck"), "3000", path("out")});
         EXPECT_EQ(resumed.status, 0) << c.what << ": " << resumed.err;
         EXPECT_EQ(read_file(path("out")), read_file(path("reference"))) << c.what;
         EXPECT_FALSE(fs::exists(path("ck"))) << c.what;
@@ -793,26 +795,36 @@ TEST_F(LongRun, StatusLineOnlyOnTerminals) {
     EXPECT_EQ(quiet.find("representations"), std::string::npos) << quiet;
 
     // An exact run's line covers all its primes (swept as one stream): F/T with
-    // T the representations of every prime, F never going back.
-    outcome = tool_.run({"--progress", "--exact", "--engine=passes", "5000", path("exact")});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    std::istringstream drawn(outcome.err);
-    int lines = 0;
-    long long previous = 0;
-    for (std::string line; std::getline(drawn, line, '\r');) {
-        long long finished = 0, total = 0, primes = 0;
-        const auto at = line.find(" primes");
-        if (at == std::string::npos) continue;
-        ASSERT_EQ(std::sscanf(line.c_str(), "%*f%% %lld/%lld", &finished, &total), 2) << line;
-        ASSERT_EQ(std::sscanf(line.c_str() + line.rfind(", ", at) + 2, "%lld primes", &primes), 1) << line;
-        EXPECT_EQ(total, 2048 * primes) << line;
-        EXPECT_GE(finished, previous) << line;
-        previous = finished;
-        ++lines;
+    // T the representations of every prime (with classes, those each prime
+    // sweeps: fewer), F never going back.
+    for (bool every_prime : {true, false}) {
+        std::vector<std::string> args = {"--progress", "--exact", "--engine=passes", "5000", path("exact")};
+        if (every_prime) args.insert(args.begin(), "--every-prime");
+        outcome = tool_.run(args);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        std::istringstream drawn(outcome.err);
+        int lines = 0;
+        long long previous = 0;
+        for (std::string line; std::getline(drawn, line, '\r');) {
+            long long finished = 0, total = 0, primes = 0;
+            const auto at = line.find(" primes");
+            if (at == std::string::npos) continue;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%*f%% %lld/%lld", &finished, &total), 2) << line;
+            ASSERT_EQ(std::sscanf(line.c_str() + line.rfind(", ", at) + 2, "%lld primes", &primes), 1) << line;
+            if (every_prime) {
+                EXPECT_EQ(total, 2048 * primes) << line;
+            } else {
+                EXPECT_LT(total, 2048 * primes) << line;
+                EXPECT_NE(line.find(" tiers"), std::string::npos) << line;
+            }
+            EXPECT_GE(finished, previous) << line;
+            previous = finished;
+            ++lines;
+        }
+        EXPECT_GT(lines, 0) << outcome.err;
+        const auto [finished, total] = last_drawn(outcome.err);
+        EXPECT_EQ(finished, total) << outcome.err;
     }
-    EXPECT_GT(lines, 0) << outcome.err;
-    const auto [finished, total] = last_drawn(outcome.err);
-    EXPECT_EQ(finished, total) << outcome.err;
 }
 
 }  // namespace

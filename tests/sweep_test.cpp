@@ -266,9 +266,22 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
                                        std::tuple{2147483647u, SeriesEngine::exp, std::vector<RepRange>{{0, 40}, {48, 128}}}}) {
         primes.push_back({make_params(300, prime), work, engine, 8, {}});
     }
+    // Two primes sweep only a few classes of representations (r modulo 8 in
+    // {1, 2, 5}, and r = 3 modulo 4 of a set of two ranges): what they report
+    // finished covers the classes passed over too, their sums only the kept.
+    ClassFilter classes{3, {0, 1, 1, 0, 0, 1, 0, 0}};
+    primes.push_back({make_params(300, 1000037u), all, SeriesEngine::exp, 8, {}, classes});
+    primes.push_back({make_params(300, 1000039u), {{0, 40}, {48, 128}}, SeriesEngine::passes, 2, {},
+                      ClassFilter{2, {0, 0, 0, 1}}});
     auto alone = [&](const StreamPrime& prime, const std::vector<RepRange>& set, bool with_start) {
         ThreadSums sums = testing::rows_for(prime.params, 2);
-        run_sweep_over(prime.params, set, sums, SweepOptions{path, prime.engine, prime.group}, SweepHooks{});
+        std::vector<RepRange> kept;
+        for (const RepRange& range : set) {
+            for (std::int64_t r = range.begin; r < range.end; ++r) {
+                if (prime.classes.keeps(r)) kept.push_back({r, r + 1});
+            }
+        }
+        run_sweep_over(prime.params, kept, sums, SweepOptions{path, prime.engine, 1}, SweepHooks{});
         if (with_start && !prime.start.empty()) sums.push_back(prime.start);
         return testing::columns_modulo(prime.params, sums);
     };
