@@ -69,6 +69,7 @@ ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::si
     const std::int64_t m = std::int64_t{1} << (std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(n, 1))) - 1);
     const std::int64_t total = representation_total_of(set);
     plan.plain_units = total * static_cast<std::int64_t>(plain_primes);
+    plan.plain_primes = plain_primes;
     plan.units = plan.plain_units;
     const std::vector<RepresentationClass> classes = low_set_bit_classes(m);
     // Below N = 2048 a table takes at most seven primes and a fraction of a

@@ -35,6 +35,7 @@ struct ClassPlan {
     // (prime, representation) units of the plan and of the plain exact run.
     std::int64_t units = 0;
     std::int64_t plain_units = 0;
+    std::size_t plain_primes = 0;  // the plain exact run's primes (one spare included)
 };
 
 inline constexpr int max_class_tiers = 4;

@@ -1,5 +1,7 @@
 // The checks and the arithmetic of nimparts-combine.
 #include "tools/combine.hpp"
+
+#include "exact/class_plan.hpp"
 #include "tools/line_reader.hpp"
 
 #include <bit>
@@ -246,6 +248,10 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
         if (input.manifest.normalized) {
             return input.path + " is a normalized result; only undivided partial runs can be added";
         }
+        if (input.manifest.tier > 0) {
+            return input.path + " holds the sums of tier " + std::to_string(input.manifest.tier) +
+                   " of an exact table's classes; rebuild the table from every tier's files with --exact";
+        }
     }
     // Pairwise disjoint: all ranges sorted by start, each must end before the next
     // begins.
@@ -293,8 +299,108 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
     return output;
 }
 
+namespace {
+
+// Exact values from the files of each tier of an exact table's classes (each
+// the undivided sums of a tier over every representation modulo one prime, as
+// `nimparts --tier T` writes them): the tiers of nimparts' own plan for N, each
+// rebuilt from its primes and checked against its bound, then added and
+// divided by M/2.
+std::variant<Output, std::string> combine_tiers(const std::vector<ResultFile>& inputs) {
+    const ResultFile& first = inputs.front();
+    const std::int32_t n = first.manifest.n;
+    const std::int64_t half = first.manifest.m / 2;
+    const std::vector<RepRange> all = {{0, half}};
+    for (const auto& input : inputs) {
+        if (input.manifest.tier == 0) {
+            return first.path + " and " + input.path + " mix the sums of a tier of classes and a full run's counts";
+        }
+        if (input.manifest.n != n) {
+            return first.path + " and " + input.path + " differ in N (" + std::to_string(n) + " and " +
+                   std::to_string(input.manifest.n) + ")";
+        }
+        if (input.manifest.ranges != all) {
+            return input.path + " holds tier " + std::to_string(input.manifest.tier) + "'s sums over " +
+                   ranges_text(input.manifest.ranges) + ", not over every representation";
+        }
+    }
+    const exact::ClassPlan plan = exact::plan_classes(
+        n, all, exact::primes_for_table(n, exact::exact_bound_bits(2 * (n / 2)) + 31).size());
+    const std::size_t count = plan.tiers.size();
+    std::vector<exact::TierColumns> tiers(count);
+    std::vector<std::vector<const ResultFile*>> files(count);
+    for (const auto& input : inputs) {
+        const auto t = static_cast<std::size_t>(input.manifest.tier);
+        if (t > count) {
+            return input.path + " holds tier " + std::to_string(t) + ", but an exact table up to N=" + std::to_string(n) +
+                   " has " + std::to_string(count) + (count == 1 ? " tier" : " tiers");
+        }
+        std::vector<std::pair<int, std::int64_t>> classes;
+        for (const auto& c : plan.tiers[t - 1].classes) classes.emplace_back(c.low_bits, c.residue);
+        if (input.manifest.classes != classes) {
+            return input.path + " holds tier " + std::to_string(t) +
+                   " of other classes than this release's plan for N=" + std::to_string(n);
+        }
+        for (const ResultFile* other : files[t - 1]) {
+            if (other->manifest.prime == input.manifest.prime) {
+                return other->path + " and " + input.path + " hold tier " + std::to_string(t) + " for the same PRIME " +
+                       std::to_string(input.manifest.prime);
+            }
+        }
+        files[t - 1].push_back(&input);
+        tiers[t - 1].primes.push_back(input.manifest.prime);
+        tiers[t - 1].columns.push_back(input.values.data());
+    }
+    std::vector<std::uint32_t> used;
+    for (std::size_t t = 0; t < count; ++t) {
+        tiers[t].sum_bits = plan.tiers[t].sum_bits;
+        tiers[t].representations = plan.tiers[t].representations;
+        // Rebuilt in (-P/2, P/2]: the product must exceed twice the bound.
+        const std::int64_t needed = tiers[t].sum_bits + 1;
+        if (const auto more = exact::primes_to_add(tiers[t].primes, needed); !more.empty()) {
+            std::string message = "too few primes for tier " + std::to_string(t + 1) + ": its sums up to N=" +
+                                  std::to_string(n) + " may reach 2^" + std::to_string(tiers[t].sum_bits) +
+                                  " in magnitude, beyond half the product of the " +
+                                  std::to_string(tiers[t].primes.size()) + " given; add " + std::to_string(more.size()) +
+                                  " more 31-bit " + (more.size() == 1 ? "prime" : "primes") + ", e.g.";
+            for (std::uint32_t p : more) {
+                message += ' ';
+                message += std::to_string(p);
+            }
+            return message;
+        }
+        for (std::uint32_t p : tiers[t].primes) {
+            if (std::find(used.begin(), used.end(), p) == used.end()) used.push_back(p);
+        }
+    }
+    const std::int64_t lines = first.manifest.lines;
+    Output output;
+    output.produce = [tiers, lines, half](ResultLines& out) -> Step {
+        const auto bad = exact::reconstruct_tiers(tiers, static_cast<std::size_t>(lines), half, half,
+                                                  [&out](std::size_t k, const std::string& value) {
+                                                      out.integer(static_cast<std::int64_t>(k), value);
+                                                      return !out.failed();
+                                                  });
+        if (bad) {
+            return refusal("line " + std::to_string(*bad + 1) + " (k=" + std::to_string(*bad) +
+                           "): a tier's reconstructed sum exceeds its bound, or the tiers' total is no count of "
+                           "the partitions of " + std::to_string(2 * *bad) + " times M/2; one of the inputs is wrong");
+        }
+        return std::nullopt;
+    };
+    return output;
+}
+
+}  // namespace
+
 std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& inputs) {
     const ResultFile& first = inputs.front();
+    if (std::any_of(inputs.begin(), inputs.end(), [](const ResultFile& f) { return f.manifest.tier > 0 && !f.manifest.exact; })) {
+        for (const auto& input : inputs) {
+            if (input.manifest.exact) return input.path + " holds exact values already; combine them without --exact";
+        }
+        return combine_tiers(inputs);
+    }
     std::vector<std::uint32_t> primes;
     for (const auto& input : inputs) {
         if (input.manifest.exact) return input.path + " holds exact values already; combine them without --exact";

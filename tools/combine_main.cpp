@@ -26,6 +26,7 @@
 #include "engine/kernels.hpp"
 #include "engine/vector_path.hpp"
 #include "tools/combine.hpp"
+#include "exact/class_plan.hpp"
 #include "tools/combine_cli.hpp"
 
 namespace {
@@ -70,13 +71,44 @@ Step primes_for(std::string_view text) {
     if (parse_whole_number(text, n) != NumberError::none || n < min_n || n > max_n) {
         return refusal("--primes-for needs N from 2 to " + std::to_string(max_n) + ", got " + quoted(text));
     }
-    const auto primes = exact::primes_for_table(n, exact::exact_bound_bits(n - n % 2));
-    std::string listing = std::to_string(primes.size()) + "\n";
-    for (const std::uint32_t prime : primes) {
+    const auto bound_bits = exact::exact_bound_bits(n - n % 2);
+    const auto primes = exact::primes_for_table(n, bound_bits);
+    // What nimparts --exact sweeps: with tiers of classes, each prime only the
+    // tiers that need it (and one spare prime each).
+    const exact::ClassPlan plan = exact::plan_classes(
+        n, {{0, largest_power_of_two_not_above(static_cast<std::int32_t>(n)) / 2}},
+        exact::primes_for_table(n, bound_bits + 31).size());
+    const auto& listed = plan.tiers.empty() ? primes : plan.primes;
+    std::string listing = std::to_string(listed.size()) + "\n";
+    for (std::size_t i = 0; i < listed.size(); ++i) {
         // The engine nimparts takes for it by itself, which runs that N (beyond the
         // exponential's length, the passes).
-        const RunParams params = full_run_params(static_cast<std::int32_t>(n), prime);
-        listing += std::to_string(prime) + " " + series_engine(choose_engine(params, kernels_for(default_vector_path()))).name + "\n";
+        const RunParams params = full_run_params(static_cast<std::int32_t>(n), listed[i]);
+        listing += std::to_string(listed[i]) + " " +
+                   series_engine(choose_engine(params, kernels_for(default_vector_path()))).name;
+        for (std::size_t t = 0; t < plan.tiers.size(); ++t) {
+            if (plan.tiers[t].primes > i) listing += " " + std::to_string(t + 1);
+        }
+        listing += "\n";
+    }
+    if (!plan.tiers.empty()) {
+        // For people, on standard error: the listing stays one prime a line.
+        const double full = static_cast<double>(plan.plain_units) / static_cast<double>(plan.plain_primes);
+        std::string summary = "nimparts-combine: the table up to N=" + std::to_string(n) + " sweeps " +
+                              std::to_string(plan.tiers.size()) + " tiers of classes of representations:";
+        for (std::size_t t = 0; t < plan.tiers.size(); ++t) {
+            char share[64];
+            std::snprintf(share, sizeof share, " %zu: %.4g of them, %zu primes;", t + 1,
+                          static_cast<double>(plan.tiers[t].representations) /
+                              static_cast<double>(largest_power_of_two_not_above(static_cast<std::int32_t>(n)) / 2),
+                          plan.tiers[t].primes);
+            summary += share;
+        }
+        char cost[160];
+        std::snprintf(cost, sizeof cost, " in all the work of %.2f full primes, %.3f of the %zu of every prime over every "
+                      "representation\n", static_cast<double>(plan.units) / full, static_cast<double>(plan.units) / static_cast<double>(plan.plain_units),
+                      plan.plain_primes);
+        std::fputs((summary + cost).c_str(), stderr);
     }
     return print_to_standard_output(listing);
 }
