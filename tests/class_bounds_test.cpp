@@ -6,7 +6,9 @@
 // give each class what its bound asks and never more than a full table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -15,6 +17,7 @@
 #include "bench/class_sums.hpp"
 #include "engine/sweep.hpp"
 #include "exact/class_bounds.hpp"
+#include "exact/class_plan.hpp"
 #include "exact/exact_values.hpp"
 
 namespace nimparts::exact {
@@ -211,6 +214,92 @@ TEST(ClassBounds, PlanGivesEachClassThePrimesItsBoundNeeds) {
         units += static_cast<double>(entry.size) * static_cast<double>(entry.primes);
     }
     EXPECT_LT(units, 0.8 * static_cast<double>(n / 2) * static_cast<double>(today));
+}
+
+// The tiers of an exact run, for full sets, ranges and shards: every
+// representation of the set in exactly one tier, each tier's bound above the
+// measured sums of its classes, its primes the fewest whose product exceeds
+// twice that bound with a spare prime's bits more, a prefix of the table's
+// primes, and the whole plan cheaper than every prime over every
+// representation.
+TEST(ClassPlan, TiersCoverTheSetOnceAndGetThePrimesTheirBoundsNeed) {
+    struct Case {
+        std::int32_t n;
+        std::vector<RepRange> set;
+    };
+    const std::vector<Case> cases = {
+        {2048, {{0, 1024}}},
+        {4096, {{0, 2048}}},
+        {4097, {{100, 1500}}},
+        {4096, shard_set(4096, 2, 3, 16)},
+    };
+    for (const Case& c : cases) {
+        const std::string where = "N=" + std::to_string(c.n) + " set " + std::to_string(c.set.size()) + " ranges from " +
+                                  std::to_string(c.set.front().begin);
+        const std::int64_t total = representation_total_of(c.set);
+        const std::size_t plain = primes_for_table(c.n, exact_bound_bits(c.n - c.n % 2) + 31).size();
+        const ClassPlan plan = plan_classes(c.n, c.set, plain);
+        ASSERT_GE(plan.tiers.size(), 2u) << where;
+        ASSERT_LE(plan.tiers.size(), static_cast<std::size_t>(max_class_tiers)) << where;
+        EXPECT_LT(plan.units, plan.plain_units) << where;
+        const auto longest = primes_for_table(c.n, 64 * 31 * 8);
+        ASSERT_LE(plan.primes.size(), longest.size()) << where;
+        EXPECT_TRUE(std::equal(plan.primes.begin(), plan.primes.end(), longest.begin())) << where;
+
+        std::int64_t units = 0, covered = 0;
+        std::vector<ClassFilter> filters;
+        for (std::size_t t = 0; t < plan.tiers.size(); ++t) {
+            const ClassTier& tier = plan.tiers[t];
+            filters.push_back(filter_of(tier.classes));
+            EXPECT_EQ(kept_count(c.set, filters.back()), tier.representations) << where << " tier " << t + 1;
+            units += tier.representations * static_cast<std::int64_t>(tier.primes);
+            covered += tier.representations;
+            if (t > 0) {
+                EXPECT_LT(tier.primes, plan.tiers[t - 1].primes) << where;
+            }
+            ASSERT_LE(tier.primes, plan.primes.size()) << where;
+            // Fewest primes: the product of tier.primes exceeds 2^(bits), that of one fewer does not.
+            Integer product, limit;
+            mpz_set_ui(product.value, 1);
+            for (std::size_t i = 0; i + 1 < tier.primes; ++i) mpz_mul_ui(product.value, product.value, plan.primes[i]);
+            mpz_set_ui(limit.value, 1);
+            mpz_mul_2exp(limit.value, limit.value, static_cast<mp_bitcnt_t>(tier_bits_needed(tier.sum_bits)));
+            EXPECT_LT(mpz_cmp(product.value, limit.value), 0) << where << " tier " << t + 1;
+            mpz_mul_ui(product.value, product.value, plan.primes[tier.primes - 1]);
+            EXPECT_GT(mpz_cmp(product.value, limit.value), 0) << where << " tier " << t + 1;
+
+            // The tier's bound above the sum of its classes' measured largest sums.
+            std::vector<std::int64_t> rep_bits;
+            for (const auto& k : tier.classes) rep_bits.push_back(representation_bound(c.n, k).bits);
+            const auto measured = bench::measure_classes(c.n, tier.classes, rep_bits, [&](std::int64_t r) {
+                return !intersect_ranges(c.set, {{r, r + 1}}).empty();
+            });
+            double sum = 0;
+            for (const auto& m : measured) sum += m.sum_log2 < 0 ? 0 : std::exp2(m.sum_log2);
+            if (sum > 0) {
+                EXPECT_LT(std::log2(sum), static_cast<double>(tier.sum_bits)) << where << " tier " << t + 1;
+            }
+        }
+        EXPECT_EQ(units, plan.units) << where;
+        EXPECT_EQ(covered, total) << where;
+        for (const RepRange& range : c.set) {
+            for (std::int64_t r = range.begin; r < range.end; ++r) {
+                int owners = 0;
+                for (const ClassFilter& filter : filters) owners += filter.keeps(r) ? 1 : 0;
+                ASSERT_EQ(owners, 1) << where << " r=" << r;
+            }
+        }
+        // The plan is made alike everywhere (every process, and nimparts-combine).
+        const ClassPlan again = plan_classes(c.n, c.set, plain);
+        ASSERT_EQ(again.tiers.size(), plan.tiers.size()) << where;
+        for (std::size_t t = 0; t < plan.tiers.size(); ++t) {
+            EXPECT_EQ(again.tiers[t].classes, plan.tiers[t].classes) << where;
+            EXPECT_EQ(again.tiers[t].sum_bits, plan.tiers[t].sum_bits) << where;
+        }
+    }
+    // Below the size where the classes pay, and for an empty set: no tiers.
+    EXPECT_TRUE(plan_classes(2047, {{0, 512}}, 7).tiers.empty());
+    EXPECT_TRUE(plan_classes(4096, {}, 9).tiers.empty());
 }
 
 }  // namespace
