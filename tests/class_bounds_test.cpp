@@ -268,7 +268,9 @@ TEST(ClassPlan, TiersCoverTheSetOnceAndGetThePrimesTheirBoundsNeed) {
             mpz_mul_ui(product.value, product.value, plan.primes[tier.primes - 1]);
             EXPECT_GT(mpz_cmp(product.value, limit.value), 0) << where << " tier " << t + 1;
 
-            // The tier's bound above the sum of its classes' measured largest sums.
+            // The tier's bound above the sum of its classes' measured largest
+            // sums (for full sets: the measurement builds every series).
+            if (c.set != std::vector<RepRange>{{0, c.n / 2}}) continue;
             std::vector<std::int64_t> rep_bits;
             for (const auto& k : tier.classes) rep_bits.push_back(representation_bound(c.n, k).bits);
             const auto measured = bench::measure_classes(c.n, tier.classes, rep_bits, [&](std::int64_t r) {
