@@ -104,8 +104,10 @@ Manifest manifest_of(const Distribution& distribution, const Share& share, int t
     manifest.prime = jobs.front().prime;
     manifest.m = share.params.m;
     manifest.ranges = share.set;
-    manifest.normalized = is_full_run(share.params) && jobs.front().tier == 0;
-    if (jobs.size() == 1 && jobs.front().tier > 0) {
+    // One tier's file (a job's, or a plain run's of --tier) holds undivided sums.
+    const bool one_tier = jobs.size() == 1 && jobs.front().tier > 0;
+    manifest.normalized = is_full_run(share.params) && !one_tier;
+    if (one_tier) {
         manifest.tier = jobs.front().tier;
         manifest.classes = jobs.front().class_list;
     }

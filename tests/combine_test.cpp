@@ -2,6 +2,8 @@
 // to the full run byte for byte, several primes rebuild the exact counts of an
 // independent big-integer enumeration, and every inconsistency is refused.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -317,6 +319,105 @@ TEST_F(Combine, ExactRunAgreesWithPrimeByPrimeRuns) {
         EXPECT_EQ(refused.status, 2);
         EXPECT_EQ(refused.err, c.message);
     }
+}
+
+// From N = 2048 on, an exact run sweeps tiers of classes of representations,
+// each modulo only the primes its proven bound needs: its tables, full, of a
+// range or of shards (each shard planning its own tiers), are byte for byte
+// those of every prime over every representation, and so is the table rebuilt
+// from one run for each prime and tier, as --primes-for lists them.
+TEST_F(Combine, TablesByClassesAreTheTablesOfEveryPrime) {
+    for (const char* n : {"2048", "2049", "3001", "4096"}) {
+        ASSERT_EQ(nimparts_.run({"--exact", n, path("classes")}).status, 0) << n;
+        ASSERT_EQ(nimparts_.run({"--exact", "--every-prime", n, path("every")}).status, 0) << n;
+        EXPECT_EQ(read_file(path("classes")), read_file(path("every"))) << "N=" << n;
+        const auto classes = nlohmann::json::parse(read_file(path("classes.json")));
+        const auto every = nlohmann::json::parse(read_file(path("every.json")));
+        EXPECT_EQ(classes["normalized"], true) << n;
+        EXPECT_GE(classes["primes"].size(), every["primes"].size()) << n;  // more, each swept over fewer
+    }
+    for (const auto& range : std::vector<std::vector<std::string>>{{"0", "700"}, {"700", "2048"}}) {
+        std::vector<std::string> args = {"--exact", "4096", path("classes"), range[0], range[1]};
+        ASSERT_EQ(nimparts_.run(args).status, 0);
+        args.insert(args.begin(), "--every-prime");
+        args[3] = path("every");
+        ASSERT_EQ(nimparts_.run(args).status, 0);
+        EXPECT_EQ(read_file(path("classes")), read_file(path("every"))) << range[0];
+        fs::rename(path("classes"), path("range" + range[0]));
+        fs::rename(path("classes.json"), path("range" + range[0] + ".json"));
+    }
+    ASSERT_EQ(nimparts_.run({"--exact", "4096", path("full")}).status, 0);
+    std::vector<std::string> shards = {"-o", "sharded"};
+    for (const char* shard : {"1/3", "2/3", "3/3"}) {
+        const std::string name = std::string("s") + shard[0];
+        ASSERT_EQ(nimparts_.run({"--exact", "--shard", shard, "4096", path(name)}).status, 0);
+        shards.push_back(name);
+    }
+    for (const auto& parts : {shards, std::vector<std::string>{"-o", "ranged", "range0", "range700"}}) {
+        const Outcome outcome = combine(parts);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(read_file(path(parts[1])), read_file(path("full"))) << parts[1];
+    }
+
+    // Prime by prime: each listed prime's tiers, one run each.
+    const Outcome plan = combine_.run({"--primes-for", "4096"});
+    ASSERT_EQ(plan.status, 0);
+    EXPECT_NE(plan.err.find("sweeps 4 tiers of classes of representations"), std::string::npos) << plan.err;
+    std::istringstream lines(plan.out);
+    std::string line;
+    std::getline(lines, line);
+    const std::size_t count = std::stoul(line);
+    std::vector<std::string> args = {"--exact", "-o", "by-tiers"};
+    std::size_t listed = 0;
+    std::string first_tier_file;
+    std::vector<std::string> first_tier;
+    for (; std::getline(lines, line); ++listed) {
+        std::istringstream fields(line);
+        std::string prime, kind;
+        fields >> prime >> kind;
+        for (std::string tier; fields >> tier;) {
+            const std::string name = "p" + prime + "-" + tier;
+            const Outcome outcome = nimparts_.run({"--tier", tier, "4096", prime, path(name)});
+            ASSERT_EQ(outcome.status, 0) << outcome.err;
+            args.push_back(name);
+            if (first_tier_file.empty()) first_tier_file = name;
+            if (tier == "1") first_tier.push_back(name);
+        }
+    }
+    EXPECT_EQ(listed, count);
+    Outcome outcome = combine(args);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path("by-tiers")), read_file(path("full")));
+    const auto tier_manifest = nlohmann::json::parse(read_file(path(first_tier_file + ".json")));
+    EXPECT_EQ(tier_manifest["normalized"], false);
+    EXPECT_EQ(tier_manifest["tier"], 1);
+    EXPECT_FALSE(tier_manifest["classes"].empty());
+
+    // A tier short of primes, tier files added as residues, or mixed with a
+    // full run's, or relabelled as another tier: refused, nothing written.
+    // (Its spare prime is not needed to rebuild it: two of its primes are.)
+    std::vector<std::string> short_of_two(args.begin(), args.end());
+    for (std::size_t i = 1; i <= 2; ++i) {
+        short_of_two.erase(std::find(short_of_two.begin(), short_of_two.end(), first_tier[first_tier.size() - i]));
+    }
+    outcome = combine(short_of_two);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("too few primes for tier "), std::string::npos) << outcome.err;
+    outcome = combine({"-o", "added", first_tier_file});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("rebuild the table from every tier's files with --exact"), std::string::npos) << outcome.err;
+    run("4096", "1000003", "plain");
+    outcome = combine({"--exact", "-o", "mixed", first_tier_file, "plain"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("mix the sums of a tier of classes and a full run's counts"), std::string::npos)
+        << outcome.err;
+    auto relabelled = tier_manifest;
+    relabelled["tier"] = 2;
+    std::ofstream(path(first_tier_file + ".json")) << relabelled.dump();
+    outcome = combine(args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("of other classes than this release's plan"), std::string::npos) << outcome.err;
+    for (const char* name : {"added", "mixed"}) EXPECT_FALSE(fs::exists(path(name))) << name;
 }
 
 TEST_F(Combine, WrongValuesAreCaughtByTheBound) {
