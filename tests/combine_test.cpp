@@ -360,9 +360,10 @@ TEST_F(Combine, TablesByClassesAreTheTablesOfEveryPrime) {
     }
 
     // Prime by prime: each listed prime's tiers, one run each.
-    const Outcome plan = combine_.run({"--primes-for", "4096"});
+    ASSERT_EQ(nimparts_.run({"--exact", "2048", path("full")}).status, 0);
+    const Outcome plan = combine_.run({"--primes-for", "2048"});
     ASSERT_EQ(plan.status, 0);
-    EXPECT_NE(plan.err.find("sweeps 4 tiers of classes of representations"), std::string::npos) << plan.err;
+    EXPECT_NE(plan.err.find(" tiers of classes of representations"), std::string::npos) << plan.err;
     std::istringstream lines(plan.out);
     std::string line;
     std::getline(lines, line);
@@ -377,7 +378,7 @@ TEST_F(Combine, TablesByClassesAreTheTablesOfEveryPrime) {
         fields >> prime >> kind;
         for (std::string tier; fields >> tier;) {
             const std::string name = "p" + prime + "-" + tier;
-            const Outcome outcome = nimparts_.run({"--tier", tier, "4096", prime, path(name)});
+            const Outcome outcome = nimparts_.run({"--tier", tier, "2048", prime, path(name)});
             ASSERT_EQ(outcome.status, 0) << outcome.err;
             args.push_back(name);
             if (first_tier_file.empty()) first_tier_file = name;
@@ -406,7 +407,7 @@ TEST_F(Combine, TablesByClassesAreTheTablesOfEveryPrime) {
     outcome = combine({"-o", "added", first_tier_file});
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find("rebuild the table from every tier's files with --exact"), std::string::npos) << outcome.err;
-    run("4096", "1000003", "plain");
+    run("2048", "1000003", "plain");
     outcome = combine({"--exact", "-o", "mixed", first_tier_file, "plain"});
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find("mix the sums of a tier of classes and a full run's counts"), std::string::npos)

@@ -116,6 +116,63 @@ TEST(ExactReconstruction, RebuildsCountsAndSignedSumsAndCatchesAWrongResidue) {
     EXPECT_EQ(std::get<std::size_t>(rebuilt), 150u);
 }
 
+// Tiers of classes rebuilt one by one and added: two tiers whose signed sums
+// (one of them negative on odd lines) add up to M/2 = 256 times the counts up
+// to 600 give the counts back. A tier given fewer primes than its measured
+// sums need (the bound it was planned by too low: a planted fault) wraps
+// around its product, and the rebuild refuses at the first line that shows it.
+TEST(ExactReconstruction, TiersAddUpToTheCountsAndATierShortOfPrimesIsCaught) {
+    const auto counts = testing::brute_force_counts<uint128>(600);
+    std::vector<uint128> first, second;
+    std::vector<bool> first_negative, second_negative;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        // 256 c = (300 c) - (44 c) on odd lines, (200 c) + (56 c) on even ones.
+        const bool odd = k % 2 == 1;
+        first.push_back(counts[k] * (odd ? 300 : 200));
+        second.push_back(counts[k] * (odd ? 44 : 56));
+        first_negative.push_back(false);
+        second_negative.push_back(odd);
+    }
+    const std::int64_t count_bits = exact::exact_bound_bits(600);
+    const std::int64_t first_bits = count_bits + 9, second_bits = count_bits + 6;  // 300 < 2^9, 56 < 2^6
+    const auto all = exact::primes_for_table(600, first_bits + 1 + 31);
+    const auto first_residues = residues_of(first, first_negative, all);
+    auto tiers_with = [&](std::size_t second_primes, std::int64_t claimed_bits,
+                          const std::vector<std::vector<std::uint32_t>>& second_residues) {
+        std::vector<exact::TierColumns> tiers(2);
+        tiers[0] = {all, {}, first_bits, 200};
+        for (const auto& column : first_residues) tiers[0].columns.push_back(column.data());
+        tiers[1] = {std::vector<std::uint32_t>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(second_primes)), {},
+                    claimed_bits, 56};
+        for (std::size_t i = 0; i < second_primes; ++i) tiers[1].columns.push_back(second_residues[i].data());
+        return tiers;
+    };
+    const auto second_residues = residues_of(second, second_negative, all);
+    std::vector<std::string> lines;
+    const auto collect = [&lines](std::size_t, const std::string& value) {
+        lines.push_back(value);
+        return true;
+    };
+    auto bad = exact::reconstruct_tiers(tiers_with(all.size(), second_bits, second_residues), counts.size(), 256, 256, collect);
+    ASSERT_FALSE(bad.has_value()) << *bad;
+    ASSERT_EQ(lines.size(), counts.size());
+    for (std::size_t k = 0; k < counts.size(); ++k) EXPECT_EQ(lines[k], testing::decimal(counts[k])) << k;
+
+    // Two primes for the second tier, whose sums need about 78 bits at the
+    // top: its claimed bound fits them, its sums do not.
+    lines.clear();
+    const std::int64_t two_primes_bits = 2 * 31 - 2;
+    bad = exact::reconstruct_tiers(tiers_with(2, two_primes_bits, second_residues), counts.size(), 256, 256, collect);
+    ASSERT_TRUE(bad.has_value());
+    // Caught at the first line where the second tier's sums reach the bound
+    // claimed for them (below the two primes' half product, where they wrap).
+    std::size_t first_beyond = 0;
+    while (first_beyond < counts.size() && bit_length(second[first_beyond]) <= two_primes_bits) ++first_beyond;
+    ASSERT_LT(first_beyond, counts.size());
+    EXPECT_EQ(*bad, first_beyond);
+    EXPECT_EQ(lines.size(), *bad);
+}
+
 TEST(PrimePlan, EnoughDistinctPrimesTheFastestFirstAndNoneToSpare) {
     for (const std::int64_t n : {2, 100, 600, 4096, 65536, 1048576, 4194304}) {
         const std::int64_t bits = exact::exact_bound_bits(n) + 31;

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "io/manifest.hpp"
 #include "state/checkpoint.hpp"
 #include "engine/rep_ranges.hpp"
 #include "tool_runner.hpp"
@@ -197,6 +198,26 @@ TEST_F(LongRun, FinishedPrimesAreFilesOfTheirOwn) {
         EXPECT_NE(refused.err.find(c.message), std::string::npos) << c.what << ": " << refused.err;
         EXPECT_EQ(read_file(prime_file), before) << c.what;
         EXPECT_FALSE(fs::exists(path("out")));
+        std::ofstream(prime_file, std::ios::binary) << kept;
+        std::ofstream(prime_file + ".json", std::ios::binary) << kept_manifest;
+    }
+    // A wrong residue that the file's digest fits (bad memory before it was
+    // written): the tier's spare prime shows it, the run exits 1 and writes
+    // nothing, and the files are kept.
+    {
+        const std::size_t at = kept.find("\n1000 ") + 6;
+        const std::size_t end = kept.find('\n', at);
+        const std::uint64_t value = std::stoull(kept.substr(at, end - at));
+        const std::string wrong = kept.substr(0, at) + std::to_string((value + 1) % first) + kept.substr(end);
+        auto manifest = nlohmann::json::parse(kept_manifest);
+        manifest["digest"] = nimparts::digest_of(wrong);
+        std::ofstream(prime_file, std::ios::binary) << wrong;
+        std::ofstream(prime_file + ".json", std::ios::binary) << manifest.dump();
+        const Outcome refused = tool_.run(args);
+        EXPECT_EQ(refused.status, 1) << refused.err;
+        EXPECT_NE(refused.err.find("line 1001 (k=1000) is out of its bound"), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(path("out")));
+        EXPECT_EQ(read_file(prime_file), wrong);
         std::ofstream(prime_file, std::ios::binary) << kept;
         std::ofstream(prime_file + ".json", std::ios::binary) << kept_manifest;
     }
