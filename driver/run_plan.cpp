@@ -158,12 +158,15 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
     // With tiers, prime i carries each tier that needs more than i primes.
     std::vector<std::pair<std::uint32_t, int>> columns;
     if (line.tier) {
-        plan.classes = exact::plan_classes(params.n, run_set(params), exact_run_primes(params).size());
+        // The tiers of the whole table, as --primes-for N lists them, whatever
+        // share of its representations this run takes: the shards and ranges
+        // of a tier then add up to that tier's sums.
+        const RunParams full = full_run_params(params.n, line.prime);
+        plan.classes = exact::plan_classes(params.n, run_set(full), exact_run_primes(full).size());
         const std::size_t tiers = plan.classes.tiers.size();
         if (static_cast<std::size_t>(line.tier) > tiers) {
             return CommandLineError{
                 "--tier " + std::to_string(line.tier) + ": an exact table up to N = " + std::to_string(params.n) +
-                (run_set(params) == run_set(full_run_params(params.n, 0)) ? "" : " over these representations") +
                 (tiers == 0 ? " sweeps every representation modulo every prime, in no tiers"
                             : " sweeps its classes in " + std::to_string(tiers) + (tiers == 1 ? " tier" : " tiers"))};
         }

@@ -394,8 +394,26 @@ TEST_F(Combine, TablesByClassesAreTheTablesOfEveryPrime) {
     EXPECT_EQ(tier_manifest["tier"], 1);
     EXPECT_FALSE(tier_manifest["classes"].empty());
 
-    // A tier short of primes, tier files added as residues, or mixed with a
-    // full run's, or relabelled as another tier: refused, nothing written.
+    // A tier's shards (of the whole table's tier, whatever share a run takes)
+    // add up to its file over every representation, still undivided.
+    {
+        const std::string prime = first_tier_file.substr(1, first_tier_file.find('-') - 1);
+        for (const char* shard : {"1/2", "2/2"}) {
+            const Outcome part = nimparts_.run({"--tier", "1", "--shard", shard, "2048", prime, path(std::string("t") + shard[0])});
+            ASSERT_EQ(part.status, 0) << part.err;
+        }
+        outcome = combine({"--whole", "-o", "tier-whole", "t1", "t2"});
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(read_file(path("tier-whole")), read_file(path(first_tier_file)));
+        const auto whole = nlohmann::json::parse(read_file(path("tier-whole.json")));
+        EXPECT_EQ(whole["normalized"], false);
+        EXPECT_EQ(whole["tier"], 1);
+        EXPECT_EQ(whole["classes"], tier_manifest["classes"]);
+    }
+
+    // A tier short of primes, two tiers' files added as residues, a tier's
+    // mixed with a full run's, or relabelled as another tier: refused, nothing
+    // written.
     // (Its spare prime is not needed to rebuild it: two of its primes are.)
     std::vector<std::string> short_of_two(args.begin(), args.end());
     for (std::size_t i = 1; i <= 2; ++i) {
@@ -404,9 +422,10 @@ TEST_F(Combine, TablesByClassesAreTheTablesOfEveryPrime) {
     outcome = combine(short_of_two);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find("too few primes for tier "), std::string::npos) << outcome.err;
-    outcome = combine({"-o", "added", first_tier_file});
+    const std::string second_tier_file = first_tier_file.substr(0, first_tier_file.rfind('-')) + "-2";
+    outcome = combine({"-o", "added", first_tier_file, second_tier_file});
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_NE(outcome.err.find("rebuild the table from every tier's files with --exact"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("hold the sums of different tiers"), std::string::npos) << outcome.err;
     run("2048", "1000003", "plain");
     outcome = combine({"--exact", "-o", "mixed", first_tier_file, "plain"});
     EXPECT_EQ(outcome.status, 2);

@@ -65,6 +65,8 @@ Manifest combined_manifest(const std::vector<ResultFile>& inputs, const std::vec
     }
     m.ranges = ranges;
     m.normalized = normalized;
+    m.tier = first.tier;  // one tier's files add up to that tier's sums
+    m.classes = first.classes;
     m.engine = "combine";
     m.threads = 1;
     m.elapsed_seconds = seconds;
@@ -248,9 +250,9 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
         if (input.manifest.normalized) {
             return input.path + " is a normalized result; only undivided partial runs can be added";
         }
-        if (input.manifest.tier > 0) {
-            return input.path + " holds the sums of tier " + std::to_string(input.manifest.tier) +
-                   " of an exact table's classes; rebuild the table from every tier's files with --exact";
+        if (input.manifest.tier != first.manifest.tier || input.manifest.classes != first.manifest.classes) {
+            return first.path + " and " + input.path + " hold the sums of different tiers of an exact table's classes " +
+                   "(or of one and of every representation); add each tier's files alone";
         }
     }
     // Pairwise disjoint: all ranges sorted by start, each must end before the next
@@ -292,9 +294,11 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
         for (std::size_t k = 0; k < sums.size(); ++k) sums[k] += input.values[k];  // reduced once, below
     }
     Output output;
-    output.residues = normalized_residues(sums, prime, whole ? static_cast<std::uint64_t>(first.manifest.m / 2) : 1);
+    // A tier's sums stay undivided when whole: the tiers are added exactly, by --exact.
+    const bool normalized = whole && first.manifest.tier == 0;
+    output.residues = normalized_residues(sums, prime, normalized ? static_cast<std::uint64_t>(first.manifest.m / 2) : 1);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    output.manifest = combined_manifest(inputs, covered, whole, seconds);
+    output.manifest = combined_manifest(inputs, covered, normalized, seconds);
     output.note = gap_note(first.manifest, covered, whole);
     return output;
 }
