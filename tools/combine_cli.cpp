@@ -37,12 +37,23 @@ const std::vector<Option<Settings>>& option_table() {
         {"--primes-for", "N",
          "how many primes below 2^31 an exact table up to N needs, then the\n"
          "primes to use, one per line with the engine that runs it fastest:\n"
-         "exp1 (transforms over the prime itself) first, then exp",
+         "exp1 (transforms over the prime itself) first, then exp. From\n"
+         "N = 2048 on, the primes nimparts --exact runs, each followed by the\n"
+         "tiers of classes of representations it sweeps (nimparts --tier),\n"
+         "and on standard error what each tier holds and what the table costs",
          [](std::string_view value, Settings& settings) -> Verdict {
              settings.primes_for = std::string(value);
              return std::nullopt;
          },
          "--primes-for needs N"},
+        {"--every-prime", "",
+         "with --primes-for: the primes for every prime over every\n"
+         "representation (full runs, as nimparts --exact --every-prime),\n"
+         "without the tiers, whose bounds take seconds to minutes to make",
+         [](std::string_view, Settings& settings) -> Verdict {
+             settings.every_prime = true;
+             return std::nullopt;
+         }},
         {"--check", "TABLE",
          "checks the exact table TABLE (nimparts --exact, or combined) against\n"
          "the normalized result FILEs of primes it was not rebuilt from: every\n"

@@ -18,6 +18,7 @@ struct Settings {
     bool version = false;
     std::string out;  // empty: standard output
     std::optional<std::string> primes_for;
+    bool every_prime = false;  // --primes-for without tiers
     std::optional<std::string> check;  // --check TABLE
 };
 

@@ -66,7 +66,7 @@ Step write_output(const combine::Output& output, ResultWriter& writer) {
     });
 }
 
-Step primes_for(std::string_view text) {
+Step primes_for(std::string_view text, bool every_prime) {
     std::int64_t n = 0;
     if (parse_whole_number(text, n) != NumberError::none || n < min_n || n > max_n) {
         return refusal("--primes-for needs N from 2 to " + std::to_string(max_n) + ", got " + quoted(text));
@@ -75,9 +75,10 @@ Step primes_for(std::string_view text) {
     const auto primes = exact::primes_for_table(n, bound_bits);
     // What nimparts --exact sweeps: with tiers of classes, each prime only the
     // tiers that need it (and one spare prime each).
-    const exact::ClassPlan plan = exact::plan_classes(
-        n, {{0, largest_power_of_two_not_above(static_cast<std::int32_t>(n)) / 2}},
-        exact::primes_for_table(n, bound_bits + 31).size());
+    const exact::ClassPlan plan =
+        every_prime ? exact::ClassPlan{}
+                    : exact::plan_classes(n, {{0, largest_power_of_two_not_above(static_cast<std::int32_t>(n)) / 2}},
+                                          exact::primes_for_table(n, bound_bits + 31).size());
     const auto& listed = plan.tiers.empty() ? primes : plan.primes;
     std::string listing = std::to_string(listed.size()) + "\n";
     for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -87,7 +88,9 @@ Step primes_for(std::string_view text) {
         listing += std::to_string(listed[i]) + " " +
                    series_engine(choose_engine(params, kernels_for(default_vector_path()))).name;
         for (std::size_t t = 0; t < plan.tiers.size(); ++t) {
-            if (plan.tiers[t].primes > i) listing += " " + std::to_string(t + 1);
+            if (plan.tiers[t].primes <= i) continue;
+            listing += ' ';
+            listing += std::to_string(t + 1);
         }
         listing += "\n";
     }
@@ -121,13 +124,14 @@ Step run(int argc, char** argv) {
     }
     if (settings.help) return print_to_standard_output(help_text(combine::help_page()));
     if (settings.version) return print_to_standard_output(std::string("nimparts-combine ") + NIMPARTS_VERSION + "\n");
+    if (settings.every_prime && !settings.primes_for) return refusal("--every-prime needs --primes-for N");
     if (settings.primes_for) {
         // It plans and prints, nothing else: what else was given would be ignored.
         if (!operands.empty() || !settings.out.empty() || settings.exact || settings.check) {
             return refusal("--primes-for takes nothing else: no files, -o, --exact or --check");
         }
         if (settings.whole) return refusal("--primes-for takes nothing else: no --whole");
-        return primes_for(*settings.primes_for);
+        return primes_for(*settings.primes_for, settings.every_prime);
     }
     const std::vector<std::string> files(operands.begin(), operands.end());
     if (settings.check) {
