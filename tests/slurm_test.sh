@@ -131,7 +131,8 @@ awk -v dir="$scripts" '
     file != "" && /^```$/ { close(file); file = ""; name = ""; next }
     file != "" { print >> file }
 ' "$source_dir/docs/cluster.md"
-for name in prime-shards.sbatch combine-primes.sbatch exact-shards.sbatch combine-shards.sbatch mpi-table.sbatch; do
+for name in tier-shards.sbatch combine-tiers.sbatch prime-shards.sbatch combine-primes.sbatch exact-shards.sbatch \
+    combine-shards.sbatch mpi-table.sbatch; do
     [ -s "$scripts/$name" ] || { fail "docs/cluster.md has no script $name"; exit 1; }
 done
 
@@ -209,14 +210,28 @@ expect_same() {
 
 small=2048
 nimparts --exact "$small" "$scratch/reference.txt" >/dev/null 2>"$scratch/log/reference.log" || fail "the reference table"
-primes="$(nimparts-combine --primes-for "$small" | tail -n +2 | wc -l)"
+primes="$(nimparts-combine --primes-for "$small" --every-prime | tail -n +2 | wc -l)"
+# The (prime, tier) pairs of the plan by tiers, listed once as the guide does.
+mkdir -p "$scratch/tiers"
+nimparts-combine --primes-for "$small" 2>/dev/null | tail -n +2 |
+    awk '{ for (i = 3; i <= NF; i++) print $1, $i }' >"$scratch/tiers/columns.txt"
+columns="$(wc -l <"$scratch/tiers/columns.txt")"
+[ "$columns" -gt "$primes" ] || fail "the plan by tiers lists $columns (prime, tier) pairs for $primes primes"
+message="$(cd "$scratch/tiers" && SLURM_ARRAY_TASK_ID=$((columns * 2)) SLURM_ARRAY_JOB_ID=0 N=$small S=2 \
+    bash "$scripts/tier-shards.sbatch" 2>&1 >/dev/null)"
+status=$?
+if [ "$status" -eq 2 ] && [[ "$message" == *"is past the lines of columns.txt"* ]]; then
+    echo "ok: tier-shards.sbatch refuses a task past its columns"
+else
+    fail "tier-shards.sbatch, a task past its columns: status $status, $message"
+fi
 
 # A shard large enough to need more than a minute of one CPU on any machine
 # here (about three on a Zen 3 core), for the cases with a one- or two-minute
 # limit; its reference runs meanwhile.
 large=262144
 shards=1
-large_prime="$(nimparts-combine --primes-for "$large" | sed -n 2p | cut -d' ' -f1)"
+large_prime="$(nimparts-combine --primes-for "$large" --every-prime | sed -n 2p | cut -d' ' -f1)"
 OMP_NUM_THREADS=2 nimparts --no-manifest --shard "1/$shards" "$large" "$large_prime" "$scratch/large-reference.txt" \
     >/dev/null 2>"$scratch/log/large-reference.log" &
 large_reference=$!
@@ -253,6 +268,12 @@ array="$(submit "$scratch/primes" "N=$small" S=2 -- --array="0-$((primes * 2 - 1
 combine="$(submit "$scratch/primes" "N=$small" -- --dependency="afterok:$array" --time=5 \
     "$scripts/combine-primes.sbatch")"
 
+# By primes, tiers and shards, combined once every task has ended well.
+tiers_array="$(submit "$scratch/tiers" "N=$small" S=2 -- --array="0-$((columns * 2 - 1))%4" --cpus-per-task=1 \
+    --time=5 "$scripts/tier-shards.sbatch")"
+tiers_combine="$(submit "$scratch/tiers" "N=$small" -- --dependency="afterok:$tiers_array" --time=5 \
+    "$scripts/combine-tiers.sbatch")"
+
 # By exact shards.
 shards_job="$(submit "$scratch/exact" "N=$small" S=3 -- --array=1-3%2 --cpus-per-task=1 --time=5 \
     "$scripts/exact-shards.sbatch")"
@@ -276,7 +297,8 @@ chmod +x "$scratch/mpi/nimparts-mpi"
 mpi_job="$(submit "$scratch/mpi" "N=$small" "NIMPARTS_MPI=$scratch/mpi/nimparts-mpi" -- --nodes=1 \
     --ntasks-per-node=3 --cpus-per-task=2 --time=5 "$scripts/mpi-table.sbatch")"
 
-wait_for "$array" "$combine" "$shards_job" "$shards_combine" "$mpi_job" "$short_job" "$short_combine"
+wait_for "$array" "$combine" "$tiers_array" "$tiers_combine" "$shards_job" "$shards_combine" "$mpi_job" "$short_job" \
+    "$short_combine"
 if [ "$(job_field "$short_combine" JobState)" = "FAILED" ] && [ "$(job_field "$short_combine" ExitCode)" = "2:0" ] &&
     [ ! -e "$scratch/short/table.txt" ] && grep -q "missing" "$scratch/short/combine.log"; then
     echo "ok: the combining step of an array submitted short failed, naming what is missing"
@@ -284,6 +306,7 @@ else
     fail "the short array's combining step: $(job_field "$short_combine" JobState) $(job_field "$short_combine" ExitCode); log: $(tr '\n' '|' <"$scratch/short/combine.log" 2>/dev/null)"
 fi
 expect_same "$scratch/primes/table.txt" "$scratch/reference.txt" "a job array by primes and shards, combined after it"
+expect_same "$scratch/tiers/table.txt" "$scratch/reference.txt" "a job array by primes, tiers and shards, combined after it"
 expect_same "$scratch/exact/table.txt" "$scratch/reference.txt" "a job array of exact shards, combined after it"
 expect_same "$scratch/mpi/table.txt" "$scratch/reference.txt" "one MPI job"
 if [ "$(sort "$scratch/mpi/started" 2>/dev/null | tr '\n' ' ')" = "0 of 3 1 of 3 2 of 3 " ]; then
