@@ -73,14 +73,17 @@ ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::si
     plan.units = plan.plain_units;
     const std::vector<RepresentationClass> classes = low_set_bit_classes(m);
     // Below N = 2048 a table takes at most seven primes and a fraction of a
-    // second: the classes' bounds would cost more than they save.
-    if (classes.size() < 2 || total == 0 || n < min_class_n || tiers < 2) return plan;
+    // second: the classes' bounds would cost more than they save. Above 2^24
+    // they would take hours to make (and such tables, years to run).
+    if (classes.size() < 2 || total == 0 || n < min_class_n || n > max_class_n || tiers < 2) return plan;
+    // An odd N has the table of N - 1, and the same plan.
+    const std::int64_t even = n - n % 2;
 
     // Each class's bound (in parallel: Arb keeps its constants per thread), and
     // the classes the set meets, ordered by the bits of their own sums.
     std::vector<RepresentationBound> bounds(classes.size());
 #pragma omp parallel for schedule(dynamic, 1)
-    for (std::size_t c = 0; c < classes.size(); ++c) bounds[c] = representation_bound(n, classes[c]);
+    for (std::size_t c = 0; c < classes.size(); ++c) bounds[c] = representation_bound(even, classes[c]);
     std::vector<std::int64_t> counts(classes.size()), bits(classes.size()), own(classes.size());
     std::vector<std::size_t> order;
     for (std::size_t c = 0; c < classes.size(); ++c) {

@@ -39,7 +39,9 @@ struct ClassPlan {
 };
 
 inline constexpr int max_class_tiers = 4;
-inline constexpr std::int64_t min_class_n = 2048;  // below it, every prime sweeps every representation
+// Below min_class_n and above max_class_n every prime sweeps every representation.
+inline constexpr std::int64_t min_class_n = 2048;
+inline constexpr std::int64_t max_class_n = std::int64_t{1} << 24;
 
 // The representations of `set` (sorted disjoint ranges) in class c.
 std::int64_t class_count_in(const RepresentationClass& c, const std::vector<RepRange>& set);

@@ -471,11 +471,13 @@ TEST_F(Combine, ExactRunsCountEveryPrimesLines) { GTEST_SKIP() << "address limit
 #else
 TEST_F(Combine, ExactRunsCountEveryPrimesLines) {
     const std::string n = "16777216";
-    std::istringstream plan(combine_.run({"--primes-for", n}).out);
+    // Every prime over every representation: the tiers' bounds at this N would
+    // take minutes to make before the refusal (and the tiers hold more lines).
+    std::istringstream plan(combine_.run({"--primes-for", n, "--every-prime"}).out);
     std::uint64_t primes = 0;
     ASSERT_TRUE(plan >> primes);
     const Outcome outcome = nimparts_.wait(
-        nimparts_.start({"--exact", n, path("out")}, {{"OMP_NUM_THREADS", "1"}}, {}, rlim_t{1280} << 20));
+        nimparts_.start({"--exact", "--every-prime", n, path("out")}, {{"OMP_NUM_THREADS", "1"}}, {}, rlim_t{1280} << 20));
     EXPECT_EQ(outcome.status, 3) << outcome.err;
     const std::string words = "the run needs ";
     const auto at = outcome.err.find(words);
