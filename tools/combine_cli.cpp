@@ -38,7 +38,7 @@ const std::vector<Option<Settings>>& option_table() {
          "how many primes below 2^31 an exact table up to N needs, then the\n"
          "primes to use, one per line with the engine that runs it fastest:\n"
          "exp1 (transforms over the prime itself) first, then exp. From\n"
-         "N = 2048 on, the primes nimparts --exact runs, each followed by the\n"
+         "N = 2048 to 2^24, the primes nimparts --exact runs, each followed by the\n"
          "tiers of classes of representations it sweeps (nimparts --tier),\n"
          "and on standard error what each tier holds and what the table costs",
          [](std::string_view value, Settings& settings) -> Verdict {
