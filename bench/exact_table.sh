@@ -18,7 +18,7 @@ build="${2:-build}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-count="${RECIPE_PRIMES:-$("$build/nimparts-combine" --primes-for "$n" | head -n 1)}"
+count="${RECIPE_PRIMES:-$("$build/nimparts-combine" --primes-for "$n" --every-prime | head -n 1)}"
 primes=()
 candidate=2147483647
 while ((${#primes[@]} < count)); do
@@ -48,7 +48,7 @@ run_recipe() {
 # exp1 --exact makes (the spare costs what the first does) against the
 # recipe's of the three-prime exponential. Prints the summed times.
 if [[ "${INTERLEAVED:-0}" == 1 ]]; then
-    mapfile -t own < <("$build/nimparts-combine" --primes-for "$n" | awk 'NR > 1 && $2 == "exp1" { print $1 }')
+    mapfile -t own < <("$build/nimparts-combine" --primes-for "$n" --every-prime | awk 'NR > 1 && $2 == "exp1" { print $1 }')
     own+=("${own[0]}")
     one_total=0
     three_total=0

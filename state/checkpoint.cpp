@@ -189,13 +189,22 @@ std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunPar
     }
     if (c.n != params.n) return differs("N", c.n, params.n);
     if (primes.size() == 1 && c.primes != primes) return differs("PRIME", c.primes.front(), primes.front());
+    if (primes.size() == 1 && c.tiers != tiers) {  // a run modulo PRIME, of one tier or of every representation
+        const auto tier_of = [](const std::vector<int>& t) {
+            return t.empty() ? std::string("every representation") : "tier " + std::to_string(t.front());
+        };
+        return "it sweeps " + tier_of(c.tiers) + ", this run " + tier_of(tiers) + " (--tier)";
+    }
     if (c.primes != primes || c.tiers != tiers || c.tier_classes != tier_classes) {
-        return std::string(c.tiers.empty() != tiers.empty()
-                               ? (tiers.empty() ? "it sweeps classes of representations modulo their own primes, "
-                                                  "this run every representation modulo every prime (--every-prime)"
-                                                : "it sweeps every representation modulo every prime (--every-prime, "
-                                                  "or an earlier release), this run classes of representations")
-                               : "its primes are not this run's");
+        if (c.tiers.empty() != tiers.empty()) {
+            return std::string(tiers.empty() ? "it sweeps tiers of classes of representations, each modulo its own "
+                                               "primes, this run every representation modulo every prime "
+                                               "(--every-prime); resume it without --every-prime"
+                                             : "it sweeps every representation modulo every prime (--every-prime, or "
+                                               "an earlier release), this run tiers of classes of representations; "
+                                               "resume it with --every-prime");
+        }
+        return std::string("its primes are not this run's");
     }
     if (c.m != params.m) return differs("M", c.m, params.m);
     if (c.ranges != set) {

@@ -150,6 +150,16 @@ TEST_F(LongRun, InterruptedExactRunsResumeAcrossPrimes) {
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("belongs to another run: it is of an exact run, this run is not"), std::string::npos)
         << refused.err;
+    // Nor is a checkpoint of tiers one of every prime over every
+    // representation: the message says how to resume it.
+    std::vector<std::string> every = args;
+    every.insert(every.begin(), "--every-prime");
+    const Outcome other_plan = tool_.run(every);
+    EXPECT_EQ(other_plan.status, 2);
+    EXPECT_NE(other_plan.err.find("this run every representation modulo every prime (--every-prime); resume it "
+                                  "without --every-prime"),
+              std::string::npos)
+        << other_plan.err;
 }
 
 // Each prime an exact run finishes is a result file of its own beside the
