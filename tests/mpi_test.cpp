@@ -494,29 +494,38 @@ TEST_F(Mpi, InterruptedExactRunsResumeWithClaimedItems) {
     for (pid_t rank : our_ranks()) kill(rank, SIGTERM);
     const Outcome stopped = mpirun_.wait_for(job, 120);
     ASSERT_NE(stopped.status, 0) << "the run finished before it could be interrupted";
-    // Each finished prime is a result file of its own, which nimparts-combine
-    // takes as the run's lines modulo that prime; the checkpoints hold only the
-    // prime in progress, none much larger than the others.
+    // Each finished prime's tier is a result file of its own, which
+    // nimparts-combine takes as that tier's sums modulo that prime; the
+    // checkpoints hold only the primes in progress, none much larger than the
+    // others.
     std::vector<std::string> finished;
     for (const auto& entry : fs::directory_iterator(folder_)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("ck.prime-") && !name.ends_with(".json")) finished.push_back(entry.path().string());
     }
     ASSERT_GE(finished.size(), 1u);
-    // With fresh runs of the primes still to finish, they rebuild the table.
+    // With fresh runs of the (prime, tier) pairs still to finish, as
+    // --primes-for lists them, they rebuild the table.
     std::vector<std::string> parts = {"--exact", "-o", path("rebuilt")};
-    const auto table = nlohmann::json::parse(read_file(path("seq.json")));
-    for (const auto& prime : table["primes"]) {
-        const std::string file = path("ck.prime-" + std::to_string(prime.get<std::uint32_t>()));
-        if (std::find(finished.begin(), finished.end(), file) == finished.end()) {
-            const std::string alone = path("alone-" + std::to_string(prime.get<std::uint32_t>()));
-            ASSERT_EQ(nimparts_.run({"9000", std::to_string(prime.get<std::uint32_t>()), alone}).status, 0);
-            parts.push_back(alone);
-        } else {
-            parts.push_back(file);
+    Tool combine(NIMPARTS_COMBINE_BINARY);
+    std::istringstream plan(combine.run({"--primes-for", "9000"}).out);
+    std::string line;
+    std::getline(plan, line);  // the count
+    while (std::getline(plan, line)) {
+        std::istringstream fields(line);
+        std::string prime, kind;
+        fields >> prime >> kind;
+        for (std::string tier; fields >> tier;) {
+            const std::string file = path("ck.prime-" + prime + ".tier-" + tier);
+            if (std::find(finished.begin(), finished.end(), file) == finished.end()) {
+                const std::string alone = path("alone-" + prime + "-" + tier);
+                ASSERT_EQ(nimparts_.run({"--tier", tier, "9000", prime, alone}).status, 0);
+                parts.push_back(alone);
+            } else {
+                parts.push_back(file);
+            }
         }
     }
-    Tool combine(NIMPARTS_COMBINE_BINARY);
     const Outcome rebuilt = combine.run(parts);
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
     EXPECT_EQ(read_file(path("rebuilt")), read_file(path("seq")));

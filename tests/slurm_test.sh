@@ -236,10 +236,11 @@ OMP_NUM_THREADS=2 nimparts --no-manifest --shard "1/$shards" "$large" "$large_pr
     >/dev/null 2>"$scratch/log/large-reference.log" &
 large_reference=$!
 
-# An exact shard of as much work (about two and a half minutes of a Zen 3
-# core), for the script that requeues itself.
+# An exact shard of as much work (the whole table, one shard of one: about a
+# minute and a half of one Zen 5 core, with the tiers of classes), for the
+# script that requeues itself.
 exact_large=65536
-exact_shards=2
+exact_shards=1
 OMP_NUM_THREADS=2 nimparts --no-manifest --exact --shard "$exact_shards/$exact_shards" "$exact_large" \
     "$scratch/exact-reference.txt" >/dev/null 2>"$scratch/log/exact-reference.log" &
 exact_reference=$!
@@ -269,7 +270,7 @@ combine="$(submit "$scratch/primes" "N=$small" -- --dependency="afterok:$array" 
     "$scripts/combine-primes.sbatch")"
 
 # By primes, tiers and shards, combined once every task has ended well.
-tiers_array="$(submit "$scratch/tiers" "N=$small" S=2 -- --array="0-$((columns * 2 - 1))%4" --cpus-per-task=1 \
+tiers_array="$(submit "$scratch/tiers" "N=$small" S=1 -- --array="0-$((columns - 1))%6" --cpus-per-task=1 \
     --time=5 "$scripts/tier-shards.sbatch")"
 tiers_combine="$(submit "$scratch/tiers" "N=$small" -- --dependency="afterok:$tiers_array" --time=5 \
     "$scripts/combine-tiers.sbatch")"
