@@ -271,18 +271,22 @@ const std::vector<Option<CommandLine>>& option_table() {
          "that every value is certified by its bound, and one more, so that a\n"
          "wrong residue shows as a value out of bounds (status 1); partial\n"
          "runs and shards write exact undivided sums, which nimparts-combine\n"
-         "adds. With --checkpoint each finished prime is kept as a file of its\n"
-         "own, FILE.prime-P",
+         "adds. From N = 2048 to 2^24 each tier of classes of representations\n"
+         "is swept modulo only the primes its proven bound needs (about half\n"
+         "the work; --every-prime: every prime over every representation).\n"
+         "With --checkpoint each finished prime is kept as a file of its own,\n"
+         "FILE.prime-P (FILE.prime-P.tier-T for each tier it sweeps)",
          [](std::string_view, CommandLine& line) -> Result {
              line.exact = true;
              return std::nullopt;
          }},
         {"--tier", "T",
-         "sweep only the representations of tier T of the classes an exact\n"
-         "table up to N (over the same representations) sweeps modulo PRIME,\n"
-         "and write their undivided sums: one prime's share of a table made\n"
-         "prime by prime (nimparts-combine --primes-for N lists each prime's\n"
-         "tiers; nimparts-combine --exact rebuilds the table from the files)",
+         "sweep only the representations of the run (its range or shard) in\n"
+         "tier T of the classes of the exact table up to N, modulo PRIME, and\n"
+         "write their undivided sums: one prime's share of a table made prime\n"
+         "by prime (nimparts-combine --primes-for N lists each prime's tiers;\n"
+         "nimparts-combine --whole adds a tier's shards, --exact rebuilds the\n"
+         "table from every tier's files)",
          [](std::string_view value, CommandLine& line) -> Result {
              std::int64_t tier = 0;
              if (parse_whole_number(value, tier) != NumberError::none || tier < 1 || tier > 64) {
