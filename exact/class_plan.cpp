@@ -79,18 +79,22 @@ ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::si
     // An odd N has the table of N - 1, and the same plan.
     const std::int64_t even = n - n % 2;
 
-    // Each class's bound (in parallel: Arb keeps its constants per thread), and
-    // the classes the set meets, ordered by the bits of their own sums.
-    std::vector<RepresentationBound> bounds(classes.size());
-#pragma omp parallel for schedule(dynamic, 1)
-    for (std::size_t c = 0; c < classes.size(); ++c) bounds[c] = representation_bound(even, classes[c]);
+    // The classes the set meets (a set within one class has nothing to
+    // split), each one's bound (in parallel: Arb keeps its constants per
+    // thread), ordered by the bits of their own sums.
     std::vector<std::int64_t> counts(classes.size()), bits(classes.size()), own(classes.size());
     std::vector<std::size_t> order;
     for (std::size_t c = 0; c < classes.size(); ++c) {
         counts[c] = class_count_in(classes[c], set);
+        if (counts[c] > 0) order.push_back(c);
+    }
+    if (order.size() < 2) return plan;
+    std::vector<RepresentationBound> bounds(classes.size());
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t i = 0; i < order.size(); ++i) bounds[order[i]] = representation_bound(even, classes[order[i]]);
+    for (const std::size_t c : order) {
         bits[c] = bounds[c].bits;
         own[c] = sum_bound_bits(bounds[c], counts[c]);
-        if (counts[c] > 0) order.push_back(c);
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return own[a] > own[b]; });
 
