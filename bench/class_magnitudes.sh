@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Each class's proven bound against the tool's own exact single-representation
-# runs, `nimparts --group 1 --exact --no-manifest N OUT r r+1` (the undivided
+# runs, `nimparts --group 1 --exact --every-prime --no-manifest N OUT r r+1` (the undivided
 # sums of one representation at every even total), independently of the
 # in-process measurement of `class_magnitudes --measure`. For each class: how
 # many r were run, the largest measured |sum| in bits and which r gave it, the
@@ -34,7 +34,7 @@ for r in range($reps):
         print(r, r + 1)" >"$work/reps"
 
 # shellcheck disable=SC2016  # expanded by the inner shell
-xargs -P "$jobs" -n 2 bash -c '"$0" --group 1 --exact --no-manifest "$1" "$2/r$3.txt" "$3" "$4" 2>/dev/null' \
+xargs -P "$jobs" -n 2 bash -c '"$0" --group 1 --exact --every-prime --no-manifest "$1" "$2/r$3.txt" "$3" "$4" 2>/dev/null' \
     "$build/nimparts" "$n" "$work" <"$work/reps"
 
 python3 - "$work" "$n" <<'EOF'

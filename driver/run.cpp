@@ -161,6 +161,7 @@ Step write_files(const RunPlan& plan, const Distribution& distribution, const Sh
             return !out.failed();
         };
         std::optional<std::size_t> bad;
+        int failed_tier = -1;
         if (!plan.classes.tiers.empty()) {
             std::vector<exact::TierColumns> tiers(plan.classes.tiers.size());
             for (std::size_t t = 0; t < tiers.size(); ++t) {
@@ -173,15 +174,25 @@ Step write_files(const RunPlan& plan, const Distribution& distribution, const Sh
                 tier.columns.push_back(columns[k]);
             }
             bad = exact::reconstruct_tiers(tiers, row_length(share.params), static_cast<std::int64_t>(line_divisor(share.params)),
-                                           representation_total_of(share.set), emit);
+                                           representation_total_of(share.set), emit, &failed_tier);
         } else {
             bad = exact::reconstruct_each(plan.primes, columns, row_length(share.params), is_full_run(share.params),
                                                  representation_total_of(share.set), emit);
         }
         if (bad) {
+            // The tier whose rebuilt sum left its bound, where one did: its
+            // residues (its primes' files, with --checkpoint) hold the fault.
+            const std::string where =
+                failed_tier < 0 ? std::string()
+                                : " in tier " + std::to_string(failed_tier + 1) +
+                                      (plan.line.checkpoint.empty()
+                                           ? std::string()
+                                           : " (its finished primes' files are " + printable(plan.line.checkpoint) +
+                                                 ".prime-*.tier-" + std::to_string(failed_tier + 1) + ")");
             return Failure{exit_internal_error, "internal error: line " + std::to_string(*bad + 1) + " (k=" +
-                                                    std::to_string(*bad) + ") is out of its bound: a residue is " +
-                                                    "wrong (bad memory or a bug); nothing was written"};
+                                                    std::to_string(*bad) + ") is out of its bound" + where +
+                                                    ": a residue is wrong (bad memory, a bug or a damaged file); "
+                                                    "nothing was written"};
         }
         return std::nullopt;
     };

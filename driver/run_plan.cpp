@@ -149,20 +149,25 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
         if (line.rstart) return CommandLineError{"--shard and RSTART REND cannot be given together"};
         if (auto error = read_shard(line.shard, plan)) return CommandLineError{*error};
     }
+    // The tiers are always the whole table's (as --primes-for lists them),
+    // whatever part of its representations a run takes: the parts' files of
+    // each prime and tier then add up (nimparts-combine --whole).
+    const RunParams full = full_run_params(params.n, line.prime);
+    const auto whole_table_tiers = [&] {
+        return exact::plan_classes(params.n, run_set(full), exact_run_primes(full).size());
+    };
     if (line.exact) {
         plan.primes = exact_run_primes(params);
-        if (!line.every_prime) plan.classes = exact::plan_classes(params.n, run_set(params), plan.primes.size());
+        if (!line.every_prime && !run_set(params).empty()) {
+            plan.classes = exact::restricted_to(whole_table_tiers(), run_set(params));
+        }
     } else {
         plan.primes = {line.prime};
     }
     // With tiers, prime i carries each tier that needs more than i primes.
     std::vector<std::pair<std::uint32_t, int>> columns;
     if (line.tier) {
-        // The tiers of the whole table, as --primes-for N lists them, whatever
-        // share of its representations this run takes: the shards and ranges
-        // of a tier then add up to that tier's sums.
-        const RunParams full = full_run_params(params.n, line.prime);
-        plan.classes = exact::plan_classes(params.n, run_set(full), exact_run_primes(full).size());
+        plan.classes = exact::restricted_to(whole_table_tiers(), run_set(params));
         const std::size_t tiers = plan.classes.tiers.size();
         if (static_cast<std::size_t>(line.tier) > tiers) {
             return CommandLineError{

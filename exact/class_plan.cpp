@@ -75,9 +75,9 @@ ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::si
     // Below N = 2048 a table takes at most seven primes and a fraction of a
     // second: the classes' bounds would cost more than they save. Above 2^24
     // they would take hours to make (and such tables, years to run).
-    if (classes.size() < 2 || total == 0 || n < min_class_n || n > max_class_n || tiers < 2) return plan;
     // An odd N has the table of N - 1, and the same plan.
     const std::int64_t even = n - n % 2;
+    if (classes.size() < 2 || total == 0 || even < min_class_n || even > max_class_n || tiers < 2) return plan;
 
     // The classes the set meets (a set within one class has nothing to
     // split), each one's bound (in parallel: Arb keeps its constants per
@@ -155,7 +155,10 @@ ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::si
     for (std::size_t t = chosen, j = count; t > 0; --t) {
         const std::size_t i = cut[t][j];
         ClassTier tier;
-        for (std::size_t k = i; k < j; ++k) tier.classes.push_back(classes[order[k]]);
+        for (std::size_t k = i; k < j; ++k) {
+            tier.classes.push_back(classes[order[k]]);
+            tier.class_bits.push_back(bits[order[k]]);
+        }
         tier.representations = reps_before[j] - reps_before[i];
         tier.sum_bits = tier_bits[i][j];
         tier.primes = need[i][j];
@@ -168,6 +171,26 @@ ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::si
     for (const ClassTier& tier : plan.tiers) longest = std::max(longest, tier.primes);
     plan.primes.assign(primes.begin(), primes.begin() + static_cast<std::ptrdiff_t>(longest));
     plan.units = best[chosen][count];
+    return plan;
+}
+
+ClassPlan restricted_to(ClassPlan plan, const std::vector<RepRange>& set) {
+    const std::int64_t total = representation_total_of(set);
+    plan.units = 0;
+    for (ClassTier& tier : plan.tiers) {
+        Integer sum, term;
+        tier.representations = 0;
+        for (std::size_t c = 0; c < tier.classes.size(); ++c) {
+            const std::int64_t count = class_count_in(tier.classes[c], set);
+            tier.representations += count;
+            mpz_set_ui(term.value, static_cast<unsigned long>(count));
+            mpz_mul_2exp(term.value, term.value, static_cast<mp_bitcnt_t>(tier.class_bits[c]));
+            mpz_add(sum.value, sum.value, term.value);
+        }
+        tier.sum_bits = mpz_sgn(sum.value) == 0 ? 0 : static_cast<std::int64_t>(mpz_sizeinbase(sum.value, 2));
+        plan.units += tier.representations * static_cast<std::int64_t>(tier.primes);
+    }
+    plan.plain_units = total * static_cast<std::int64_t>(plan.plain_primes);
     return plan;
 }
 

@@ -19,6 +19,7 @@ namespace nimparts::exact {
 
 struct ClassTier {
     std::vector<RepresentationClass> classes;
+    std::vector<std::int64_t> class_bits;  // each class's proven bound: |[x^k] F_r| < 2^bits
     std::int64_t representations = 0;  // of the run's set in these classes
     std::int64_t sum_bits = 0;         // |the tier's sum at any k| < 2^sum_bits, proven
     std::size_t primes = 0;            // the first `primes` of the plan's primes
@@ -51,6 +52,13 @@ std::int64_t class_count_in(const RepresentationClass& c, const std::vector<RepR
 // included). Deterministic: every process, and nimparts-combine, make the same.
 ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::size_t plain_primes,
                        int tiers = max_class_tiers);
+
+// The plan of the whole table up to n taken over a part of its
+// representations (a range or a shard): the same tiers and primes, so that
+// the part's files of each prime and tier add up with the other parts', each
+// tier's count and bound those of the part (never more primes than the whole
+// table's tier needs, so they are enough).
+ClassPlan restricted_to(ClassPlan plan, const std::vector<RepRange>& set);
 
 // The primes that make a product above twice 2^sum_bits with one spare prime
 // more (a tier's sum rebuilt in (-P/2, P/2], a wrong residue shown by its bound).

@@ -137,7 +137,8 @@ std::optional<std::size_t> reconstruct_each(const std::vector<std::uint32_t>& pr
 
 std::optional<std::size_t> reconstruct_tiers(const std::vector<TierColumns>& tiers, std::size_t lines,
                                              std::int64_t divisor, std::int64_t representations,
-                                             const std::function<bool(std::size_t k, const std::string& decimal)>& emit) {
+                                             const std::function<bool(std::size_t k, const std::string& decimal)>& emit,
+                                             int* failed_tier) {
     std::deque<Garner> garners;  // Garner holds GMP integers: built in place
     for (const TierColumns& tier : tiers) garners.emplace_back(tier.primes);
     const bool full = divisor > 1;
@@ -156,12 +157,16 @@ std::optional<std::size_t> reconstruct_tiers(const std::vector<TierColumns>& tie
             // is at most p(2k) in absolute value.
             mpz_set_ui(bound.value, 1);
             mpz_mul_2exp(bound.value, bound.value, static_cast<mp_bitcnt_t>(tier.sum_bits));
-            if (mpz_cmpabs(x.value, bound.value) >= 0) return k;
+            const bool within_sum = mpz_cmpabs(x.value, bound.value) < 0;
             mpz_set_ui(bound.value, static_cast<unsigned long>(std::max<std::int64_t>(tier.representations, 1)));
             mpz_mul_2exp(bound.value, bound.value, line_bits);
-            if (mpz_cmpabs(x.value, bound.value) > 0) return k;
+            if (!within_sum || mpz_cmpabs(x.value, bound.value) > 0) {
+                if (failed_tier) *failed_tier = static_cast<int>(t);
+                return k;
+            }
             mpz_add(total.value, total.value, x.value);
         }
+        if (failed_tier) *failed_tier = -1;
         if (full) {
             mpz_fdiv_qr_ui(total.value, remainder.value, total.value, static_cast<unsigned long>(divisor));
             mpz_set_ui(bound.value, 1);

@@ -100,9 +100,12 @@ struct TierColumns {
 // total must be a multiple of M/2 and the count below 2^b, else the undivided
 // sum over `representations` lies within R 2^b. The first line where a check
 // fails (a residue is wrong), or nullopt; emit as reconstruct_each.
+// failed_tier, when given, is set to the index of the tier whose own check
+// failed at that line, or to -1 when only the total's did.
 std::optional<std::size_t> reconstruct_tiers(const std::vector<TierColumns>& tiers, std::size_t lines,
                                              std::int64_t divisor, std::int64_t representations,
-                                             const std::function<bool(std::size_t k, const std::string& decimal)>& emit);
+                                             const std::function<bool(std::size_t k, const std::string& decimal)>& emit,
+                                             int* failed_tier = nullptr);
 
 // The same lines, all of them: the lines, or the first line out of its bound.
 std::variant<std::vector<std::string>, std::size_t> reconstruct_lines(

@@ -353,6 +353,12 @@ TEST_F(Combine, TablesByClassesAreTheTablesOfEveryPrime) {
         ASSERT_EQ(nimparts_.run({"--exact", "--shard", shard, "4096", path(name)}).status, 0);
         shards.push_back(name);
     }
+    // Every part sweeps the whole table's tiers and primes, so that the parts'
+    // files of each prime and tier add up.
+    const auto full_manifest = nlohmann::json::parse(read_file(path("full.json")));
+    for (const char* part : {"s1.json", "range700.json"}) {
+        EXPECT_EQ(nlohmann::json::parse(read_file(path(part)))["primes"], full_manifest["primes"]) << part;
+    }
     for (const auto& parts : {shards, std::vector<std::string>{"-o", "ranged", "range0", "range700"}}) {
         const Outcome outcome = combine(parts);
         ASSERT_EQ(outcome.status, 0) << outcome.err;

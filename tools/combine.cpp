@@ -361,7 +361,14 @@ std::variant<Output, std::string> combine_tiers(const std::vector<ResultFile>& i
         tiers[t].representations = plan.tiers[t].representations;
         // Rebuilt in (-P/2, P/2]: the product must exceed twice the bound.
         const std::int64_t needed = tiers[t].sum_bits + 1;
-        if (const auto more = exact::primes_to_add(tiers[t].primes, needed); !more.empty()) {
+        if (!exact::primes_to_add(tiers[t].primes, needed).empty()) {
+            // The plan's own primes of the tier that were not given, as many as it takes.
+            std::vector<std::uint32_t> more, have = tiers[t].primes;
+            for (std::size_t i = 0; i < plan.tiers[t].primes && !exact::primes_to_add(have, needed).empty(); ++i) {
+                if (std::find(have.begin(), have.end(), plan.primes[i]) != have.end()) continue;
+                more.push_back(plan.primes[i]);
+                have.push_back(plan.primes[i]);
+            }
             std::string message = "too few primes for tier " + std::to_string(t + 1) + ": its sums up to N=" +
                                   std::to_string(n) + " may reach 2^" + std::to_string(tiers[t].sum_bits) +
                                   " in magnitude, beyond half the product of the " +
@@ -380,15 +387,21 @@ std::variant<Output, std::string> combine_tiers(const std::vector<ResultFile>& i
     const std::int64_t lines = first.manifest.lines;
     Output output;
     output.produce = [tiers, lines, half](ResultLines& out) -> Step {
+        int failed_tier = -1;
         const auto bad = exact::reconstruct_tiers(tiers, static_cast<std::size_t>(lines), half, half,
                                                   [&out](std::size_t k, const std::string& value) {
                                                       out.integer(static_cast<std::int64_t>(k), value);
                                                       return !out.failed();
-                                                  });
+                                                  },
+                                                  &failed_tier);
         if (bad) {
-            return refusal("line " + std::to_string(*bad + 1) + " (k=" + std::to_string(*bad) +
-                           "): a tier's reconstructed sum exceeds its bound, or the tiers' total is no count of "
-                           "the partitions of " + std::to_string(2 * *bad) + " times M/2; one of the inputs is wrong");
+            const std::string at = "line " + std::to_string(*bad + 1) + " (k=" + std::to_string(*bad) + "): ";
+            if (failed_tier >= 0) {
+                return refusal(at + "tier " + std::to_string(failed_tier + 1) +
+                               "'s reconstructed sum exceeds its bound; one of that tier's inputs is wrong");
+            }
+            return refusal(at + "the tiers' total is no count of the partitions of " + std::to_string(2 * *bad) +
+                           " times M/2; one of the inputs is wrong");
         }
         return std::nullopt;
     };

@@ -47,9 +47,10 @@ const std::vector<Option<Settings>>& option_table() {
          },
          "--primes-for needs N"},
         {"--every-prime", "",
-         "with --primes-for: the primes for every prime over every\n"
-         "representation (full runs, as nimparts --exact --every-prime),\n"
-         "without the tiers, whose bounds take seconds to minutes to make",
+         "with --primes-for: the primes a table of full runs needs, every\n"
+         "prime over every representation (nimparts --exact --every-prime\n"
+         "runs one spare prime more), without the tiers, whose bounds take\n"
+         "seconds to minutes to make",
          [](std::string_view, Settings& settings) -> Verdict {
              settings.every_prime = true;
              return std::nullopt;

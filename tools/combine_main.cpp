@@ -94,8 +94,9 @@ Step primes_for(std::string_view text, bool every_prime) {
         }
         listing += "\n";
     }
+    // For people, on standard error, once the listing is out: it stays one prime a line.
+    if (const Step failed = print_to_standard_output(listing)) return failed;
     if (!plan.tiers.empty()) {
-        // For people, on standard error: the listing stays one prime a line.
         const double full = static_cast<double>(plan.plain_units) / static_cast<double>(plan.plain_primes);
         std::string summary = "nimparts-combine: the table up to N=" + std::to_string(n) + " sweeps " +
                               std::to_string(plan.tiers.size()) + " tiers of classes of representations:";
@@ -113,7 +114,7 @@ Step primes_for(std::string_view text, bool every_prime) {
                       plan.plain_primes);
         std::fputs((summary + cost).c_str(), stderr);
     }
-    return print_to_standard_output(listing);
+    return std::nullopt;
 }
 
 Step run(int argc, char** argv) {
