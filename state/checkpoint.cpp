@@ -331,7 +331,28 @@ Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>
     return checkpoint;
 }
 
+std::string job_place(const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers, std::size_t index) {
+    if (tiers.empty() || index >= primes.size()) {
+        return " of prime " + std::to_string(index + 1) + " of " + std::to_string(primes.size());
+    }
+    // A prime's tiers are consecutive jobs.
+    std::size_t prime = 0, distinct = 0;
+    for (std::size_t k = 0; k < primes.size(); ++k) {
+        if (k == 0 || primes[k] != primes[k - 1]) ++distinct;
+        if (k == index) prime = distinct;
+    }
+    return " of tier " + std::to_string(tiers[index]) + " of prime " + std::to_string(prime) + " of " +
+           std::to_string(distinct);
+}
+
+std::string jobs_before(const std::vector<int>& tiers, std::size_t count) {
+    if (tiers.empty()) return std::to_string(count) + (count == 1 ? " prime" : " primes");
+    return std::to_string(count) + (count == 1 ? " (prime, tier) pair" : " (prime, tier) pairs");
+}
+
 void CheckpointFile::note_saved(const Checkpoint& checkpoint) {
+    saved_primes_ = checkpoint.primes;
+    saved_tiers_ = checkpoint.tiers;
     if (checkpoint.held.empty()) {
         saved_ = 0;
         saved_prime_index_ = static_cast<std::size_t>(checkpoint.finished_before);
@@ -393,11 +414,9 @@ std::string CheckpointFile::holds(std::int64_t total, std::size_t primes) const 
     std::string text = "holds " + std::to_string(saved_) + " of " + std::to_string(total) + " representations";
     if (primes > 0) {
         const std::size_t before = saved_prime_index_;
-        text += " of prime " + std::to_string(before + 1) + " of " + std::to_string(primes);
-        if (before > 0) {
-            text += ", and every representation of the " + std::to_string(before) +
-                    (before == 1 ? " prime" : " primes") + " before it";
-        }
+        text += saved_tiers_.empty() ? " of prime " + std::to_string(before + 1) + " of " + std::to_string(primes)
+                                     : job_place(saved_primes_, saved_tiers_, before);
+        if (before > 0) text += ", and every representation of the " + jobs_before(saved_tiers_, before) + " before it";
     }
     return text;
 }
@@ -415,11 +434,12 @@ std::string saved_progress(const Checkpoint& saved, bool name_primes) {
     while (first < primes && held_of(first) == total) ++first;
     if (first >= primes) {
         if (!name_primes) return std::to_string(total) + " of " + std::to_string(total) + " representations";
+        if (!saved.tiers.empty()) return "every representation of all " + jobs_before(saved.tiers, primes);
         return primes == 1 ? std::string("every representation of the one prime")
                            : "every representation of all " + std::to_string(primes) + " primes";
     }
     std::string text = std::to_string(held_of(first)) + " of " + std::to_string(total) + " representations";
-    if (name_primes) text += " of prime " + std::to_string(first + 1) + " of " + std::to_string(primes);
+    if (name_primes) text += job_place(saved.primes, saved.tiers, first);
     return text;
 }
 

@@ -77,6 +77,12 @@ inline std::int64_t held_representations(const Checkpoint& checkpoint) {
 // prime's end keeps that prime, complete, in the checkpoint.
 std::string saved_progress(const Checkpoint& saved, bool name_primes);
 
+// Where job `index` of a run stands, for those lines: " of prime I of P", or
+// by tiers " of tier T of prime I of P" (P the distinct primes); and how the
+// jobs before it are named ("primes", or "(prime, tier) pairs").
+std::string job_place(const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers, std::size_t index);
+std::string jobs_before(const std::vector<int>& tiers, std::size_t count);
+
 // digest: where to put the digest it carries, if wanted.
 std::string checkpoint_text(const Checkpoint& checkpoint, std::string* digest = nullptr);
 // The checkpoint, or why the text is not an intact one of this release.
@@ -167,6 +173,8 @@ private:
     std::string lock_target_;  // what lock_one resolved its path to
     std::int64_t saved_ = 0;            // its representations of the prime below
     std::size_t saved_prime_index_ = 0;  // an exact run: the first prime it holds, or the first not finished
+    std::vector<std::uint32_t> saved_primes_;  // the run's primes and tiers (Checkpoint's), for the messages
+    std::vector<int> saved_tiers_;
 };
 
 }  // namespace nimparts

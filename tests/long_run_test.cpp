@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <variant>
 #include <fstream>
@@ -134,7 +135,7 @@ TEST_F(LongRun, InterruptedExactRunsResumeAcrossPrimes) {
         if (outcome.status == 0) break;
         ++interrupted;
         ASSERT_EQ(outcome.status, 128 + SIGTERM) << outcome.err;
-        EXPECT_NE(outcome.err.find(" representations of prime "), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find(" representations of tier "), std::string::npos) << outcome.err;  // of prime I of P
         EXPECT_FALSE(fs::exists(path("out")));
         ASSERT_LT(attempt, 6u) << "the run never finished";
     }
@@ -503,10 +504,16 @@ TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
     EXPECT_EQ(refused.status, 4) << refused.err;
     ASSERT_FALSE(saved.held.empty());
     const nimparts::PrimeHeld& front = saved.held.front();
+    // By tiers: the job's tier and prime, the primes counted once each.
+    ASSERT_FALSE(saved.tiers.empty());
+    const auto at = static_cast<std::size_t>(front.prime_index);
+    std::set<std::uint32_t> primes_to_there(saved.primes.begin(), saved.primes.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    const std::set<std::uint32_t> all_primes(saved.primes.begin(), saved.primes.end());
     const std::string held = "it holds " + std::to_string(nimparts::representation_total_of(front.done)) +
-                             " of 4096 representations of prime " + std::to_string(front.prime_index + 1) + " of " +
-                             std::to_string(saved.primes.size()) + ", and every representation of the " +
-                             std::to_string(front.prime_index) + " primes before it, from an earlier save\n";
+                             " of 4096 representations of tier " + std::to_string(saved.tiers[at]) + " of prime " +
+                             std::to_string(primes_to_there.size()) + " of " + std::to_string(all_primes.size()) +
+                             ", and every representation of the " + std::to_string(at) +
+                             " (prime, tier) pairs before it, from an earlier save\n";
     EXPECT_TRUE(refused.err.ends_with(held)) << refused.err;
     EXPECT_EQ(read_file(path("ck")), nimparts::checkpoint_text(saved));  // left as it was
 }
