@@ -56,7 +56,7 @@ inline std::int64_t kept_count(const std::vector<RepRange>& ranges, const ClassF
     }
     const std::int64_t period = std::int64_t{1} << filter.low_bits;
     std::vector<std::int64_t> before(static_cast<std::size_t>(period) + 1, 0);  // kept residues below i
-    for (std::int64_t i = 0; i < period; ++i) before[static_cast<std::size_t>(i) + 1] = before[static_cast<std::size_t>(i)] + (filter.keep[static_cast<std::size_t>(i)] ? 1 : 0);
+    for (std::size_t i = 0; i < filter.keep.size(); ++i) before[i + 1] = before[i] + (filter.keep[i] ? 1 : 0);
     const auto below = [&](std::int64_t x) {  // kept r in [0, x)
         return (x / period) * before.back() + before[static_cast<std::size_t>(x % period)];
     };
