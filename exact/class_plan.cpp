@@ -30,19 +30,19 @@ ClassFilter filter_of(const std::vector<RepresentationClass>& classes) {
 
 namespace {
 
-// The bits of a bound on the sum over classes first .. last - 1 (in `order`):
-// the sum of count 2^bits over them, counted exactly.
-std::int64_t sum_bits_of(const std::vector<std::int64_t>& counts, const std::vector<std::int64_t>& bits,
-                         const std::vector<std::size_t>& order, std::size_t first, std::size_t last) {
+// A bound on a sum over classes, the sum of count 2^bits over them, counted
+// exactly: |the sum| < 2^bits() (0 bits for no representation: the sum is 0).
+struct SumBound {
     Integer sum, term;
-    for (std::size_t i = first; i < last; ++i) {
-        const std::size_t c = order[i];
-        mpz_set_ui(term.value, static_cast<unsigned long>(counts[c]));
-        mpz_mul_2exp(term.value, term.value, static_cast<mp_bitcnt_t>(bits[c]));
+    void add(std::int64_t count, std::int64_t bits) {
+        mpz_set_ui(term.value, static_cast<unsigned long>(count));
+        mpz_mul_2exp(term.value, term.value, static_cast<mp_bitcnt_t>(bits));
         mpz_add(sum.value, sum.value, term.value);
     }
-    return static_cast<std::int64_t>(mpz_sizeinbase(sum.value, 2));  // sum < 2^that
-}
+    std::int64_t bits() const {
+        return mpz_sgn(sum.value) == 0 ? 0 : static_cast<std::int64_t>(mpz_sizeinbase(sum.value, 2));
+    }
+};
 
 // The bit length of the product of the first i primes, for i = 0 .. size.
 std::vector<std::int64_t> product_bits(const std::vector<std::uint32_t>& primes) {
@@ -101,7 +101,9 @@ ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::si
     // The primes: enough for the sum over every class, the largest tier's
     // need; each tier takes a prefix of them (the list is made greedily in a
     // fixed order, so a shorter need is a prefix of a longer one).
-    const std::int64_t all_bits = sum_bits_of(counts, bits, order, 0, order.size());
+    SumBound all;
+    for (const std::size_t c : order) all.add(counts[c], bits[c]);
+    const std::int64_t all_bits = all.bits();
     const std::vector<std::uint32_t> primes = primes_for_table(n, tier_bits_needed(all_bits));
 
     // Split the order into at most `tiers` runs: cost[i][j] is the units of
@@ -114,13 +116,10 @@ ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::si
     const std::vector<std::int64_t> prefix_bits = product_bits(primes);
     std::vector<std::vector<std::int64_t>> tier_bits(count + 1, std::vector<std::int64_t>(count + 1, 0));
     for (std::size_t i = 0; i < count; ++i) {
-        Integer sum, term;
+        SumBound sum;
         for (std::size_t j = i + 1; j <= count; ++j) {
-            const std::size_t c = order[j - 1];
-            mpz_set_ui(term.value, static_cast<unsigned long>(counts[c]));
-            mpz_mul_2exp(term.value, term.value, static_cast<mp_bitcnt_t>(bits[c]));
-            mpz_add(sum.value, sum.value, term.value);
-            tier_bits[i][j] = static_cast<std::int64_t>(mpz_sizeinbase(sum.value, 2));
+            sum.add(counts[order[j - 1]], bits[order[j - 1]]);
+            tier_bits[i][j] = sum.bits();
             need[i][j] = primes_above(prefix_bits, tier_bits_needed(tier_bits[i][j]));
         }
     }
@@ -178,16 +177,14 @@ ClassPlan restricted_to(ClassPlan plan, const std::vector<RepRange>& set) {
     const std::int64_t total = representation_total_of(set);
     plan.units = 0;
     for (ClassTier& tier : plan.tiers) {
-        Integer sum, term;
+        SumBound sum;
         tier.representations = 0;
         for (std::size_t c = 0; c < tier.classes.size(); ++c) {
             const std::int64_t count = class_count_in(tier.classes[c], set);
             tier.representations += count;
-            mpz_set_ui(term.value, static_cast<unsigned long>(count));
-            mpz_mul_2exp(term.value, term.value, static_cast<mp_bitcnt_t>(tier.class_bits[c]));
-            mpz_add(sum.value, sum.value, term.value);
+            sum.add(count, tier.class_bits[c]);
         }
-        tier.sum_bits = mpz_sgn(sum.value) == 0 ? 0 : static_cast<std::int64_t>(mpz_sizeinbase(sum.value, 2));
+        tier.sum_bits = sum.bits();
         plan.units += tier.representations * static_cast<std::int64_t>(tier.primes);
     }
     plan.plain_units = total * static_cast<std::int64_t>(plan.plain_primes);
