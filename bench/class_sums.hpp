@@ -16,10 +16,10 @@
 #include <functional>
 #include <vector>
 
-#include "engine/kernels.hpp"
-#include "engine/run_types.hpp"
-#include "engine/series_builder.hpp"
-#include "engine/vector_path.hpp"
+#include "engine/arith/kernels.hpp"
+#include "work/run_types.hpp"
+#include "engine/series/series_builder.hpp"
+#include "engine/arith/vector_path.hpp"
 #include "exact/class_bounds.hpp"
 #include "exact/exact_values.hpp"
 

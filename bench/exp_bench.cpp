@@ -29,15 +29,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/exp_builder.hpp"
-#include "engine/exp_series.hpp"
-#include "engine/grouping.hpp"
-#include "engine/modular.hpp"
-#include "engine/passes_builder.hpp"
-#include "engine/primality.hpp"
-#include "engine/limits.hpp"
-#include "engine/series_builder.hpp"
-#include "engine/sweep.hpp"
+#include "engine/series/exp_builder.hpp"
+#include "engine/series/exp_series.hpp"
+#include "engine/series/grouping.hpp"
+#include "engine/arith/modular.hpp"
+#include "engine/series/passes_builder.hpp"
+#include "engine/arith/primality.hpp"
+#include "work/limits.hpp"
+#include "engine/series/series_builder.hpp"
+#include "engine/sweep/sweep.hpp"
 #include "side_by_side.hpp"
 #include "thread_counts.hpp"
 

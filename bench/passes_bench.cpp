@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/passes.hpp"
-#include "engine/run_types.hpp"
-#include "engine/passes_builder.hpp"
-#include "engine/rep_signs.hpp"
-#include "engine/sweep.hpp"
-#include "engine/vector_path.hpp"
+#include "engine/series/passes.hpp"
+#include "work/run_types.hpp"
+#include "engine/series/passes_builder.hpp"
+#include "engine/series/rep_signs.hpp"
+#include "engine/sweep/sweep.hpp"
+#include "engine/arith/vector_path.hpp"
 #include "side_by_side.hpp"
 #include "thread_counts.hpp"
 

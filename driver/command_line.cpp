@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "io/help_page.hpp"
-#include "io/options.hpp"
-#include "engine/limits.hpp"
-#include "engine/primality.hpp"
+#include "driver/help_page.hpp"
+#include "driver/options.hpp"
+#include "work/limits.hpp"
+#include "engine/arith/primality.hpp"
 
 namespace nimparts {
 

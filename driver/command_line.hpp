@@ -12,8 +12,8 @@
 #include <string>
 #include <variant>
 
-#include "engine/series_builder.hpp"
-#include "engine/vector_path.hpp"
+#include "engine/series/series_builder.hpp"
+#include "engine/arith/vector_path.hpp"
 
 namespace nimparts {
 

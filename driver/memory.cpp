@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/series_builder.hpp"
+#include "engine/series/series_builder.hpp"
 
 namespace nimparts {
 

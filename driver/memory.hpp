@@ -7,8 +7,8 @@
 #include <string>
 
 #include "driver/run_plan.hpp"
-#include "engine/run_types.hpp"
-#include "engine/sweep.hpp"
+#include "work/run_types.hpp"
+#include "engine/sweep/sweep.hpp"
 
 namespace nimparts {
 

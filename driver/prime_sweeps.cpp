@@ -17,8 +17,8 @@
 #include "io/results.hpp"
 #include "driver/run_stages.hpp"
 #include "io/text.hpp"
-#include "engine/rep_ranges.hpp"
-#include "engine/sweep.hpp"
+#include "work/rep_ranges.hpp"
+#include "engine/sweep/sweep.hpp"
 
 namespace nimparts {
 

@@ -29,9 +29,9 @@
 #include "io/result_writer.hpp"
 #include "io/results.hpp"
 #include "io/text.hpp"
-#include "engine/modular.hpp"
-#include "engine/rep_ranges.hpp"
-#include "engine/sweep.hpp"
+#include "engine/arith/modular.hpp"
+#include "work/rep_ranges.hpp"
+#include "engine/sweep/sweep.hpp"
 #include "exact/exact_values.hpp"
 
 namespace nimparts {

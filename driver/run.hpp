@@ -10,7 +10,7 @@
 #include "driver/command_line.hpp"
 #include "io/failure.hpp"
 #include "driver/run_plan.hpp"
-#include "engine/run_types.hpp"
+#include "work/run_types.hpp"
 
 namespace nimparts {
 

@@ -19,12 +19,12 @@
 #include <string>
 #include <string_view>
 
-#include "io/options.hpp"
-#include "engine/kernels.hpp"
-#include "engine/limits.hpp"
-#include "engine/primality.hpp"
-#include "engine/rep_ranges.hpp"
-#include "engine/sweep.hpp"
+#include "driver/options.hpp"
+#include "engine/arith/kernels.hpp"
+#include "work/limits.hpp"
+#include "engine/arith/primality.hpp"
+#include "work/rep_ranges.hpp"
+#include "engine/sweep/sweep.hpp"
 #include "exact/exact_values.hpp"
 #include "state/checkpoint.hpp"
 

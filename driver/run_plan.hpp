@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "driver/command_line.hpp"
-#include "engine/run_types.hpp"
-#include "engine/series_builder.hpp"
+#include "work/run_types.hpp"
+#include "engine/series/series_builder.hpp"
 #include "exact/class_plan.hpp"
 
 namespace nimparts {

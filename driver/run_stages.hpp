@@ -15,7 +15,7 @@
 #include "driver/run.hpp"
 #include "io/manifest.hpp"
 #include "io/result_writer.hpp"
-#include "engine/run_types.hpp"
+#include "work/run_types.hpp"
 
 namespace nimparts {
 

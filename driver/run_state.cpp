@@ -13,8 +13,8 @@
 #include "state/resume.hpp"
 #include "driver/run_stages.hpp"
 #include "io/text.hpp"
-#include "engine/modular.hpp"
-#include "engine/rep_ranges.hpp"
+#include "engine/arith/modular.hpp"
+#include "work/rep_ranges.hpp"
 
 namespace nimparts {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/rep_ranges.hpp"
+#include "work/rep_ranges.hpp"
 #include "exact/class_bounds.hpp"
 
 namespace nimparts::exact {

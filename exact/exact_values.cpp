@@ -10,10 +10,10 @@
 #include <flint/fmpz.h>
 #include <partitions.h>  // Arb's p(n), in ball arithmetic: a proved value
 
-#include "engine/exp_series.hpp"
-#include "engine/limits.hpp"
-#include "engine/modular.hpp"
-#include "engine/primality.hpp"
+#include "engine/series/exp_series.hpp"
+#include "work/limits.hpp"
+#include "engine/arith/modular.hpp"
+#include "engine/arith/primality.hpp"
 
 namespace nimparts::exact {
 

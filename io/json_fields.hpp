@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/run_types.hpp"
+#include "work/run_types.hpp"
 
 namespace nimparts {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/run_types.hpp"
+#include "work/run_types.hpp"
 
 namespace nimparts {
 

@@ -12,9 +12,9 @@
 
 #include "io/output_file.hpp"
 #include "io/text.hpp"
-#include "engine/limits.hpp"
-#include "engine/primality.hpp"
-#include "engine/rep_ranges.hpp"
+#include "work/limits.hpp"
+#include "engine/arith/primality.hpp"
+#include "work/rep_ranges.hpp"
 
 namespace nimparts {
 

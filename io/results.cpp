@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "io/text.hpp"
-#include "engine/modular.hpp"
-#include "engine/rep_ranges.hpp"
+#include "engine/arith/modular.hpp"
+#include "work/rep_ranges.hpp"
 
 namespace nimparts {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/run_types.hpp"
+#include "work/run_types.hpp"
 
 namespace nimparts {
 

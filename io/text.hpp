@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/run_types.hpp"
+#include "work/run_types.hpp"
 
 namespace nimparts {
 

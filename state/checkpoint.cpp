@@ -23,7 +23,7 @@
 #include "io/manifest.hpp"
 #include "io/output_file.hpp"
 #include "io/text.hpp"
-#include "engine/rep_ranges.hpp"
+#include "work/rep_ranges.hpp"
 
 namespace nimparts {
 

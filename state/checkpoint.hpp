@@ -14,9 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/rep_ranges.hpp"
-#include "engine/run_types.hpp"
-#include "engine/sweep.hpp"
+#include "work/rep_ranges.hpp"
+#include "work/run_types.hpp"
 #include "io/failure.hpp"
 #include "io/output_lock.hpp"
 

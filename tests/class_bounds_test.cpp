@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/class_sums.hpp"
-#include "engine/sweep.hpp"
+#include "engine/sweep/sweep.hpp"
 #include "exact/class_bounds.hpp"
 #include "exact/class_plan.hpp"
 #include "exact/exact_values.hpp"

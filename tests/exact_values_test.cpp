@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "brute_force.hpp"
-#include "engine/exp_series.hpp"
+#include "engine/series/exp_series.hpp"
 #include "exact/exact_values.hpp"
 
 namespace nimparts {

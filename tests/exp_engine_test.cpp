@@ -7,14 +7,14 @@
 #include <random>
 #include <vector>
 
-#include "engine/exp_builder.hpp"
-#include "engine/grouping.hpp"
-#include "engine/modular.hpp"
-#include "engine/passes_builder.hpp"
-#include "engine/sweep.hpp"
-#include "engine/exp_series.hpp"
-#include "engine/ntt.hpp"
-#include "engine/series_product.hpp"
+#include "engine/series/exp_builder.hpp"
+#include "engine/series/grouping.hpp"
+#include "engine/arith/modular.hpp"
+#include "engine/series/passes_builder.hpp"
+#include "engine/sweep/sweep.hpp"
+#include "engine/series/exp_series.hpp"
+#include "engine/transform/ntt.hpp"
+#include "engine/transform/series_product.hpp"
 #include "test_support.hpp"
 
 namespace nimparts {

@@ -28,7 +28,7 @@
 
 #include "io/manifest.hpp"
 #include "state/checkpoint.hpp"
-#include "engine/rep_ranges.hpp"
+#include "work/rep_ranges.hpp"
 #include "tool_runner.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "driver/memory.hpp"
-#include "engine/sweep.hpp"
-#include "engine/vector_path.hpp"
+#include "engine/sweep/sweep.hpp"
+#include "engine/arith/vector_path.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "state/checkpoint.hpp"
-#include "engine/sweep.hpp"
+#include "engine/sweep/sweep.hpp"
 #include "tool_runner.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/kernels.hpp"
-#include "engine/passes.hpp"
+#include "engine/arith/kernels.hpp"
+#include "engine/series/passes.hpp"
 #include "test_support.hpp"
 
 namespace nimparts {

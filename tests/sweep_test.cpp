@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "brute_force.hpp"
-#include "engine/passes_builder.hpp"
-#include "engine/rep_signs.hpp"
-#include "engine/sweep.hpp"
+#include "engine/series/passes_builder.hpp"
+#include "engine/series/rep_signs.hpp"
+#include "engine/sweep/sweep.hpp"
 #include "test_support.hpp"
 
 namespace nimparts {

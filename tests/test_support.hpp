@@ -8,10 +8,10 @@
 #include <iostream>
 #include <vector>
 
-#include "engine/modular.hpp"
-#include "engine/run_types.hpp"
-#include "engine/sweep.hpp"
-#include "engine/vector_path.hpp"
+#include "engine/arith/modular.hpp"
+#include "work/run_types.hpp"
+#include "engine/sweep/sweep.hpp"
+#include "engine/arith/vector_path.hpp"
 
 namespace nimparts::testing {
 

@@ -26,12 +26,12 @@
 #include "io/output_file.hpp"
 #include "io/results.hpp"
 #include "io/text.hpp"
-#include "engine/exp_series.hpp"
-#include "engine/limits.hpp"
-#include "engine/modular.hpp"
-#include "engine/primality.hpp"
-#include "engine/rep_ranges.hpp"
-#include "engine/run_types.hpp"
+#include "engine/series/exp_series.hpp"
+#include "work/limits.hpp"
+#include "engine/arith/modular.hpp"
+#include "engine/arith/primality.hpp"
+#include "work/rep_ranges.hpp"
+#include "work/run_types.hpp"
 
 namespace nimparts::combine {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "io/help_page.hpp"
-#include "io/options.hpp"
+#include "driver/help_page.hpp"
+#include "driver/options.hpp"
 
 namespace nimparts::combine {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "driver/command_line.hpp"
-#include "io/help_page.hpp"
+#include "driver/help_page.hpp"
 #include "tools/combine_cli.hpp"
 
 int main(int argc, char** argv) {
