@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "driver/options.hpp"
 #include "engine/series/series_builder.hpp"
 #include "engine/arith/vector_path.hpp"
 
@@ -52,6 +54,9 @@ struct CommandLineError {
 };
 
 std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const char* const* argv);
+
+// The options, for parsing and for the pages that list them.
+const std::vector<Option<CommandLine>>& option_table();
 
 std::string help_text();
 std::string version_text();

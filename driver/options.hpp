@@ -63,6 +63,16 @@ struct Option {
     std::string_view missing_value = {};
 };
 
+// The handler of an option without a value that sets one field of the
+// settings (a flag, or an action such as --help).
+template <class Settings, class Field, class Value>
+auto set_field(Field Settings::*field, Value value) {
+    return [field, value](std::string_view, Settings& settings) -> std::optional<std::string> {
+        settings.*field = value;
+        return std::nullopt;
+    };
+}
+
 // Reads arguments into settings and operands. option_prefix: what starts an
 // option ("--" where "-3" must stay an operand). An error message, or nullopt.
 template <class Settings>

@@ -21,19 +21,13 @@ const std::vector<Option<Settings>>& option_table() {
          },
          "-o needs a file name"},
         {"--exact", "", "exact integers from normalized results for several primes",
-         [](std::string_view, Settings& settings) -> Verdict {
-             settings.exact = true;
-             return std::nullopt;
-         }},
+         set_field(&Settings::exact, true)},
         {"--whole", "",
          "the FILEs must cover every representation, so that OUT is the file\n"
          "a full run writes: a partial set (a shard missing or lost, or run\n"
          "with another S) is refused with status 2, the missing ranges named,\n"
          "and nothing is written. For the last step of a job array",
-         [](std::string_view, Settings& settings) -> Verdict {
-             settings.whole = true;
-             return std::nullopt;
-         }},
+         set_field(&Settings::whole, true)},
         {"--primes-for", "N",
          "how many primes below 2^31 an exact table up to N needs, then the\n"
          "primes to use, one per line with the engine that runs it fastest:\n"
@@ -51,10 +45,7 @@ const std::vector<Option<Settings>>& option_table() {
          "prime over every representation (nimparts --exact --every-prime\n"
          "runs one spare prime more), without the tiers, whose bounds take\n"
          "seconds to minutes to make",
-         [](std::string_view, Settings& settings) -> Verdict {
-             settings.every_prime = true;
-             return std::nullopt;
-         }},
+         set_field(&Settings::every_prime, true)},
         {"--check", "TABLE",
          "checks the exact table TABLE (nimparts --exact, or combined) against\n"
          "the normalized result FILEs of primes it was not rebuilt from: every\n"
@@ -67,15 +58,9 @@ const std::vector<Option<Settings>>& option_table() {
          },
          "--check needs TABLE"},
         {"--help", "", "this text",
-         [](std::string_view, Settings& settings) -> Verdict {
-             settings.help = true;
-             return std::nullopt;
-         }},
+         set_field(&Settings::help, true)},
         {"--version", "", "the tool's version",
-         [](std::string_view, Settings& settings) -> Verdict {
-             settings.version = true;
-             return std::nullopt;
-         }},
+         set_field(&Settings::version, true)},
     };
     return table;
 }
