@@ -3,8 +3,6 @@
 // and the manual, made from the same table, are in help_texts.cpp.
 #include "driver/command_line.hpp"
 
-#include <cstdio>
-
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -19,22 +17,22 @@ namespace nimparts {
 
 namespace {
 
-std::optional<std::string> read_n(std::string_view text, std::int32_t& n) {
+Step read_n(std::string_view text, std::int32_t& n) {
     std::int64_t value = 0;
     const NumberError error = parse_whole_number(text, value);
-    if (error == NumberError::not_a_number) return "N must be a whole number, got " + quoted(text);
+    if (error == NumberError::not_a_number) return refusal("N must be a whole number, got " + quoted(text));
     if (error == NumberError::out_of_range || value < min_n || value > max_n) {
-        return "N must be from 2 to " + std::to_string(max_n) + ", got " + quoted(text);
+        return refusal("N must be from 2 to " + std::to_string(max_n) + ", got " + quoted(text));
     }
     n = static_cast<std::int32_t>(value);
     return std::nullopt;
 }
 
-std::optional<std::string> read_prime(std::string_view text, std::uint32_t& prime) {
+Step read_prime(std::string_view text, std::uint32_t& prime) {
     std::int64_t value = 0;
     if (parse_whole_number(text, value) != NumberError::none || value < 3 || value >= prime_limit ||
         !is_prime_u32(static_cast<std::uint32_t>(value))) {
-        return "PRIME must be an odd prime below 2^31, got " + quoted(text);
+        return refusal("PRIME must be an odd prime below 2^31, got " + quoted(text));
     }
     prime = static_cast<std::uint32_t>(value);
     return std::nullopt;
@@ -86,20 +84,17 @@ std::optional<double> parse_time_limit(std::string_view text) {
     return static_cast<double>(seconds);
 }
 
-std::optional<std::string> read_range_bound(const char* name, std::string_view text,
-                                            std::optional<std::int32_t>& bound) {
+Step read_range_bound(const char* name, std::string_view text, std::optional<std::int32_t>& bound) {
     std::int64_t value = 0;
     if (parse_whole_number(text, value) != NumberError::none ||
         value < std::numeric_limits<std::int32_t>::min() ||
         value > std::numeric_limits<std::int32_t>::max()) {
-        return std::string(name) + " must be a whole number from -2147483648 to 2147483647, got " +
-               quoted(text);
+        return refusal(std::string(name) + " must be a whole number from -2147483648 to 2147483647, got " +
+                       quoted(text));
     }
     bound = static_cast<std::int32_t>(value);
     return std::nullopt;
 }
-
-using Verdict = std::optional<std::string>;
 
 std::string engine_names() {
     std::string names = "auto";
@@ -145,13 +140,13 @@ const std::string& engine_choices() {
 const std::vector<Option<CommandLine>>& option_table() {
     static const std::vector<Option<CommandLine>> table = {
         {"--engine", engine_choices(), engine_help(),
-         [](std::string_view name, CommandLine& line) -> Verdict {
+         [](std::string_view name, CommandLine& line) -> Step {
              if (name == "auto") {
                  line.engine_request.reset();
                  return std::nullopt;
              }
              const SeriesEngineEntry* entry = series_engine_named(name);
-             if (entry == nullptr) return "--engine must be " + engine_names() + ", got " + quoted(name);
+             if (entry == nullptr) return refusal("--engine must be " + engine_names() + ", got " + quoted(name));
              line.engine_request = entry->id;
              return std::nullopt;
          },
@@ -160,14 +155,14 @@ const std::vector<Option<CommandLine>>& option_table() {
          "the vector code of every engine (default auto: AVX-512 on AMD\n"
          "processors that have it, else AVX2 where the processor has it,\n"
          "else scalar); every choice writes the same file",
-         [](std::string_view name, CommandLine& line) -> Verdict {
+         [](std::string_view name, CommandLine& line) -> Step {
              if (name == "auto") {
                  line.vector_path = default_vector_path();
                  return std::nullopt;
              }
              const std::optional<VectorPath> path = parse_vector_path(name);
-             if (!path) return "--vector must be auto, scalar, avx2 or avx512, got " + quoted(name);
-             if (!vector_path_supported(*path)) return "this processor cannot run --vector=" + std::string(name);
+             if (!path) return refusal("--vector must be auto, scalar, avx2 or avx512, got " + quoted(name));
+             if (!vector_path_supported(*path)) return refusal("this processor cannot run --vector=" + std::string(name));
              line.vector_path = *path;
              return std::nullopt;
          },
@@ -177,23 +172,23 @@ const std::vector<Option<CommandLine>>& option_table() {
          "the pairs (r, r + M/4), 4, 8 and 16 the groups r + b M/(2g), b < g;\n"
          "auto (the default) the fastest the engine takes. The passes build\n"
          "at most pairs. Every choice writes the same file",
-         [](std::string_view value, CommandLine& line) -> Verdict {
-             if (line.group_given) return std::string("--group and --no-pairing cannot be given together");
+         [](std::string_view value, CommandLine& line) -> Step {
+             if (line.group_given) return refusal("--group and --no-pairing cannot be given together");
              line.group_given = true;
              if (value == "auto") {
                  line.group.reset();
                  return std::nullopt;
              }
              if (value != "1" && value != "2" && value != "4" && value != "8" && value != "16") {
-                 return "--group must be auto, 1, 2, 4, 8 or 16, got " + quoted(value);
+                 return refusal("--group must be auto, 1, 2, 4, 8 or 16, got " + quoted(value));
              }
              line.group = value == "16" ? 16 : value[0] - '0';
              return std::nullopt;
          },
          "--group needs a value, as in --group=4"},
         {"--no-pairing", "", "the same as --group=1",
-         [](std::string_view, CommandLine& line) -> Verdict {
-             if (line.group_given) return std::string("--group and --no-pairing cannot be given together");
+         [](std::string_view, CommandLine& line) -> Step {
+             if (line.group_given) return refusal("--group and --no-pairing cannot be given together");
              line.group_given = true;
              line.group = 1;
              return std::nullopt;
@@ -202,17 +197,17 @@ const std::vector<Option<CommandLine>>& option_table() {
          "show a status line of the run, redrawn once a second: done,\n"
          "elapsed, time left, engine. Default: only when standard error is a\n"
          "terminal",
-         [](std::string_view, CommandLine& line) -> Verdict {
+         [](std::string_view, CommandLine& line) -> Step {
              if (line.progress != ProgressMode::when_terminal) {
-                 return std::string("--progress and --no-progress cannot be given together");
+                 return refusal("--progress and --no-progress cannot be given together");
              }
              line.progress = ProgressMode::always;
              return std::nullopt;
          }},
         {"--no-progress", "", "no status line, even on a terminal",
-         [](std::string_view, CommandLine& line) -> Verdict {
+         [](std::string_view, CommandLine& line) -> Step {
              if (line.progress != ProgressMode::when_terminal) {
-                 return std::string("--progress and --no-progress cannot be given together");
+                 return refusal("--progress and --no-progress cannot be given together");
              }
              line.progress = ProgressMode::never;
              return std::nullopt;
@@ -225,9 +220,9 @@ const std::vector<Option<CommandLine>>& option_table() {
          "M/8 and groups of four, above M/8 with M/4 and pairs); undivided\n"
          "sums, for job arrays combined by\n"
          "nimparts-combine. Not with RSTART REND",
-         [](std::string_view value, CommandLine& line) -> Verdict {
+         [](std::string_view value, CommandLine& line) -> Step {
              // An empty K/S (an unset variable in a job array) must not mean the whole run.
-             if (value.empty()) return std::string("--shard needs a value K/S, as in --shard 1/4");
+             if (value.empty()) return refusal("--shard needs a value K/S, as in --shard 1/4");
              line.shard = std::string(value);
              return std::nullopt;
          }},
@@ -236,16 +231,16 @@ const std::vector<Option<CommandLine>>& option_table() {
          "then and when interrupted (SIGINT, SIGTERM, SIGHUP, SIGUSR1,\n"
          "SIGUSR2, SIGALRM: exit 128 + signal); if FILE exists, it must belong to this run, which then\n"
          "computes only what is missing. Removed when the run succeeds",
-         [](std::string_view value, CommandLine& line) -> Verdict {
-             if (value.empty()) return std::string("--checkpoint needs a file name");
+         [](std::string_view value, CommandLine& line) -> Step {
+             if (value.empty()) return refusal("--checkpoint needs a file name");
              line.checkpoint = std::string(value);
              return std::nullopt;
          }},
         {"--checkpoint-interval", "SECONDS", "how often to save, at least 1 (default 600); with --checkpoint",
-         [](std::string_view value, CommandLine& line) -> Verdict {
+         [](std::string_view value, CommandLine& line) -> Step {
              std::int64_t seconds = 0;
              if (parse_whole_number(value, seconds) != NumberError::none || seconds < 1) {
-                 return "--checkpoint-interval must be a whole number of seconds, at least 1, got " + quoted(value);
+                 return refusal("--checkpoint-interval must be a whole number of seconds, at least 1, got " + quoted(value));
              }
              line.checkpoint_interval = static_cast<double>(seconds);
              line.checkpoint_interval_given = true;
@@ -258,11 +253,11 @@ const std::vector<Option<CommandLine>>& option_table() {
          "never before the run has finished one, so that every run makes\n"
          "progress. TIME as Slurm's --time: MM, MM:SS, HH:MM:SS, D-HH,\n"
          "D-HH:MM or D-HH:MM:SS. Needs --checkpoint",
-         [](std::string_view value, CommandLine& line) -> Verdict {
+         [](std::string_view value, CommandLine& line) -> Step {
              const auto seconds = parse_time_limit(value);
              if (!seconds) {
-                 return "--time-limit must be MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS, at least one "
-                        "second, got " + quoted(value);
+                 return refusal("--time-limit must be MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS, at least one "
+                        "second, got " + quoted(value));
              }
              line.time_limit = *seconds;
              return std::nullopt;
@@ -286,10 +281,10 @@ const std::vector<Option<CommandLine>>& option_table() {
          "by prime (nimparts-combine --primes-for N lists each prime's tiers;\n"
          "nimparts-combine --whole adds a tier's shards, --exact rebuilds the\n"
          "table from every tier's files)",
-         [](std::string_view value, CommandLine& line) -> Verdict {
+         [](std::string_view value, CommandLine& line) -> Step {
              std::int64_t tier = 0;
              if (parse_whole_number(value, tier) != NumberError::none || tier < 1 || tier > 64) {
-                 return "--tier must be a tier number from 1, got " + quoted(value);
+                 return refusal("--tier must be a tier number from 1, got " + quoted(value));
              }
              line.tier = static_cast<int>(tier);
              return std::nullopt;
@@ -308,7 +303,7 @@ const std::vector<Option<CommandLine>>& option_table() {
         {"--help", "", "this text",
          set_field(&CommandLine::action, Action::help)},
         {"--version", "", "the tool's version",
-         [](std::string_view, CommandLine& line) -> Verdict {
+         [](std::string_view, CommandLine& line) -> Step {
              if (line.action != Action::help) line.action = Action::version;
              return std::nullopt;
          }},
@@ -316,50 +311,40 @@ const std::vector<Option<CommandLine>>& option_table() {
     return table;
 }
 
-std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const char* const* argv) {
+Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
     CommandLine line;
     line.vector_path = default_vector_path();
     std::vector<std::string_view> operands;
-    if (auto error = parse_arguments(argc, argv, option_table(), "--", "nimparts", line, operands)) {
-        return CommandLineError{*error};
-    }
+    if (auto failure = parse_arguments(argc, argv, option_table(), "--", "nimparts", line, operands)) return *failure;
     if (line.action != Action::run) return line;
     if (line.checkpoint_interval_given && line.checkpoint.empty()) {
-        return CommandLineError{"--checkpoint-interval needs --checkpoint FILE"};
+        return refusal("--checkpoint-interval needs --checkpoint FILE");
     }
     if (line.time_limit && line.checkpoint.empty()) {
-        return CommandLineError{"--time-limit needs --checkpoint FILE, where the work is saved"};
+        return refusal("--time-limit needs --checkpoint FILE, where the work is saved");
     }
-    if (line.every_prime && !line.exact) return CommandLineError{"--every-prime needs --exact"};
+    if (line.every_prime && !line.exact) return refusal("--every-prime needs --exact");
     if (line.tier && line.exact) {
-        return CommandLineError{"--tier is for a run modulo one PRIME; --exact sweeps every tier itself"};
+        return refusal("--tier is for a run modulo one PRIME; --exact sweeps every tier itself");
     }
     // --exact takes no PRIME: N OUT [RSTART REND].
     const std::size_t first_range = line.exact ? 2 : 3;
     if (operands.size() < first_range || operands.size() > first_range + 2) {
-        return CommandLineError{line.exact ? exact_usage_line : usage_line, true};
+        return usage(line.exact ? exact_usage_line : usage_line);
     }
-    if (auto error = read_n(operands[0], line.n)) return CommandLineError{*error};
+    if (auto failure = read_n(operands[0], line.n)) return *failure;
     if (!line.exact) {
-        if (auto error = read_prime(operands[1], line.prime)) return CommandLineError{*error};
+        if (auto failure = read_prime(operands[1], line.prime)) return *failure;
     }
     line.out = std::string(operands[first_range - 1]);
-    if (line.out.empty()) return CommandLineError{"OUT must not be empty"};
+    if (line.out.empty()) return refusal("OUT must not be empty");
     if (operands.size() > first_range) {
-        if (auto error = read_range_bound("RSTART", operands[first_range], line.rstart)) return CommandLineError{*error};
+        if (auto failure = read_range_bound("RSTART", operands[first_range], line.rstart)) return *failure;
     }
     if (operands.size() > first_range + 1) {
-        if (auto error = read_range_bound("REND", operands[first_range + 1], line.rend)) return CommandLineError{*error};
+        if (auto failure = read_range_bound("REND", operands[first_range + 1], line.rend)) return *failure;
     }
     return line;
-}
-
-void report_command_line_error(const CommandLineError& error) {
-    if (error.show_usage) {
-        std::fprintf(stderr, "%s\n", error.message.c_str());
-    } else {
-        std::fprintf(stderr, "nimparts: %s\n", error.message.c_str());
-    }
 }
 
 }  // namespace nimparts

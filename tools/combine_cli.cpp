@@ -5,17 +5,11 @@
 
 namespace nimparts::combine {
 
-namespace {
-
-using Verdict = std::optional<std::string>;
-
-}  // namespace
-
 const std::vector<Option<Settings>>& option_table() {
     static const std::vector<Option<Settings>> table = {
         {"-o", "OUT", "the result file (default: standard output)",
-         [](std::string_view value, Settings& settings) -> Verdict {
-             if (value.empty()) return std::string("-o needs a file name");
+         [](std::string_view value, Settings& settings) -> Step {
+             if (value.empty()) return refusal("-o needs a file name");
              settings.out = std::string(value);
              return std::nullopt;
          },
@@ -35,7 +29,7 @@ const std::vector<Option<Settings>>& option_table() {
          "N = 2048 to 2^24, the primes nimparts --exact runs, each followed by the\n"
          "tiers of classes of representations it sweeps (nimparts --tier),\n"
          "and on standard error what each tier holds and what the table costs",
-         [](std::string_view value, Settings& settings) -> Verdict {
+         [](std::string_view value, Settings& settings) -> Step {
              settings.primes_for = std::string(value);
              return std::nullopt;
          },
@@ -51,8 +45,8 @@ const std::vector<Option<Settings>>& option_table() {
          "the normalized result FILEs of primes it was not rebuilt from: every\n"
          "line of TABLE modulo each FILE's prime must be that FILE's line.\n"
          "Status 0 when all agree, 5 at the first line that does not",
-         [](std::string_view value, Settings& settings) -> Verdict {
-             if (value.empty()) return std::string("--check needs the table's file name");
+         [](std::string_view value, Settings& settings) -> Step {
+             if (value.empty()) return refusal("--check needs the table's file name");
              settings.check = std::string(value);
              return std::nullopt;
          },

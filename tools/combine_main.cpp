@@ -120,8 +120,8 @@ Step primes_for(std::string_view text, bool every_prime) {
 Step run(int argc, char** argv) {
     combine::Settings settings;
     std::vector<std::string_view> operands;
-    if (auto error = parse_arguments(argc, argv, combine::option_table(), "-", "nimparts-combine", settings, operands)) {
-        return refusal(*error);
+    if (auto failure = parse_arguments(argc, argv, combine::option_table(), "-", "nimparts-combine", settings, operands)) {
+        return failure;
     }
     if (settings.help) return print_to_standard_output(help_text(combine::help_page()));
     if (settings.version) return print_to_standard_output(std::string("nimparts-combine ") + NIMPARTS_VERSION + "\n");
@@ -151,8 +151,9 @@ Step run(int argc, char** argv) {
         return print_to_standard_output(std::get<std::string>(checked));
     }
     if (files.empty()) {
-        for (const auto& line : combine::help_page().usage) std::fprintf(stderr, "%s\n", line.c_str());
-        return silent(exit_usage);
+        std::string lines;
+        for (const auto& line : combine::help_page().usage) lines += (lines.empty() ? "" : "\n") + line;
+        return usage(lines);
     }
     // Where the output goes, checked before any input is read; a residue file
     // gets a manifest.
