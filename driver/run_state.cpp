@@ -50,23 +50,28 @@ Result<Checkpoint> read_checkpoint(const RunPlan& plan, const Share& share, cons
     const std::string shown = printable(path);
     if (!own) {
         const auto target = prepare_output(path);
-        if (const auto* why = std::get_if<std::string>(&target)) return refusal("cannot use checkpoint " + shown + ": " + *why);
+        if (const auto* failure = std::get_if<Failure>(&target)) {
+            return refusal("cannot use checkpoint " + shown + ": " + failure->message);
+        }
         auto lock = std::make_unique<OutputLock>();
-        if (auto held = lock->acquire(std::get<OutputTarget>(target), "checkpoint")) {
-            return held->held ? refusal("cannot use checkpoint " + shown + ": " + held->why) : cannot_write(path, held->why);
+        if (auto refused = lock->acquire(std::get<OutputTarget>(target), "checkpoint")) {
+            return refused->kind == FailureKind::lock_held ? refusal("cannot use checkpoint " + shown + ": " + refused->message)
+                                                          : cannot_write(path, refused->message);
         }
         locks.push_back(std::move(lock));
     }
     auto read = read_regular_file(path);
-    if (const auto* failed = std::get_if<ReadFailure>(&read)) return refusal("cannot read checkpoint " + shown + ": " + failed->why);
+    if (const auto* failed = std::get_if<Failure>(&read)) return refusal("cannot read checkpoint " + shown + ": " + failed->message);
     auto parsed = parse_checkpoint(std::get<std::string>(read));
-    if (const auto* why = std::get_if<std::string>(&parsed)) {
-        if (*why == checkpoint_of_an_earlier_release) return refusal("checkpoint " + shown + " " + *why + "; it was left as it is");
-        return refusal("checkpoint " + shown + " is damaged: " + *why + "; it was left as it is");
+    if (const auto* failure = std::get_if<Failure>(&parsed)) {
+        if (failure->kind == FailureKind::earlier_release) {
+            return refusal("checkpoint " + shown + " " + failure->message + "; it was left as it is");
+        }
+        return refusal("checkpoint " + shown + " is damaged: " + failure->message + "; it was left as it is");
     }
     Checkpoint& checkpoint = std::get<Checkpoint>(parsed);
-    if (auto why = checkpoint_mismatch(checkpoint, share.params, share.set, plan.primes, job_tiers(plan), tier_classes(plan))) {
-        return refusal("checkpoint " + shown + " belongs to another run: " + *why + "; it was left as it is");
+    if (auto differs = checkpoint_mismatch(checkpoint, share.params, share.set, plan.primes, job_tiers(plan), tier_classes(plan))) {
+        return refusal("checkpoint " + shown + " belongs to another run: " + differs->message + "; it was left as it is");
     }
     return std::move(checkpoint);
 }

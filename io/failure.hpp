@@ -22,6 +22,8 @@ enum class FailureKind {
     earlier_release,  // a checkpoint written by an earlier release (the message says so)
     lock_held,        // another process holds the lock, or a non-file stands where it goes
     missing_file,     // the file does not exist
+    folder,           // a folder stands where a file is to be written
+    not_json,         // the text is not a JSON object at all
 };
 
 struct Failure {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "io/failure.hpp"
 #include "work/run_types.hpp"
 
 namespace nimparts {
@@ -48,7 +49,7 @@ inline std::string manifest_path_for(const std::string& out) { return out + ".js
 
 std::string manifest_text(const Manifest& manifest);
 // The manifest, or what is wrong with the text.
-std::variant<Manifest, std::string> parse_manifest(const std::string& text);
+Result<Manifest> parse_manifest(const std::string& text);
 
 // XXH3-128 over a stream of bytes, written as "xxh3-128:<hex>".
 class ContentDigest {

@@ -176,7 +176,7 @@ std::optional<FinishFailure> finish_together(const std::vector<OutputFile*>& fil
 
 std::optional<std::string> write_file_safely(const std::string& path, const std::string& text) {
     const auto target = prepare_output(path);
-    if (const auto* why = std::get_if<std::string>(&target)) return *why;
+    if (const auto* failure = std::get_if<Failure>(&target)) return failure->message;
     OutputFile file(std::get<OutputTarget>(target));
     if (auto error = file.open()) return error;
     file.write(text.data(), text.size());

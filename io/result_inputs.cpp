@@ -24,7 +24,7 @@ namespace {
 // rather than waited on or read without end.
 std::optional<std::string> read_whole(const std::string& path, std::string& bytes) {
     auto read = read_regular_file(path);
-    if (const auto* failed = std::get_if<ReadFailure>(&read)) return "cannot be read: " + failed->why;
+    if (const auto* failed = std::get_if<Failure>(&read)) return "cannot be read: " + failed->message;
     bytes = std::move(std::get<std::string>(read));
     return std::nullopt;
 }
@@ -85,7 +85,7 @@ std::variant<ResultFile, std::string> load_result(const std::string& path) {
         return printable(path) + ": its manifest " + manifest_path + " is missing or " + *why;
     }
     auto parsed = parse_manifest(manifest_bytes);
-    if (const auto* why = std::get_if<std::string>(&parsed)) return manifest_path + ": " + *why;
+    if (const auto* failure = std::get_if<Failure>(&parsed)) return manifest_path + ": " + failure->message;
     ResultFile result;
     result.path = printable(path);
     result.manifest = std::get<Manifest>(parsed);

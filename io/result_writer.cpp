@@ -64,7 +64,7 @@ Step ResultWriter::prepare(const std::string& out, bool manifest_wanted, const A
     out_ = out.empty() ? std::string("/dev/stdout") : out;
     shown_ = out.empty() ? std::string("standard output") : out;
     const auto prepared = prepare_output(out_);
-    if (const auto* why = std::get_if<std::string>(&prepared)) return cannot_write(shown_, *why);
+    if (const auto* failure = std::get_if<Failure>(&prepared)) return cannot_write(shown_, failure->message);
     target_ = std::get<OutputTarget>(prepared);
     with_manifest_ = manifest_wanted && target_.replace;
     manifest_path_ = manifest_path_for(out_);
@@ -79,11 +79,11 @@ Step ResultWriter::prepare(const std::string& out, bool manifest_wanted, const A
     }
     if (with_manifest_) {
         const auto manifest = prepare_output(manifest_path_);
-        if (const auto* why = std::get_if<std::string>(&manifest)) return cannot_write(manifest_path_, *why);
+        if (const auto* failure = std::get_if<Failure>(&manifest)) return cannot_write(manifest_path_, failure->message);
     }
     if (auto refused = lock_.acquire(target_)) {
-        if (refused->held) return refusal("cannot write " + printable(shown_) + ": " + refused->why);
-        return cannot_write(shown_, refused->why);
+        if (refused->kind == FailureKind::lock_held) return refusal("cannot write " + printable(shown_) + ": " + refused->message);
+        return cannot_write(shown_, refused->message);
     }
     return std::nullopt;
 }
@@ -99,7 +99,7 @@ Step ResultWriter::commit(const std::function<Step(ResultLines&)>& fill, const M
     std::optional<OutputFile> manifest_file;
     if (with_manifest_) {
         const auto target = prepare_output(manifest_path_);
-        if (const auto* why = std::get_if<std::string>(&target)) return cannot_write(manifest_path_, *why);
+        if (const auto* failure = std::get_if<Failure>(&target)) return cannot_write(manifest_path_, failure->message);
         manifest_file.emplace(std::get<OutputTarget>(target));
         if (auto error = manifest_file->open()) return cannot_write(manifest_path_, *error);
         manifest_file->write(manifest.data(), manifest.size());

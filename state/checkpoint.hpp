@@ -85,14 +85,13 @@ std::string jobs_before(const std::vector<int>& tiers, std::size_t count);
 // digest: where to put the digest it carries, if wanted.
 std::string checkpoint_text(const Checkpoint& checkpoint, std::string* digest = nullptr);
 // The checkpoint, or why the text is not an intact one of this release.
-std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text);
+// A checkpoint of an earlier release is a failure of kind earlier_release.
+Result<Checkpoint> parse_checkpoint(const std::string& text);
 // What differs between the checkpoint and this run over `set` with `primes`, or
-// nullopt if it belongs to it.
-std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params,
-                                               const std::vector<RepRange>& set,
-                                               const std::vector<std::uint32_t>& primes,
-                                               const std::vector<int>& tiers = {},
-                                               const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes = {});
+// nothing if it belongs to it.
+Step checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params, const std::vector<RepRange>& set,
+                         const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers = {},
+                         const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes = {});
 
 // Each process of an MPI job keeps its own checkpoint, FILE.rank-K-of-R; a
 // single process (also nimparts-mpi -n 1) keeps FILE itself.
