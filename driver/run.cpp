@@ -263,7 +263,7 @@ void say_where_the_sweep_is_saved(const RunPlan& plan, const Share& share, const
                            ": run the same command again to write it";
     } else {
         written.message += "; the checkpoint " + shown + " could not be written either: " +
-                           checkpoint.save_error().value_or(*sums.prime_file_error) + "; " +
+                           checkpoint.save_error().value_or(*sums.prime_file_error).message + "; " +
                            checkpoint.held(representation_total_of(share.set), plan.line.exact ? plan.primes.size() : 0);
     }
 }

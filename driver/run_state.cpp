@@ -31,8 +31,9 @@ Result<std::optional<std::vector<std::uint32_t>>> read_prime_file(const RunPlan&
     const std::string path = job_file_path(plan, k);
     if (access(manifest_path_for(path).c_str(), F_OK) != 0) return Lines();
     auto loaded = load_result(path);
-    if (const auto* why = std::get_if<std::string>(&loaded)) {
-        return refusal("the finished prime's file " + printable(path) + " is damaged: " + *why + "; it was left as it is");
+    if (const auto* failure = std::get_if<Failure>(&loaded)) {
+        return refusal("the finished prime's file " + printable(path) + " is damaged: " + failure->message +
+                       "; it was left as it is");
     }
     const ResultFile& file = std::get<ResultFile>(loaded);
     const Manifest& m = file.manifest;
@@ -170,8 +171,8 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
         }
     }
     auto verdict = reconcile(facts);
-    if (const auto* why = std::get_if<std::string>(&verdict)) {
-        return distribution.rank == 0 ? refusal(*why) : silent(exit_usage);
+    if (const auto* refused = std::get_if<Failure>(&verdict)) {
+        return distribution.rank == 0 ? *refused : silent(refused->status);
     }
     const ResumePlan& resume = std::get<ResumePlan>(verdict);
     share.has_file = facts.finished;
@@ -213,7 +214,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     const bool all_finished = std::all_of(share.has_file.begin(), share.has_file.end(), [](bool f) { return f; });
     if (resume.save_at_once && !all_finished) {
         const auto error = share.checkpoint->save(*share.resumed);
-        if (auto failure = agreed(distribution, error ? Step{cannot_write(path, *error)} : Step{})) return *failure;
+        if (auto failure = agreed(distribution, error ? Step{cannot_write(path, error->message)} : Step{})) return *failure;
     }
     if (distribution.rank == 0) {
         for (const std::string& leftover : resume.leftovers) unlink(leftover.c_str());

@@ -90,10 +90,10 @@ Step ResultWriter::prepare(const std::string& out, bool manifest_wanted, const A
 
 Step ResultWriter::commit(const std::function<Step(ResultLines&)>& fill, const ManifestOf& manifest_of) {
     OutputFile result(target_);
-    if (auto error = result.open()) return cannot_write(shown_, *error);
+    if (auto failure = result.open()) return cannot_write(shown_, failure->message);
     ResultLines lines(result);
     if (auto failure = fill(lines)) return failure;  // the unfinished file goes with `result`
-    if (lines.failed()) return cannot_write(shown_, *result.error());
+    if (lines.failed()) return cannot_write(shown_, result.error()->message);
     const std::string manifest = manifest_of(lines.finish());
     std::vector<OutputFile*> files = {&result};
     std::optional<OutputFile> manifest_file;
@@ -101,15 +101,12 @@ Step ResultWriter::commit(const std::function<Step(ResultLines&)>& fill, const M
         const auto target = prepare_output(manifest_path_);
         if (const auto* failure = std::get_if<Failure>(&target)) return cannot_write(manifest_path_, failure->message);
         manifest_file.emplace(std::get<OutputTarget>(target));
-        if (auto error = manifest_file->open()) return cannot_write(manifest_path_, *error);
+        if (auto failure = manifest_file->open()) return cannot_write(manifest_path_, failure->message);
         manifest_file->write(manifest.data(), manifest.size());
         files.push_back(&*manifest_file);
     }
     // Once both are in place the run has succeeded, whatever signal comes next.
-    if (const auto failed = finish_together(files, ignore_stops)) {
-        return cannot_write(failed->index == 0 ? shown_ : manifest_path_, failed->reason);
-    }
-    return std::nullopt;
+    return finish_together(files, {shown_, manifest_path_}, ignore_stops);
 }
 
 }  // namespace nimparts

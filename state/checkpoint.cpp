@@ -398,7 +398,7 @@ Step CheckpointFile::lock_one(const std::string& path, OutputLock& lock) {
     return std::nullopt;
 }
 
-std::optional<std::string> CheckpointFile::save(const Checkpoint& checkpoint) {
+Step CheckpointFile::save(const Checkpoint& checkpoint) {
     std::string digest;
     save_error_ = write_file_safely(path_, checkpoint_text(checkpoint, &digest));
     if (!save_error_) {

@@ -145,9 +145,9 @@ public:
         on_disk_ = true;
         note_saved(checkpoint);
     }
-    // Saves; nullopt or why it failed (the file on disk then holds the last save).
-    std::optional<std::string> save(const Checkpoint& checkpoint);
-    const std::optional<std::string>& save_error() const { return save_error_; }
+    // Saves; nothing, or why it failed (the file on disk then holds the last save).
+    Step save(const Checkpoint& checkpoint);
+    const Step& save_error() const { return save_error_; }
     // The digest of what the file on disk holds (empty: nothing of this run).
     const std::string& digest() const { return digest_; }
     // After a failed save: what the file on disk still holds, of `total`
@@ -162,7 +162,7 @@ public:
 private:
     std::string path_, target_path_;
     OutputLock lock_, set_lock_;
-    std::optional<std::string> save_error_;
+    Step save_error_;
     std::string digest_;
     bool locked_ = false;
     bool on_disk_ = false;              // a checkpoint of this run is on disk

@@ -143,7 +143,7 @@ Step run(int argc, char** argv) {
         std::vector<combine::ResultFile> inputs;
         for (const auto& file : files) {
             auto loaded = combine::load_result(file);
-            if (const auto* why = std::get_if<std::string>(&loaded)) return refusal(*why);
+            if (auto* failure = std::get_if<Failure>(&loaded)) return std::move(*failure);
             inputs.push_back(std::move(std::get<combine::ResultFile>(loaded)));
         }
         auto checked = combine::check_table(*settings.check, inputs);
@@ -162,12 +162,12 @@ Step run(int argc, char** argv) {
     std::vector<combine::ResultFile> inputs;
     for (const auto& file : files) {
         auto loaded = combine::load_result(file);
-        if (const auto* why = std::get_if<std::string>(&loaded)) return refusal(*why);
+        if (auto* failure = std::get_if<Failure>(&loaded)) return std::move(*failure);
         inputs.push_back(std::move(std::get<combine::ResultFile>(loaded)));
     }
     // --exact takes normalized files only, each of the whole set already.
     auto combined = settings.exact ? combine::combine_exact(inputs) : combine::combine_modular(inputs, settings.whole);
-    if (const auto* why = std::get_if<std::string>(&combined)) return refusal(*why);
+    if (auto* failure = std::get_if<Failure>(&combined)) return std::move(*failure);
     const auto& output = std::get<combine::Output>(combined);
     if (!output.note.empty()) std::fprintf(stderr, "nimparts-combine: %s\n", output.note.c_str());
     return write_output(output, writer);
