@@ -257,7 +257,7 @@ const std::vector<Option<CommandLine>>& option_table() {
              const auto seconds = parse_time_limit(value);
              if (!seconds) {
                  return refusal("--time-limit must be MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS, at least one "
-                        "second, got " + quoted(value));
+                                "second, got " + quoted(value));
              }
              line.time_limit = *seconds;
              return std::nullopt;

@@ -42,7 +42,7 @@ using Step = std::optional<Failure>;
 inline Failure refusal(std::string message) { return {exit_usage, std::move(message)}; }
 
 // The command line is not of the tool's shape: its usage line, and status 2.
-inline Failure usage(std::string usage_line) { return {exit_usage, std::move(usage_line), FailureKind::usage_line}; }
+inline Failure usage(std::string line) { return {exit_usage, std::move(line), FailureKind::usage_line}; }
 
 // A fault whose status the caller decides (it names the file and the status):
 // only the words, and what kind of fault it is.

@@ -39,11 +39,11 @@ Step line_zero_mismatch(const Manifest& m, std::uint64_t value) {
     if (value == expected) return std::nullopt;
     if (m.normalized) {
         return fault("line 1 (k=0) is " + std::to_string(value) + " where a full run's file has 1 (the one partition of 0); "
-               "the file or its manifest is wrong");
+                     "the file or its manifest is wrong");
     }
     return fault("line 1 (k=0) is " + std::to_string(value) + ", not the number of representations its manifest covers (" +
-           std::to_string(covered) + (m.exact ? "" : " modulo PRIME, " + std::to_string(expected)) +
-           "); the file or its manifest is wrong");
+                 std::to_string(covered) + (m.exact ? "" : " modulo PRIME, " + std::to_string(expected)) +
+                 "); the file or its manifest is wrong");
 }
 
 // The manifest's own fields must agree with each other.

@@ -144,7 +144,7 @@ public:
             const std::uint64_t zero = fits ? mpz_get_ui(value) : std::numeric_limits<std::uint64_t>::max();
             if (auto failure = line_zero_mismatch(file_.manifest, zero)) {
                 return refusal(fits ? file_.path + ": " + failure->message
-                            : file_.path + ": line 1 (k=0) is not the number of representations its manifest covers (" +
+                                    : file_.path + ": line 1 (k=0) is not the number of representations its manifest covers (" +
                                   std::to_string(representation_total_of(file_.manifest.ranges)) +
                                   "); the file or its manifest is wrong");
             }
@@ -238,21 +238,21 @@ Result<Output> combine_modular(const std::vector<ResultFile>& inputs, bool requi
     for (const auto& input : inputs) {
         if (input.manifest.n != first.manifest.n) {
             return refusal(first.path + " and " + input.path + " differ in N (" + std::to_string(first.manifest.n) + " and " +
-                   std::to_string(input.manifest.n) + ")");
+                           std::to_string(input.manifest.n) + ")");
         }
         if (input.manifest.exact != first.manifest.exact) {
             return refusal(first.path + " and " + input.path + " mix exact values and residues");
         }
         if (input.manifest.prime != first.manifest.prime) {
             return refusal(first.path + " and " + input.path + " differ in PRIME (" + std::to_string(first.manifest.prime) +
-                   " and " + std::to_string(input.manifest.prime) + "); combine several primes with --exact");
+                           " and " + std::to_string(input.manifest.prime) + "); combine several primes with --exact");
         }
         if (input.manifest.normalized) {
             return refusal(input.path + " is a normalized result; only undivided partial runs can be added");
         }
         if (input.manifest.tier != first.manifest.tier || input.manifest.classes != first.manifest.classes) {
             return refusal(first.path + " and " + input.path + " hold the sums of different tiers of an exact table's classes " +
-                   "(or of one and of every representation); add each tier's files alone");
+                           "(or of one and of every representation); add each tier's files alone");
         }
     }
     // Pairwise disjoint: all ranges sorted by start, each must end before the next
@@ -273,8 +273,8 @@ Result<Output> combine_modular(const std::vector<ResultFile>& inputs, bool requi
         const Owned& after = owned[i];
         if (after.range.begin < before.range.end) {
             return refusal(before.file->path + " and " + after.file->path + " overlap on representations " +
-                   range_text(after.range.begin, std::min(before.range.end, after.range.end)) +
-                   ": their sums would count them twice");
+                           range_text(after.range.begin, std::min(before.range.end, after.range.end)) +
+                           ": their sums would count them twice");
         }
     }
     for (const Owned& piece : owned) covered.push_back(piece.range);
@@ -321,11 +321,11 @@ Result<Output> combine_tiers(const std::vector<ResultFile>& inputs) {
         }
         if (input.manifest.n != n) {
             return refusal(first.path + " and " + input.path + " differ in N (" + std::to_string(n) + " and " +
-                   std::to_string(input.manifest.n) + ")");
+                           std::to_string(input.manifest.n) + ")");
         }
         if (input.manifest.ranges != all) {
             return refusal(input.path + " holds tier " + std::to_string(input.manifest.tier) + "'s sums over " +
-                   ranges_text(input.manifest.ranges) + ", not over every representation");
+                           ranges_text(input.manifest.ranges) + ", not over every representation");
         }
     }
     const exact::ClassPlan plan = exact::plan_classes(
@@ -337,18 +337,18 @@ Result<Output> combine_tiers(const std::vector<ResultFile>& inputs) {
         const auto t = static_cast<std::size_t>(input.manifest.tier);
         if (t > count) {
             return refusal(input.path + " holds tier " + std::to_string(t) + ", but an exact table up to N=" + std::to_string(n) +
-                   " has " + std::to_string(count) + (count == 1 ? " tier" : " tiers"));
+                           " has " + std::to_string(count) + (count == 1 ? " tier" : " tiers"));
         }
         std::vector<std::pair<int, std::int64_t>> classes;
         for (const auto& c : plan.tiers[t - 1].classes) classes.emplace_back(c.low_bits, c.residue);
         if (input.manifest.classes != classes) {
             return refusal(input.path + " holds tier " + std::to_string(t) +
-                   " of other classes than this release's plan for N=" + std::to_string(n));
+                           " of other classes than this release's plan for N=" + std::to_string(n));
         }
         for (const ResultFile* other : files[t - 1]) {
             if (other->manifest.prime == input.manifest.prime) {
                 return refusal(other->path + " and " + input.path + " hold tier " + std::to_string(t) + " for the same PRIME " +
-                       std::to_string(input.manifest.prime));
+                               std::to_string(input.manifest.prime));
             }
         }
         files[t - 1].push_back(&input);
@@ -423,11 +423,11 @@ Result<Output> combine_exact(const std::vector<ResultFile>& inputs) {
         if (input.manifest.exact) return refusal(input.path + " holds exact values already; combine them without --exact");
         if (!input.manifest.normalized) {
             return refusal(input.path + " holds undivided partial sums of " + ranges_text(input.manifest.ranges) +
-                   "; combine the partial runs of each prime first");
+                           "; combine the partial runs of each prime first");
         }
         if (input.manifest.n != first.manifest.n) {
             return refusal(first.path + " and " + input.path + " differ in N (" + std::to_string(first.manifest.n) + " and " +
-                   std::to_string(input.manifest.n) + ")");
+                           std::to_string(input.manifest.n) + ")");
         }
         for (std::size_t i = 0; i < primes.size(); ++i) {
             if (primes[i] == input.manifest.prime) {
