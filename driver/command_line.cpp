@@ -1,8 +1,7 @@
 // The options of nimparts in one table, and its operands N PRIME OUT
-// [RSTART REND]; a lone "-3" is an operand, not an option.
+// [RSTART REND]; a lone "-3" is an operand, not an option. The pages of --help
+// and the manual, made from the same table, are in help_texts.cpp.
 #include "driver/command_line.hpp"
-
-#include <cstdio>
 
 #include <cstdint>
 #include <limits>
@@ -10,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/help_page.hpp"
 #include "driver/options.hpp"
 #include "work/limits.hpp"
 #include "engine/arith/primality.hpp"
@@ -19,22 +17,22 @@ namespace nimparts {
 
 namespace {
 
-std::optional<std::string> read_n(std::string_view text, std::int32_t& n) {
+Step read_n(std::string_view text, std::int32_t& n) {
     std::int64_t value = 0;
     const NumberError error = parse_whole_number(text, value);
-    if (error == NumberError::not_a_number) return "N must be a whole number, got " + quoted(text);
+    if (error == NumberError::not_a_number) return refusal("N must be a whole number, got " + quoted(text));
     if (error == NumberError::out_of_range || value < min_n || value > max_n) {
-        return "N must be from 2 to " + std::to_string(max_n) + ", got " + quoted(text);
+        return refusal("N must be from 2 to " + std::to_string(max_n) + ", got " + quoted(text));
     }
     n = static_cast<std::int32_t>(value);
     return std::nullopt;
 }
 
-std::optional<std::string> read_prime(std::string_view text, std::uint32_t& prime) {
+Step read_prime(std::string_view text, std::uint32_t& prime) {
     std::int64_t value = 0;
     if (parse_whole_number(text, value) != NumberError::none || value < 3 || value >= prime_limit ||
         !is_prime_u32(static_cast<std::uint32_t>(value))) {
-        return "PRIME must be an odd prime below 2^31, got " + quoted(text);
+        return refusal("PRIME must be an odd prime below 2^31, got " + quoted(text));
     }
     prime = static_cast<std::uint32_t>(value);
     return std::nullopt;
@@ -86,20 +84,17 @@ std::optional<double> parse_time_limit(std::string_view text) {
     return static_cast<double>(seconds);
 }
 
-std::optional<std::string> read_range_bound(const char* name, std::string_view text,
-                                            std::optional<std::int32_t>& bound) {
+Step read_range_bound(const char* name, std::string_view text, std::optional<std::int32_t>& bound) {
     std::int64_t value = 0;
     if (parse_whole_number(text, value) != NumberError::none ||
         value < std::numeric_limits<std::int32_t>::min() ||
         value > std::numeric_limits<std::int32_t>::max()) {
-        return std::string(name) + " must be a whole number from -2147483648 to 2147483647, got " +
-               quoted(text);
+        return refusal(std::string(name) + " must be a whole number from -2147483648 to 2147483647, got " +
+                       quoted(text));
     }
     bound = static_cast<std::int32_t>(value);
     return std::nullopt;
 }
-
-using Result = std::optional<std::string>;
 
 std::string engine_names() {
     std::string names = "auto";
@@ -140,16 +135,18 @@ const std::string& engine_choices() {
     return choices;
 }
 
+}  // namespace
+
 const std::vector<Option<CommandLine>>& option_table() {
     static const std::vector<Option<CommandLine>> table = {
         {"--engine", engine_choices(), engine_help(),
-         [](std::string_view name, CommandLine& line) -> Result {
+         [](std::string_view name, CommandLine& line) -> Step {
              if (name == "auto") {
                  line.engine_request.reset();
                  return std::nullopt;
              }
              const SeriesEngineEntry* entry = series_engine_named(name);
-             if (entry == nullptr) return "--engine must be " + engine_names() + ", got " + quoted(name);
+             if (entry == nullptr) return refusal("--engine must be " + engine_names() + ", got " + quoted(name));
              line.engine_request = entry->id;
              return std::nullopt;
          },
@@ -158,14 +155,14 @@ const std::vector<Option<CommandLine>>& option_table() {
          "the vector code of every engine (default auto: AVX-512 on AMD\n"
          "processors that have it, else AVX2 where the processor has it,\n"
          "else scalar); every choice writes the same file",
-         [](std::string_view name, CommandLine& line) -> Result {
+         [](std::string_view name, CommandLine& line) -> Step {
              if (name == "auto") {
                  line.vector_path = default_vector_path();
                  return std::nullopt;
              }
              const std::optional<VectorPath> path = parse_vector_path(name);
-             if (!path) return "--vector must be auto, scalar, avx2 or avx512, got " + quoted(name);
-             if (!vector_path_supported(*path)) return "this processor cannot run --vector=" + std::string(name);
+             if (!path) return refusal("--vector must be auto, scalar, avx2 or avx512, got " + quoted(name));
+             if (!vector_path_supported(*path)) return refusal("this processor cannot run --vector=" + std::string(name));
              line.vector_path = *path;
              return std::nullopt;
          },
@@ -175,23 +172,23 @@ const std::vector<Option<CommandLine>>& option_table() {
          "the pairs (r, r + M/4), 4, 8 and 16 the groups r + b M/(2g), b < g;\n"
          "auto (the default) the fastest the engine takes. The passes build\n"
          "at most pairs. Every choice writes the same file",
-         [](std::string_view value, CommandLine& line) -> Result {
-             if (line.group_given) return std::string("--group and --no-pairing cannot be given together");
+         [](std::string_view value, CommandLine& line) -> Step {
+             if (line.group_given) return refusal("--group and --no-pairing cannot be given together");
              line.group_given = true;
              if (value == "auto") {
                  line.group.reset();
                  return std::nullopt;
              }
              if (value != "1" && value != "2" && value != "4" && value != "8" && value != "16") {
-                 return "--group must be auto, 1, 2, 4, 8 or 16, got " + quoted(value);
+                 return refusal("--group must be auto, 1, 2, 4, 8 or 16, got " + quoted(value));
              }
              line.group = value == "16" ? 16 : value[0] - '0';
              return std::nullopt;
          },
          "--group needs a value, as in --group=4"},
         {"--no-pairing", "", "the same as --group=1",
-         [](std::string_view, CommandLine& line) -> Result {
-             if (line.group_given) return std::string("--group and --no-pairing cannot be given together");
+         [](std::string_view, CommandLine& line) -> Step {
+             if (line.group_given) return refusal("--group and --no-pairing cannot be given together");
              line.group_given = true;
              line.group = 1;
              return std::nullopt;
@@ -200,17 +197,17 @@ const std::vector<Option<CommandLine>>& option_table() {
          "show a status line of the run, redrawn once a second: done,\n"
          "elapsed, time left, engine. Default: only when standard error is a\n"
          "terminal",
-         [](std::string_view, CommandLine& line) -> Result {
+         [](std::string_view, CommandLine& line) -> Step {
              if (line.progress != ProgressMode::when_terminal) {
-                 return std::string("--progress and --no-progress cannot be given together");
+                 return refusal("--progress and --no-progress cannot be given together");
              }
              line.progress = ProgressMode::always;
              return std::nullopt;
          }},
         {"--no-progress", "", "no status line, even on a terminal",
-         [](std::string_view, CommandLine& line) -> Result {
+         [](std::string_view, CommandLine& line) -> Step {
              if (line.progress != ProgressMode::when_terminal) {
-                 return std::string("--progress and --no-progress cannot be given together");
+                 return refusal("--progress and --no-progress cannot be given together");
              }
              line.progress = ProgressMode::never;
              return std::nullopt;
@@ -223,9 +220,9 @@ const std::vector<Option<CommandLine>>& option_table() {
          "M/8 and groups of four, above M/8 with M/4 and pairs); undivided\n"
          "sums, for job arrays combined by\n"
          "nimparts-combine. Not with RSTART REND",
-         [](std::string_view value, CommandLine& line) -> Result {
+         [](std::string_view value, CommandLine& line) -> Step {
              // An empty K/S (an unset variable in a job array) must not mean the whole run.
-             if (value.empty()) return std::string("--shard needs a value K/S, as in --shard 1/4");
+             if (value.empty()) return refusal("--shard needs a value K/S, as in --shard 1/4");
              line.shard = std::string(value);
              return std::nullopt;
          }},
@@ -234,16 +231,16 @@ const std::vector<Option<CommandLine>>& option_table() {
          "then and when interrupted (SIGINT, SIGTERM, SIGHUP, SIGUSR1,\n"
          "SIGUSR2, SIGALRM: exit 128 + signal); if FILE exists, it must belong to this run, which then\n"
          "computes only what is missing. Removed when the run succeeds",
-         [](std::string_view value, CommandLine& line) -> Result {
-             if (value.empty()) return std::string("--checkpoint needs a file name");
+         [](std::string_view value, CommandLine& line) -> Step {
+             if (value.empty()) return refusal("--checkpoint needs a file name");
              line.checkpoint = std::string(value);
              return std::nullopt;
          }},
         {"--checkpoint-interval", "SECONDS", "how often to save, at least 1 (default 600); with --checkpoint",
-         [](std::string_view value, CommandLine& line) -> Result {
+         [](std::string_view value, CommandLine& line) -> Step {
              std::int64_t seconds = 0;
              if (parse_whole_number(value, seconds) != NumberError::none || seconds < 1) {
-                 return "--checkpoint-interval must be a whole number of seconds, at least 1, got " + quoted(value);
+                 return refusal("--checkpoint-interval must be a whole number of seconds, at least 1, got " + quoted(value));
              }
              line.checkpoint_interval = static_cast<double>(seconds);
              line.checkpoint_interval_given = true;
@@ -256,11 +253,11 @@ const std::vector<Option<CommandLine>>& option_table() {
          "never before the run has finished one, so that every run makes\n"
          "progress. TIME as Slurm's --time: MM, MM:SS, HH:MM:SS, D-HH,\n"
          "D-HH:MM or D-HH:MM:SS. Needs --checkpoint",
-         [](std::string_view value, CommandLine& line) -> Result {
+         [](std::string_view value, CommandLine& line) -> Step {
              const auto seconds = parse_time_limit(value);
              if (!seconds) {
-                 return "--time-limit must be MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS, at least one "
-                        "second, got " + quoted(value);
+                 return refusal("--time-limit must be MM, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS, at least one "
+                                "second, got " + quoted(value));
              }
              line.time_limit = *seconds;
              return std::nullopt;
@@ -276,10 +273,7 @@ const std::vector<Option<CommandLine>>& option_table() {
          "the work; --every-prime: every prime over every representation).\n"
          "With --checkpoint each finished prime is kept as a file of its own,\n"
          "FILE.prime-P (FILE.prime-P.tier-T for each tier it sweeps)",
-         [](std::string_view, CommandLine& line) -> Result {
-             line.exact = true;
-             return std::nullopt;
-         }},
+         set_field(&CommandLine::exact, true)},
         {"--tier", "T",
          "sweep only the representations of the run (its range or shard) in\n"
          "tier T of the classes of the exact table up to N, modulo PRIME, and\n"
@@ -287,10 +281,10 @@ const std::vector<Option<CommandLine>>& option_table() {
          "by prime (nimparts-combine --primes-for N lists each prime's tiers;\n"
          "nimparts-combine --whole adds a tier's shards, --exact rebuilds the\n"
          "table from every tier's files)",
-         [](std::string_view value, CommandLine& line) -> Result {
+         [](std::string_view value, CommandLine& line) -> Step {
              std::int64_t tier = 0;
              if (parse_whole_number(value, tier) != NumberError::none || tier < 1 || tier > 64) {
-                 return "--tier must be a tier number from 1, got " + quoted(value);
+                 return refusal("--tier must be a tier number from 1, got " + quoted(value));
              }
              line.tier = static_cast<int>(tier);
              return std::nullopt;
@@ -300,25 +294,16 @@ const std::vector<Option<CommandLine>>& option_table() {
          "the plain bound p(N) asks, instead of each class of representations\n"
          "modulo only the primes its own proven bound needs (about half the\n"
          "work from N = 2^16 on); the table is the same, made another way",
-         [](std::string_view, CommandLine& line) -> Result {
-             line.every_prime = true;
-             return std::nullopt;
-         }},
+         set_field(&CommandLine::every_prime, true)},
         {"--no-manifest", "",
          "do not write OUT.json, the manifest that otherwise goes beside a\n"
          "regular OUT (N, PRIME, range, normalization, a digest of OUT, how it\n"
          "was made); nimparts-combine needs it",
-         [](std::string_view, CommandLine& line) -> Result {
-             line.write_manifest = false;
-             return std::nullopt;
-         }},
+         set_field(&CommandLine::write_manifest, false)},
         {"--help", "", "this text",
-         [](std::string_view, CommandLine& line) -> Result {
-             line.action = Action::help;
-             return std::nullopt;
-         }},
+         set_field(&CommandLine::action, Action::help)},
         {"--version", "", "the tool's version",
-         [](std::string_view, CommandLine& line) -> Result {
+         [](std::string_view, CommandLine& line) -> Step {
              if (line.action != Action::help) line.action = Action::version;
              return std::nullopt;
          }},
@@ -326,209 +311,40 @@ const std::vector<Option<CommandLine>>& option_table() {
     return table;
 }
 
-}  // namespace
-
-std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const char* const* argv) {
+Result<CommandLine> parse_command_line(int argc, const char* const* argv) {
     CommandLine line;
     line.vector_path = default_vector_path();
     std::vector<std::string_view> operands;
-    if (auto error = parse_arguments(argc, argv, option_table(), "--", "nimparts", line, operands)) {
-        return CommandLineError{*error};
-    }
+    if (auto failure = parse_arguments(argc, argv, option_table(), "--", "nimparts", line, operands)) return *failure;
     if (line.action != Action::run) return line;
     if (line.checkpoint_interval_given && line.checkpoint.empty()) {
-        return CommandLineError{"--checkpoint-interval needs --checkpoint FILE"};
+        return refusal("--checkpoint-interval needs --checkpoint FILE");
     }
     if (line.time_limit && line.checkpoint.empty()) {
-        return CommandLineError{"--time-limit needs --checkpoint FILE, where the work is saved"};
+        return refusal("--time-limit needs --checkpoint FILE, where the work is saved");
     }
-    if (line.every_prime && !line.exact) return CommandLineError{"--every-prime needs --exact"};
+    if (line.every_prime && !line.exact) return refusal("--every-prime needs --exact");
     if (line.tier && line.exact) {
-        return CommandLineError{"--tier is for a run modulo one PRIME; --exact sweeps every tier itself"};
+        return refusal("--tier is for a run modulo one PRIME; --exact sweeps every tier itself");
     }
     // --exact takes no PRIME: N OUT [RSTART REND].
     const std::size_t first_range = line.exact ? 2 : 3;
     if (operands.size() < first_range || operands.size() > first_range + 2) {
-        return CommandLineError{line.exact ? exact_usage_line : usage_line, true};
+        return usage(line.exact ? exact_usage_line : usage_line);
     }
-    if (auto error = read_n(operands[0], line.n)) return CommandLineError{*error};
+    if (auto failure = read_n(operands[0], line.n)) return *failure;
     if (!line.exact) {
-        if (auto error = read_prime(operands[1], line.prime)) return CommandLineError{*error};
+        if (auto failure = read_prime(operands[1], line.prime)) return *failure;
     }
     line.out = std::string(operands[first_range - 1]);
-    if (line.out.empty()) return CommandLineError{"OUT must not be empty"};
+    if (line.out.empty()) return refusal("OUT must not be empty");
     if (operands.size() > first_range) {
-        if (auto error = read_range_bound("RSTART", operands[first_range], line.rstart)) return CommandLineError{*error};
+        if (auto failure = read_range_bound("RSTART", operands[first_range], line.rstart)) return *failure;
     }
     if (operands.size() > first_range + 1) {
-        if (auto error = read_range_bound("REND", operands[first_range + 1], line.rend)) return CommandLineError{*error};
+        if (auto failure = read_range_bound("REND", operands[first_range + 1], line.rend)) return *failure;
     }
     return line;
-}
-
-const HelpPage& help_page() {
-    static const HelpPage page = [] {
-        HelpPage p;
-        p.name = "nimparts";
-        p.summary = "count partitions whose parts have nim-sum zero, modulo a prime";
-        p.usage = {usage_line};
-        p.synopsis = {"[OPTION]... N PRIME OUT [RSTART REND]", "--exact [OPTION]... N OUT [RSTART REND]"};
-        p.description = R"(Counts, for every even total 2k <= N, the partitions of 2k whose parts have
-nim-sum (bitwise xor) zero, modulo PRIME, and writes one line "k value" per
-k = 0 .. N/2 to OUT.
-)";
-        p.operands = {
-            {"N", "the bound on the totals, 2 <= N < 2^30"},
-            {"PRIME", "an odd prime below 2^31; every value is a residue modulo PRIME"},
-            {"OUT", "the result file; it is replaced only when the run has succeeded"},
-            {"RSTART REND", R"(optional range [RSTART, REND) of representations, clamped to
-[0, M/2) where M is the largest power of two not above N. A range
-short of the whole writes undivided partial sums: files of disjoint
-ranges covering [0, M/2) add up, line by line modulo PRIME, to M/2
-times the full result.)"},
-        };
-        p.options = option_items(option_table());
-        p.notes = R"(Threads follow OpenMP's controls, e.g. OMP_NUM_THREADS=8; more than the system
-lets a process start are refused (status 2).
-A summary line "N=.. M=.. reps=[RSTART,REND) elapsed=SECONDS" goes to standard error.
-)";
-        p.statuses = {
-            {"0", "success"},
-            {"1", "internal error (please report it)"},
-            {"2", R"(bad usage or operands, a checkpoint of another run or damaged, files of
-the run that are the same file, or OUT or the checkpoint held by another
-run (or a link or other non-file where its lock goes); nothing computed,
-nothing written)"},
-            {"3", R"(not enough memory for the run (the machine's available memory, a
-cgroup's limit, ulimit -v of each process))"},
-            {"4", R"(OUT, OUT.json or the checkpoint cannot be written (checked before
-computing and again when writing: a full disk, a file-size limit, a lock
-left by another user), or an
-interrupted run's checkpoint could not be saved. If OUT fails at the
-end, the checkpoint keeps the finished sweep, and the line says whether
-it could)"},
-            {"75", R"(stopped by --time-limit, with the work saved in the checkpoint: run
-the same command again to resume)"},
-            {"128 + signal", R"(stopped by SIGINT (130), SIGTERM (143), SIGHUP (129), SIGUSR1
-(138), SIGUSR2 (140) or SIGALRM (142); with --checkpoint, after saving
-what is complete. A signal that comes once OUT is written is ignored:
-the status is 0)"},
-        };
-        p.files = {
-            {"OUT.json", R"(the manifest beside a regular OUT: N, PRIME, the representations,
-whether the values are normalized, a digest of OUT and how it was
-made; nimparts-combine trusts OUT only through it)"},
-            {".OUT.lock", "held while the run writes OUT; removed at the end"},
-            {"FILE, .FILE.lock", R"(the checkpoint of --checkpoint FILE and its lock; under MPI each
-process keeps FILE.rank-K-of-R)"},
-            {"FILE.prime-P, FILE.prime-P.json", R"(each prime the run has finished, a result file of its own (the
-run's lines modulo P); removed with the checkpoint when the run succeeds)"},
-        };
-        p.examples = {
-            {"nimparts 10 101 out.txt", "writes the lines 0 1, 1 1, 2 2, 3 4, 4 6, 5 10"},
-            {"nimparts --checkpoint run.ckpt 1048576 2147483647 out.txt",
-             "a long run that can be stopped and resumed by running it again"},
-            {"nimparts --exact 4096 table.txt", "the exact counts up to 4096, from enough primes"},
-        };
-        p.see_also = {"nimparts-combine(1)", "nimparts-mpi(1)"};
-        return p;
-    }();
-    return page;
-}
-
-HelpPage mpi_help_page() {
-    HelpPage p = help_page();
-    p.name = "nimparts-mpi";
-    p.summary = "the nimparts count over the processes of an MPI job";
-    p.usage = {"usage: mpirun [MPI OPTIONS] nimparts-mpi [OPTION]... N PRIME OUT [RSTART REND]"};
-    p.synopsis = {"[OPTION]... N PRIME OUT [RSTART REND]", "--exact [OPTION]... N OUT [RSTART REND]"};
-    p.description = R"(The run of nimparts(1), started by mpirun: the processes claim the work
-items (groups, pairs, representations) one at a time from a counter shared
-through MPI as they finish earlier ones, each on its own OpenMP threads, and
-the first process writes OUT, byte for byte the file nimparts writes. Options,
-operands and files are those of nimparts; a checkpoint is kept per process,
-with the items it finished, and resumes on any number of processes (or one
-plain nimparts run), which take the earlier files over.
-The memory of the processes that share a machine is checked together.
-
-Started through nimparts-mpirun (mpirun's options, then --, then nimparts'),
-SIGTERM, SIGINT or SIGHUP to the job reaches every process (as SIGUSR1, which
-mpirun forwards and nimparts-mpi takes as SIGTERM), and the job's status is the
-run's own: 128 + that signal once every process has saved. mpirun sent SIGTERM
-itself ends with its own status 1.
-)";
-    p.examples = {{"mpirun -n 4 nimparts-mpi --checkpoint run.ckpt 1048576 2147483647 out.txt",
-                   "four processes, each with its own checkpoint run.ckpt.rank-K-of-4"},
-                  {"nimparts-mpirun -n 4 -- --checkpoint run.ckpt 1048576 2147483647 out.txt",
-                   "the same, with the run's own status for the job script"}};
-    p.see_also = {"nimparts(1)", "nimparts-mpirun(1)", "nimparts-combine(1)", "mpirun(1)"};
-    return p;
-}
-
-HelpPage launcher_help_page() {
-    HelpPage p;
-    p.name = "nimparts-mpirun";
-    p.summary = "start nimparts-mpi under mpirun with the run's own exit status";
-    p.usage = {"usage: nimparts-mpirun [MPIRUN OPTION]... -- [NIMPARTS OPTION]... N PRIME OUT [RSTART REND]"};
-    p.synopsis = {"[MPIRUN OPTION]... -- [NIMPARTS OPTION]... N PRIME OUT [RSTART REND]",
-                  "[MPIRUN OPTION]... -- --exact [NIMPARTS OPTION]... N OUT [RSTART REND]",
-                  "--help"};
-    p.description = R"(Starts nimparts-mpi(1) under mpirun: mpirun's options before --, the
-options and operands of nimparts(1) after it. A job script then sees the run's
-own exit status, which mpirun alone does not give when it is signalled (mpirun
-sent SIGTERM ends with its own status 1, even after every process has saved).
-
-mpirun runs in a session of its own. A signal sent to nimparts-mpirun (by a
-scheduler, or Ctrl-C) reaches every process as SIGUSR1, which mpirun forwards
-and nimparts-mpi takes as SIGTERM: with --checkpoint every process saves what
-is complete, and the status is 128 + the signal received. Every signal that
-would end the script does so (SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2,
-SIGALRM, SIGXCPU and the others); SIGPIPE is ignored. The stop is sent again
-every second until mpirun ends, since mpirun drops a signal that comes before
-it has started the processes. Killed outright (SIGKILL), the script takes
-mpirun down with it (mpirun gets SIGTERM), so that no process is left holding
-its checkpoint.
-)";
-    p.options = {{"--help", "the usage, the environment and the statuses (only as the first argument)"}};
-    p.notes = R"(Environment: NIMPARTS_MPI names the nimparts-mpi to start (default: the one
-beside the script, else the one on PATH); a value that is not an executable
-file is refused. MPIRUN names the mpirun (default: the one on PATH).
-)";
-    p.statuses = {
-        {"0", "the run finished and wrote OUT (also when a stop came after that)"},
-        {"2", R"(bad usage; NIMPARTS_MPI or MPIRUN not an executable file, or no
-nimparts-mpi or mpirun found; or a refusal of the run, as for nimparts)"},
-        {"1, 3, 4, 75", "as for nimparts; 1 also for a fault of mpirun's own"},
-        {"141", R"(mpirun itself died of SIGPIPE, a known fault of its PMIx server; the
-checkpoints are as the processes left them)"},
-        {"128 + signal", "stopped by that signal, every process having saved what is complete"},
-    };
-    p.files = {{"FILE.rank-K-of-R", "the checkpoint of each process, as for nimparts-mpi"}};
-    p.examples = {{"nimparts-mpirun -n 64 -- --checkpoint run.ckpt --exact 4194304 table.txt",
-                   "an exact table on 64 processes; resubmitting the same command resumes it"},
-                  {"MPIRUN=/opt/openmpi/bin/mpirun nimparts-mpirun -n 4 -- 1048576 2147483647 out.txt",
-                   "another mpirun"}};
-    p.see_also = {"nimparts-mpi(1)", "nimparts(1)", "mpirun(1)"};
-    return p;
-}
-
-std::string help_text() { return help_text(help_page()); }
-
-std::string version_text() { return std::string("nimparts ") + NIMPARTS_VERSION + "\n"; }
-
-void report_command_line_error(const CommandLineError& error) {
-    if (error.show_usage) {
-        std::fprintf(stderr, "%s\n", error.message.c_str());
-    } else {
-        std::fprintf(stderr, "nimparts: %s\n", error.message.c_str());
-    }
-}
-
-Step print_help_or_version(const CommandLine& line, bool mpi) {
-    if (line.action == Action::version) {
-        return print_to_standard_output(std::string(mpi ? "nimparts-mpi " : "nimparts ") + NIMPARTS_VERSION + "\n");
-    }
-    return print_to_standard_output(mpi ? help_text(mpi_help_page()) : help_text());
 }
 
 }  // namespace nimparts

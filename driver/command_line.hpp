@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "driver/options.hpp"
 #include "engine/series/series_builder.hpp"
 #include "engine/arith/vector_path.hpp"
 
@@ -45,13 +47,11 @@ struct CommandLine {
     std::optional<double> time_limit;  // seconds from the start, --time-limit
 };
 
-// show_usage: print the usage line itself rather than message.
-struct CommandLineError {
-    std::string message;
-    bool show_usage = false;
-};
+// A refusal, or one of kind usage_line when the operands are not of the tool's shape.
+Result<CommandLine> parse_command_line(int argc, const char* const* argv);
 
-std::variant<CommandLine, CommandLineError> parse_command_line(int argc, const char* const* argv);
+// The options, for parsing and for the pages that list them.
+const std::vector<Option<CommandLine>>& option_table();
 
 std::string help_text();
 std::string version_text();
@@ -64,8 +64,6 @@ HelpPage mpi_help_page();
 // same facts for --help).
 HelpPage launcher_help_page();
 
-// The usage line, or "nimparts: <message>", on standard error.
-void report_command_line_error(const CommandLineError& error);
 // --help or --version on standard output (of nimparts-mpi when mpi).
 Step print_help_or_version(const CommandLine& line, bool mpi = false);
 

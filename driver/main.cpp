@@ -19,20 +19,14 @@ int main(int argc, char** argv) {
     constexpr const char* tool = "nimparts";
     try {
         const auto parsed = parse_command_line(argc, argv);
-        if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
-            report_command_line_error(*error);
-            return exit_usage;
-        }
+        if (const auto* failure = std::get_if<Failure>(&parsed)) return report(tool, *failure);
         const auto& line = std::get<CommandLine>(parsed);
         Step failure;
         if (line.action != Action::run) {
             failure = print_help_or_version(line);
         } else {
             const auto planned = plan_run(line);
-            if (const auto* error = std::get_if<CommandLineError>(&planned)) {
-                report_command_line_error(*error);
-                return exit_usage;
-            }
+            if (const auto* refused = std::get_if<Failure>(&planned)) return report(tool, *refused);
             failure = run_tool(std::get<RunPlan>(planned), Distribution{});
         }
         return failure ? report(tool, *failure) : exit_success;

@@ -52,16 +52,15 @@ int main(int argc, char** argv) {
         // Every process reads the same arguments, so all reach the same verdict;
         // only rank 0 speaks.
         const auto parsed = parse_command_line(argc, argv);
-        if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
-            if (rank == 0) report_command_line_error(*error);
-            status = exit_usage;
+        if (const auto* failure = std::get_if<Failure>(&parsed)) {
+            status = rank == 0 ? report("nimparts", *failure) : failure->status;
         } else if (const auto& line = std::get<CommandLine>(parsed); line.action != Action::run) {
             if (rank == 0) {
                 if (const Step failure = print_help_or_version(line, true)) status = report("nimparts", *failure);
             }
-        } else if (const auto planned = plan_run(line); std::holds_alternative<CommandLineError>(planned)) {
-            if (rank == 0) report_command_line_error(std::get<CommandLineError>(planned));
-            status = exit_usage;
+        } else if (const auto planned = plan_run(line); std::holds_alternative<Failure>(planned)) {
+            const Failure& refused = std::get<Failure>(planned);
+            status = rank == 0 ? report("nimparts", refused) : refused.status;
         } else {
             Distribution distribution;
             distribution.mpi = true;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/failure.hpp"
 #include "io/text.hpp"
 
 namespace nimparts {
@@ -55,20 +56,30 @@ struct Option {
     std::string_view name;        // "--engine", "-o"
     std::string_view value_name;  // "" for an option without a value
     std::string_view help;        // the lines of --help below the name
-    // Reads the value (empty for an option without one) into the settings: an
-    // error message, or nullopt.
-    std::function<std::optional<std::string>(std::string_view value, Settings& settings)> apply;
+    // Reads the value (empty for an option without one) into the settings: a
+    // refusal, or nothing.
+    std::function<Step(std::string_view value, Settings& settings)> apply;
     // With a value: what is said when it is missing (as --name=value or as the
     // next argument, both alike).
     std::string_view missing_value = {};
 };
 
+// The handler of an option without a value that sets one field of the
+// settings (a flag, or an action such as --help).
+template <class Settings, class Field, class Value>
+auto set_field(Field Settings::*field, Value value) {
+    return [field, value](std::string_view, Settings& settings) -> Step {
+        settings.*field = value;
+        return std::nullopt;
+    };
+}
+
 // Reads arguments into settings and operands. option_prefix: what starts an
-// option ("--" where "-3" must stay an operand). An error message, or nullopt.
+// option ("--" where "-3" must stay an operand). A refusal, or nothing.
 template <class Settings>
-std::optional<std::string> parse_arguments(int argc, const char* const* argv, const std::vector<Option<Settings>>& table,
-                                           std::string_view option_prefix, std::string_view tool, Settings& settings,
-                                           std::vector<std::string_view>& operands) {
+Step parse_arguments(int argc, const char* const* argv, const std::vector<Option<Settings>>& table,
+                     std::string_view option_prefix, std::string_view tool, Settings& settings,
+                     std::vector<std::string_view>& operands) {
     std::set<std::string_view> seen;
     bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
@@ -87,18 +98,18 @@ std::optional<std::string> parse_arguments(int argc, const char* const* argv, co
         for (const auto& candidate : table) {
             if (candidate.name == name) option = &candidate;
         }
-        if (option == nullptr) return "unknown option " + quoted(argument) + " (see " + std::string(tool) + " --help)";
+        if (option == nullptr) return refusal("unknown option " + quoted(argument) + " (see " + std::string(tool) + " --help)");
         if (option->value_name.empty() && equals != std::string_view::npos) {
-            return std::string(name) + " takes no value, got " + quoted(argument);
+            return refusal(std::string(name) + " takes no value, got " + quoted(argument));
         }
-        if (!seen.insert(option->name).second) return std::string(name) + " is given more than once";
+        if (!seen.insert(option->name).second) return refusal(std::string(name) + " is given more than once");
         std::string_view value;
         if (equals != std::string_view::npos) {
             value = argument.substr(equals + 1);
         } else if (!option->value_name.empty()) {
             if (i + 1 >= argc) {
-                return option->missing_value.empty() ? std::string(name) + " needs a value"
-                                                     : std::string(option->missing_value);
+                return refusal(option->missing_value.empty() ? std::string(name) + " needs a value"
+                                                             : std::string(option->missing_value));
             }
             value = argv[++i];
         }

@@ -203,7 +203,7 @@ private:
         }
         std::vector<std::uint64_t> columns(done.sums.begin(), done.sums.end());
         distribution_.reduce(columns);
-        std::optional<std::string> error;
+        Step error;
         const bool last = k + 1 == plan_.primes.size();
         if (distribution_.rank == 0) {
             RunParams params = share_.params;
@@ -218,7 +218,7 @@ private:
                 if (!last) {
                     if (progress_) progress_->erase();
                     std::fprintf(stderr, "nimparts: cannot write %s: %s; the run goes on\n",
-                                 printable(job_file_path(plan_, k)).c_str(), error->c_str());
+                                 printable(job_file_path(plan_, k)).c_str(), error->message.c_str());
                 }
             }
         }
@@ -252,12 +252,12 @@ private:
     // FILE.prime-P and its manifest: the prime's lines as nimparts writes them
     // for the run's representations modulo P, the manifest last (a file
     // without its manifest is no finished prime).
-    std::optional<std::string> write_prime_file(std::size_t k, const std::vector<std::uint32_t>& lines, int team) {
+    Step write_prime_file(std::size_t k, const std::vector<std::uint32_t>& lines, int team) {
         const std::string text = residue_lines_text(lines);
         const WrittenResult written{digest_of(text), static_cast<std::int64_t>(lines.size()), omp_get_wtime() - prime_start_};
         const Manifest manifest = manifest_of(distribution_, share_, team, {plan_.jobs[k]}, written);
         const std::string path = job_file_path(plan_, k);
-        if (auto error = write_file_safely(path, text)) return error;
+        if (auto failure = write_file_safely(path, text)) return failure;
         return write_file_safely(manifest_path_for(path), manifest_text(manifest));
     }
 
@@ -296,7 +296,7 @@ private:
         if (error && warn && !warned_ && interrupt_signal() == 0) {
             if (progress) progress->erase();
             std::fprintf(stderr, "nimparts: cannot write checkpoint %s: %s; the run goes on\n",
-                         printable(share_.checkpoint->path()).c_str(), error->c_str());
+                         printable(share_.checkpoint->path()).c_str(), error->message.c_str());
             warned_ = true;
         }
     }
@@ -318,7 +318,7 @@ private:
             // Not saved: saying so is the one thing left to do for the user.
             failure.message = std::string(agreed_status == exit_time_limit ? "time limit reached" : "interrupted") +
                               ", but the checkpoint " + shown + " could not be written: " +
-                              *file.save_error() + "; " + file.held(total, plan_.line.exact ? plan_.primes.size() : 0);
+                              file.save_error()->message + "; " + file.held(total, plan_.line.exact ? plan_.primes.size() : 0);
         } else {
             failure.message = std::string(agreed_status == exit_time_limit ? "time limit reached; " : "interrupted; ") +
                               saved_progress(checkpoint_of(held_), plan_.line.exact) + " saved in " + shown +

@@ -214,15 +214,64 @@ Step write_files(const RunPlan& plan, const Distribution& distribution, const Sh
     return committed;
 }
 
+// An exact run sweeps prime after prime (as one stream), each with the same
+// buffers on every thread: kept in the heap rather than returned to the
+// system, they are not faulted in and cleared again for each prime (measured: a
+// tenth of a prime's time at N = 2^18 on 15 threads). The memory check counts
+// them once anyway.
+void keep_buffers_in_the_heap() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+}
+
+// Interrupts caught by the sweep stay so through the writing (and once OUT is
+// committed, ignored to the end: the release leaves ignored signals be).
+struct InterruptsCaught {
+    bool active;
+    ~InterruptsCaught() {
+        if (active) release_interrupts();
+    }
+};
+
+// The run succeeded: the checkpoint goes, and with the first process's, the
+// finished primes' files.
+void remove_saved_work(const RunPlan& plan, const Share& share, bool lead) {
+    share.checkpoint->remove();
+    if (!lead) return;
+    for (std::size_t k = 0; k < plan.jobs.size(); ++k) {
+        const std::string path = job_file_path(plan, k);
+        unlink(manifest_path_for(path).c_str());
+        unlink(path.c_str());
+    }
+    remove_set_leftovers(plan.line.checkpoint);
+}
+
+// OUT could not be written: every prime's lines are in their files (written at
+// each prime's end) or, where one could not be, in the checkpoints, so that
+// running the same command again only writes; the one line says which.
+void say_where_the_sweep_is_saved(const RunPlan& plan, const Share& share, const Sums& sums, Failure& written) {
+    if (written.status != exit_output_failure || written.message.empty()) return;
+    const std::string shown = printable(share.checkpoint->path());
+    const std::string files = plan.primes.size() == 1 ? printable(job_file_path(plan, 0))
+                                                      : "the files " + printable(plan.line.checkpoint) + ".prime-*";
+    const CheckpointFile& checkpoint = *share.checkpoint;
+    if (!sums.prime_file_error) {
+        written.message += "; the finished sweep is saved in " + files + ": run the same command again to write it";
+    } else if (sums.checkpoints_kept) {
+        written.message += "; the finished sweep is saved in " +
+                           (plan.primes.size() == 1 ? std::string() : files + " and ") + "the checkpoint " + shown +
+                           ": run the same command again to write it";
+    } else {
+        written.message += "; the checkpoint " + shown + " could not be written either: " +
+                           checkpoint.save_error().value_or(*sums.prime_file_error).message + "; " +
+                           checkpoint.held(representation_total_of(share.set), plan.line.exact ? plan.primes.size() : 0);
+    }
+}
+
 }  // namespace
 
 Step run_tool(const RunPlan& plan, const Distribution& distribution) {
-    // An exact run sweeps prime after prime (as one stream), each with the same buffers on every
-    // thread: kept in the heap rather than returned to the system, they are not
-    // faulted in and cleared again for each prime (measured: a tenth of a prime's
-    // time at N = 2^18 on 15 threads). The memory check counts them once anyway.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    keep_buffers_in_the_heap();
     const bool lead = distribution.rank == 0;
     ResultWriter writer;
     if (auto failure = agreed(distribution, lead ? prepare_outputs(plan, distribution, writer) : Step{})) return failure;
@@ -232,60 +281,23 @@ Step run_tool(const RunPlan& plan, const Distribution& distribution) {
     auto memory = agreed(distribution, check_memory(plan, distribution, share));
     if (auto* failure = std::get_if<Failure>(&memory)) return *failure;
 
-    // Interrupts caught by the sweep stay so through the writing (and once OUT
-    // is committed, ignored to the end: the release leaves ignored signals be).
-    struct Release {
-        bool active;
-        ~Release() {
-            if (active) release_interrupts();
-        }
-    } release{share.checkpoint != nullptr};
+    InterruptsCaught interrupts{share.checkpoint != nullptr};
     auto swept = sweep_primes(plan, distribution, share, std::get<MemoryNeed>(memory));
     if (auto* failure = std::get_if<Failure>(&swept)) return *failure;
-    Sums& sums = std::get<Sums>(swept);
+    const Sums& sums = std::get<Sums>(swept);
     // The other processes have nothing left to lose: a stop only has the first
     // process (which writes OUT) act on it, so that none dies while it commits.
-    if (!lead && !release.active) {
+    if (!lead && !interrupts.active) {
         catch_interrupts();
-        release.active = true;
+        interrupts.active = true;
     }
     Step written = agreed(distribution, lead ? write_files(plan, distribution, share, sums, writer) : Step{});
     if (!written) ignore_stops();  // the first process did as it committed OUT
     if (!share.checkpoint) return written;
-    if (!written) {
-        // The checkpoint goes, and with the first process's, the finished primes' files.
-        share.checkpoint->remove();
-        if (lead) {
-            for (std::size_t k = 0; k < plan.jobs.size(); ++k) {
-                const std::string path = job_file_path(plan, k);
-                unlink(manifest_path_for(path).c_str());
-                unlink(path.c_str());
-            }
-            remove_set_leftovers(plan.line.checkpoint);
-        }
-        return std::nullopt;
-    }
-    // OUT could not be written: every prime's lines are in their files (written
-    // at each prime's end) or, where one could not be, in the checkpoints, so
-    // that running the same command again only writes; the one line says which.
-    if (written->status == exit_output_failure && !written->message.empty()) {
-        const std::string shown = printable(share.checkpoint->path());
-        const std::string files = plan.primes.size() == 1
-                                      ? printable(job_file_path(plan, 0))
-                                      : "the files " + printable(plan.line.checkpoint) + ".prime-*";
-        const CheckpointFile& checkpoint = *share.checkpoint;
-        if (!sums.prime_file_error) {
-            written->message += "; the finished sweep is saved in " + files + ": run the same command again to write it";
-        } else if (sums.checkpoints_kept) {
-            written->message += "; the finished sweep is saved in " +
-                                (plan.primes.size() == 1 ? std::string() : files + " and ") + "the checkpoint " + shown +
-                                ": run the same command again to write it";
-        } else {
-            written->message += "; the checkpoint " + shown + " could not be written either: " +
-                                checkpoint.save_error().value_or(*sums.prime_file_error) + "; " +
-                                checkpoint.held(representation_total_of(share.set),
-                                                plan.line.exact ? plan.primes.size() : 0);
-        }
+    if (written) {
+        say_where_the_sweep_is_saved(plan, share, sums, *written);
+    } else {
+        remove_saved_work(plan, share, lead);
     }
     return written;
 }

@@ -38,18 +38,18 @@ namespace {
 // M/16 with groups of four (blocks of [0, M/8)), and above M/8 with pairs
 // (blocks of [0, M/4)). The layout depends on M and S only, never on --group,
 // so that every shard of a job array has the same one.
-std::optional<std::string> read_shard(std::string_view text, RunPlan& plan) {
+Step read_shard(std::string_view text, RunPlan& plan) {
     RunParams& params = plan.params;
     const auto slash = text.find('/');
     std::int64_t k = 0, s = 0;
     if (slash == std::string_view::npos || parse_whole_number(text.substr(0, slash), k) != NumberError::none ||
         parse_whole_number(text.substr(slash + 1), s) != NumberError::none || s < 1 || k < 1 || k > s) {
-        return "--shard must be K/S with 1 <= K <= S, got " + quoted(text);
+        return refusal("--shard must be K/S with 1 <= K <= S, got " + quoted(text));
     }
     const std::int64_t quarter = params.m / 4;
     if (s > quarter) {
-        return "--shard " + std::string(text) + " has more shards than M/4 = " + std::to_string(quarter) +
-               " pairs of representations";
+        return refusal("--shard " + std::string(text) + " has more shards than M/4 = " + std::to_string(quarter) +
+                       " pairs of representations");
     }
     int layout = 2;
     for (int size : {16, 8, 4}) {
@@ -88,7 +88,7 @@ std::optional<std::pair<std::uint64_t, std::string>> system_thread_cap() {
 }
 
 // The threads OpenMP's controls ask for, or why they cannot be had.
-std::variant<int, CommandLineError> decide_threads() {
+Result<int> decide_threads() {
     const int thread_limit = std::min(omp_get_max_threads(), omp_get_thread_limit());
     // The runtime keeps a count beyond its int as that count's low bits, so what
     // was asked for is read from the variable itself to be reported as given.
@@ -110,8 +110,8 @@ std::variant<int, CommandLineError> decide_threads() {
         const std::string limit = cap && cap->first < counted
                                       ? std::to_string(cap->first) + ", " + cap->second
                                       : std::to_string(counted) + ", the OpenMP runtime's count";
-        return CommandLineError{"OMP_NUM_THREADS asks for " + count +
-                                " threads, more than this system lets a process start (" + limit + ")"};
+        return refusal("OMP_NUM_THREADS asks for " + count + " threads, more than this system lets a process start (" +
+                       limit + ")");
     }
     return thread_limit;
 }
@@ -133,7 +133,7 @@ std::vector<std::uint32_t> exact_run_primes(const RunParams& params) {
     return exact::primes_for_table(params.n, bits + 31);
 }
 
-std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
+Result<RunPlan> plan_run(const CommandLine& line) {
     RunPlan plan;
     plan.line = line;
     RunParams& params = plan.params;
@@ -146,8 +146,8 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
     params.rstart = std::max<std::int32_t>(line.rstart.value_or(0), 0);
     params.rend = std::min<std::int32_t>(line.rend.value_or(count), count);
     if (!line.shard.empty()) {
-        if (line.rstart) return CommandLineError{"--shard and RSTART REND cannot be given together"};
-        if (auto error = read_shard(line.shard, plan)) return CommandLineError{*error};
+        if (line.rstart) return refusal("--shard and RSTART REND cannot be given together");
+        if (auto failure = read_shard(line.shard, plan)) return *failure;
     }
     // The tiers are always the whole table's (as --primes-for lists them),
     // whatever part of its representations a run takes: the parts' files of
@@ -170,10 +170,10 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
         plan.classes = exact::restricted_to(whole_table_tiers(), run_set(params));
         const std::size_t tiers = plan.classes.tiers.size();
         if (static_cast<std::size_t>(line.tier) > tiers) {
-            return CommandLineError{
+            return refusal(
                 "--tier " + std::to_string(line.tier) + ": an exact table up to N = " + std::to_string(params.n) +
                 (tiers == 0 ? " sweeps every representation modulo every prime, in no tiers"
-                            : " sweeps its classes in " + std::to_string(tiers) + (tiers == 1 ? " tier" : " tiers"))};
+                            : " sweeps its classes in " + std::to_string(tiers) + (tiers == 1 ? " tier" : " tiers")));
         }
         columns.emplace_back(line.prime, line.tier);
     } else if (plan.classes.tiers.empty()) {
@@ -197,7 +197,7 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
             engine = choose_engine(with_prime, kernels, line.group);
         } else {
             const SeriesEngineEntry& entry = series_engine(*line.engine_request);
-            if (auto why = entry.refusal(with_prime)) return CommandLineError{"--engine=" + std::string(entry.name) + " " + *why};
+            if (auto why = entry.refusal(with_prime)) return refusal("--engine=" + std::string(entry.name) + " " + *why);
             engine = entry.id;
         }
         plan.jobs.push_back({prime, engine,
@@ -212,7 +212,7 @@ std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line) {
     }
     params.prime = plan.primes.front();
     const auto threads = decide_threads();
-    if (const auto* error = std::get_if<CommandLineError>(&threads)) return *error;
+    if (const auto* failure = std::get_if<Failure>(&threads)) return *failure;
     plan.threads = std::get<int>(threads);
     return plan;
 }

@@ -52,7 +52,7 @@ struct RunPlan {
     int threads = 1;
 };
 
-std::variant<RunPlan, CommandLineError> plan_run(const CommandLine& line);
+Result<RunPlan> plan_run(const CommandLine& line);
 
 // The primes of an exact run over params' set every representation of which is
 // swept modulo each (--every-prime): p(N)'s bound and one spare.

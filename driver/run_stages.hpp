@@ -72,7 +72,7 @@ struct Sums {
     // With --checkpoint, the first process: why a finished prime's file could not
     // be written; such a prime stays in the checkpoints, complete, and
     // checkpoints_kept says whether every process's last save succeeded.
-    std::optional<std::string> prime_file_error;
+    Step prime_file_error;
     bool checkpoints_kept = false;
 };
 

@@ -31,8 +31,9 @@ Result<std::optional<std::vector<std::uint32_t>>> read_prime_file(const RunPlan&
     const std::string path = job_file_path(plan, k);
     if (access(manifest_path_for(path).c_str(), F_OK) != 0) return Lines();
     auto loaded = load_result(path);
-    if (const auto* why = std::get_if<std::string>(&loaded)) {
-        return refusal("the finished prime's file " + printable(path) + " is damaged: " + *why + "; it was left as it is");
+    if (const auto* failure = std::get_if<Failure>(&loaded)) {
+        return refusal("the finished prime's file " + printable(path) + " is damaged: " + failure->message +
+                       "; it was left as it is");
     }
     const ResultFile& file = std::get<ResultFile>(loaded);
     const Manifest& m = file.manifest;
@@ -50,23 +51,28 @@ Result<Checkpoint> read_checkpoint(const RunPlan& plan, const Share& share, cons
     const std::string shown = printable(path);
     if (!own) {
         const auto target = prepare_output(path);
-        if (const auto* why = std::get_if<std::string>(&target)) return refusal("cannot use checkpoint " + shown + ": " + *why);
+        if (const auto* failure = std::get_if<Failure>(&target)) {
+            return refusal("cannot use checkpoint " + shown + ": " + failure->message);
+        }
         auto lock = std::make_unique<OutputLock>();
-        if (auto held = lock->acquire(std::get<OutputTarget>(target), "checkpoint")) {
-            return held->held ? refusal("cannot use checkpoint " + shown + ": " + held->why) : cannot_write(path, held->why);
+        if (auto refused = lock->acquire(std::get<OutputTarget>(target), "checkpoint")) {
+            return refused->kind == FailureKind::lock_held ? refusal("cannot use checkpoint " + shown + ": " + refused->message)
+                                                          : cannot_write(path, refused->message);
         }
         locks.push_back(std::move(lock));
     }
     auto read = read_regular_file(path);
-    if (const auto* failed = std::get_if<ReadFailure>(&read)) return refusal("cannot read checkpoint " + shown + ": " + failed->why);
+    if (const auto* failed = std::get_if<Failure>(&read)) return refusal("cannot read checkpoint " + shown + ": " + failed->message);
     auto parsed = parse_checkpoint(std::get<std::string>(read));
-    if (const auto* why = std::get_if<std::string>(&parsed)) {
-        if (*why == checkpoint_of_an_earlier_release) return refusal("checkpoint " + shown + " " + *why + "; it was left as it is");
-        return refusal("checkpoint " + shown + " is damaged: " + *why + "; it was left as it is");
+    if (const auto* failure = std::get_if<Failure>(&parsed)) {
+        if (failure->kind == FailureKind::earlier_release) {
+            return refusal("checkpoint " + shown + " " + failure->message + "; it was left as it is");
+        }
+        return refusal("checkpoint " + shown + " is damaged: " + failure->message + "; it was left as it is");
     }
     Checkpoint& checkpoint = std::get<Checkpoint>(parsed);
-    if (auto why = checkpoint_mismatch(checkpoint, share.params, share.set, plan.primes, job_tiers(plan), tier_classes(plan))) {
-        return refusal("checkpoint " + shown + " belongs to another run: " + *why + "; it was left as it is");
+    if (auto differs = checkpoint_mismatch(checkpoint, share.params, share.set, plan.primes, job_tiers(plan), tier_classes(plan))) {
+        return refusal("checkpoint " + shown + " belongs to another run: " + differs->message + "; it was left as it is");
     }
     return std::move(checkpoint);
 }
@@ -165,8 +171,8 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
         }
     }
     auto verdict = reconcile(facts);
-    if (const auto* why = std::get_if<std::string>(&verdict)) {
-        return distribution.rank == 0 ? refusal(*why) : silent(exit_usage);
+    if (const auto* refused = std::get_if<Failure>(&verdict)) {
+        return distribution.rank == 0 ? *refused : silent(refused->status);
     }
     const ResumePlan& resume = std::get<ResumePlan>(verdict);
     share.has_file = facts.finished;
@@ -208,7 +214,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     const bool all_finished = std::all_of(share.has_file.begin(), share.has_file.end(), [](bool f) { return f; });
     if (resume.save_at_once && !all_finished) {
         const auto error = share.checkpoint->save(*share.resumed);
-        if (auto failure = agreed(distribution, error ? Step{cannot_write(path, *error)} : Step{})) return *failure;
+        if (auto failure = agreed(distribution, error ? Step{cannot_write(path, error->message)} : Step{})) return *failure;
     }
     if (distribution.rank == 0) {
         for (const std::string& leftover : resume.leftovers) unlink(leftover.c_str());

@@ -12,7 +12,12 @@
 namespace nimparts {
 
 int report(const char* tool, const Failure& failure) {
-    if (!failure.message.empty()) std::fprintf(stderr, "%s: %s\n", tool, failure.message.c_str());
+    if (failure.message.empty()) return failure.status;
+    if (failure.kind == FailureKind::usage_line) {
+        std::fprintf(stderr, "%s\n", failure.message.c_str());
+    } else {
+        std::fprintf(stderr, "%s: %s\n", tool, failure.message.c_str());
+    }
     return failure.status;
 }
 

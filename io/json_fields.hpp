@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "io/failure.hpp"
 #include "work/run_types.hpp"
 
 namespace nimparts {
@@ -24,9 +25,10 @@ struct JsonFieldError : std::runtime_error {
 };
 
 // Parses text as JSON, refusing a key given twice in one object (a parser keeps
-// one of them silently, so a file could say two things). nullopt on success.
+// one of them silently, so a file could say two things). Nothing on success;
+// text that is not a JSON object is a failure of kind not_json.
 template <class Json>
-std::optional<std::string> parse_json_strictly(const std::string& text, Json& json) {
+Step parse_json_strictly(const std::string& text, Json& json) {
     std::vector<std::set<std::string>> keys;
     std::string repeated;
     json = Json::parse(
@@ -42,8 +44,8 @@ std::optional<std::string> parse_json_strictly(const std::string& text, Json& js
             return true;
         },
         false);
-    if (json.is_discarded() || !json.is_object()) return std::string("not JSON");
-    if (!repeated.empty()) return "field " + repeated + " is given twice";
+    if (json.is_discarded() || !json.is_object()) return fault("not JSON", FailureKind::not_json);
+    if (!repeated.empty()) return fault("field " + repeated + " is given twice");
     return std::nullopt;
 }
 

@@ -49,14 +49,14 @@ std::string manifest_text(const Manifest& manifest) {
     return json.dump(2) + "\n";
 }
 
-std::variant<Manifest, std::string> parse_manifest(const std::string& text) {
+Result<Manifest> parse_manifest(const std::string& text) {
     nlohmann::json json;
-    if (auto why = parse_json_strictly(text, json)) return *why;
+    if (auto failure = parse_json_strictly(text, json)) return *failure;
     try {
-        if (string_at(json, "format") != manifest_format) return std::string("not a result manifest");
+        if (string_at(json, "format") != manifest_format) return fault("not a result manifest");
         const int version = whole_number_at<int>(json, "format_version");
         if (version != manifest_format_version) {
-            return "format version " + std::to_string(version) + " is not known to this tool";
+            return fault("format version " + std::to_string(version) + " is not known to this tool");
         }
         Manifest manifest;
         manifest.n = whole_number_at<std::int32_t>(json, "n");
@@ -75,7 +75,7 @@ std::variant<Manifest, std::string> parse_manifest(const std::string& text) {
         if (json.contains("ranges")) {
             manifest.ranges = ranges_at(json, "ranges");
             if (plain && manifest.ranges != std::vector<RepRange>{range}) {
-                return std::string("its ranges and its rstart and rend disagree");
+                return fault("its ranges and its rstart and rend disagree");
             }
         } else if (plain) {  // written before sets of ranges: one range
             if (range.begin < range.end) manifest.ranges.push_back(range);
@@ -116,7 +116,7 @@ std::variant<Manifest, std::string> parse_manifest(const std::string& text) {
         }
         return manifest;
     } catch (const JsonFieldError& failure) {
-        return std::string("field ") + failure.what();
+        return fault(std::string("field ") + failure.what());
     }
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "io/failure.hpp"
 #include "work/run_types.hpp"
 
 namespace nimparts {
@@ -32,8 +33,10 @@ struct Manifest {
     std::vector<std::pair<int, std::int64_t>> classes;
     std::int64_t lines = 0;
     std::string digest;  // "xxh3-128:" and 32 hexadecimal digits
-    std::string engine;  // "passes", "exp" or "combine"
-    std::int64_t group = 0;           // the largest items the sweep built (1, 2, 4); 0: not a run
+    // The engines of the run's primes ("passes", "exp", "exp1", joined by "+"
+    // where an exact run used several), or "combine" for a combined file.
+    std::string engine;
+    std::int64_t group = 0;           // the largest items the sweep built (1, 2, 4, 8, 16); 0: not a run
     std::int64_t threads = 0;         // per process
     std::int64_t ranks = 0;           // MPI processes, 0 for a plain run
     double elapsed_seconds = 0;
@@ -46,7 +49,7 @@ inline std::string manifest_path_for(const std::string& out) { return out + ".js
 
 std::string manifest_text(const Manifest& manifest);
 // The manifest, or what is wrong with the text.
-std::variant<Manifest, std::string> parse_manifest(const std::string& text);
+Result<Manifest> parse_manifest(const std::string& text);
 
 // XXH3-128 over a stream of bytes, written as "xxh3-128:<hex>".
 class ContentDigest {

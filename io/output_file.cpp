@@ -24,7 +24,7 @@ OutputFile::OutputFile(OutputTarget target) : target_(std::move(target)) { buffe
 
 OutputFile::~OutputFile() { discard(); }
 
-std::optional<std::string> OutputFile::open() {
+Step OutputFile::open() {
     if (target_.descriptor >= 0) {
         // Our own descriptor for the same open file: writes go where the stream
         // stands (and append where it appends).
@@ -78,10 +78,10 @@ void OutputFile::flush_buffer() {
 }
 
 void OutputFile::fail(int error_number) {
-    if (!error_) error_ = reason(error_number);
+    if (!error_) error_ = fault(reason(error_number));
 }
 
-std::optional<std::string> OutputFile::seal() {
+Step OutputFile::seal() {
     if (sealed_ || fd_ < 0) return error_;
     flush_buffer();
     if (!error_ && target_.replace && fsync(fd_) != 0) fail(errno);
@@ -91,7 +91,7 @@ std::optional<std::string> OutputFile::seal() {
     return error_;
 }
 
-std::optional<std::string> OutputFile::commit() {
+Step OutputFile::commit() {
     if (error_ || !target_.replace) return error_;
     if (temporary_path_.empty()) return error_;
     if (rename(temporary_path_.c_str(), target_.path.c_str()) != 0) {
@@ -109,10 +109,10 @@ std::optional<std::string> OutputFile::commit() {
     return std::nullopt;
 }
 
-std::optional<std::string> OutputFile::finish() {
-    OutputFile* self = this;
-    if (auto failure = finish_together({self})) return failure->reason;
-    return std::nullopt;
+Step OutputFile::finish() {
+    if (auto failure = seal()) return failure;
+    CleanupSignalsBlocked blocked;
+    return commit();
 }
 
 void OutputFile::discard() {
@@ -128,10 +128,10 @@ void OutputFile::discard() {
     }
 }
 
-std::optional<FinishFailure> finish_together(const std::vector<OutputFile*>& files,
-                                             const std::function<void()>& committed) {
+Step finish_together(const std::vector<OutputFile*>& files, const std::vector<std::string>& names,
+                     const std::function<void()>& committed) {
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (auto error = files[i]->seal()) return FinishFailure{i, *error};
+        if (auto failure = files[i]->seal()) return cannot_write(names[i], failure->message);
     }
     CleanupSignalsBlocked blocked;
     // If a later rename fails, the earlier ones are undone: each old file that a
@@ -154,7 +154,7 @@ std::optional<FinishFailure> finish_together(const std::vector<OutputFile*>& fil
                 if (link(target.path.c_str(), kept.c_str()) == 0) step.kept = kept;
             }
         }
-        if (auto error = files[i]->commit()) {
+        if (auto failure = files[i]->commit()) {
             if (!step.kept.empty()) unlink(step.kept.c_str());
             for (auto earlier = undo.rbegin(); earlier != undo.rend(); ++earlier) {
                 if (!earlier->kept.empty()) {
@@ -163,7 +163,7 @@ std::optional<FinishFailure> finish_together(const std::vector<OutputFile*>& fil
                     unlink(earlier->target.c_str());
                 }
             }
-            return FinishFailure{i, *error};
+            return cannot_write(names[i], failure->message);
         }
         if (target.replace) undo.push_back(std::move(step));
     }
@@ -174,11 +174,11 @@ std::optional<FinishFailure> finish_together(const std::vector<OutputFile*>& fil
     return std::nullopt;
 }
 
-std::optional<std::string> write_file_safely(const std::string& path, const std::string& text) {
+Step write_file_safely(const std::string& path, const std::string& text) {
     const auto target = prepare_output(path);
-    if (const auto* why = std::get_if<std::string>(&target)) return *why;
+    if (const auto* failure = std::get_if<Failure>(&target)) return *failure;
     OutputFile file(std::get<OutputTarget>(target));
-    if (auto error = file.open()) return error;
+    if (auto failure = file.open()) return failure;
     file.write(text.data(), text.size());
     return file.finish();
 }

@@ -21,9 +21,9 @@
 
 namespace nimparts {
 
-// Writes text to path through prepare_output and OutputFile: nullopt on success,
-// else the reason.
-std::optional<std::string> write_file_safely(const std::string& path, const std::string& text);
+// Writes text to path through prepare_output and OutputFile: nothing on
+// success, else the reason (for the caller to name the file and the status).
+Step write_file_safely(const std::string& path, const std::string& text);
 
 class OutputFile {
 public:
@@ -32,19 +32,20 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // nullopt on success, else the reason. The first failure sticks: later
-    // writes do nothing and finish reports it.
-    std::optional<std::string> open();
+    // Nothing on success, else the reason (the caller names the file and the
+    // status). The first failure sticks: later writes do nothing and finish
+    // reports it.
+    Step open();
     void write(const char* data, std::size_t size);
-    const std::optional<std::string>& error() const { return error_; }
+    const Step& error() const { return error_; }
     const OutputTarget& target() const { return target_; }
     // Flushes, syncs, closes and (for a replacement) renames over the target.
-    std::optional<std::string> finish();
+    Step finish();
 
     // finish in two steps, for files that are replaced together: seal flushes,
     // syncs and closes; commit renames (signals blocked by the caller).
-    std::optional<std::string> seal();
-    std::optional<std::string> commit();
+    Step seal();
+    Step commit();
 
 private:
     void flush_buffer();
@@ -57,19 +58,16 @@ private:
     int fd_ = -1;
     bool sealed_ = false;
     std::string buffer_;
-    std::optional<std::string> error_;
+    Step error_;
 };
 
 // Seals every file, then renames them all with the cleanup signals blocked, so
 // that a failure or a signal before the renames leaves every old file in place.
-// nullopt on success, else the index of the file that failed and why.
-struct FinishFailure {
-    std::size_t index = 0;
-    std::string reason;
-};
+// Nothing on success, else that the file that failed cannot be written, by its
+// name in `names` (one for each file, as messages show it).
 // committed: called once every rename has succeeded, still inside the step that
 // holds off the cleanup signals (a stop then must not undo the success).
-std::optional<FinishFailure> finish_together(const std::vector<OutputFile*>& files,
-                                             const std::function<void()>& committed = {});
+Step finish_together(const std::vector<OutputFile*>& files, const std::vector<std::string>& names,
+                     const std::function<void()>& committed = {});
 
 }  // namespace nimparts

@@ -57,11 +57,18 @@ std::optional<bool> flock_held(const struct stat& file, std::string& pid) {
     return false;
 }
 
+// Another process holds the lock, or something other than a lock file stands
+// where it goes: for the caller to refuse.
+Failure held_by_another(std::string why) { return fault(std::move(why), FailureKind::lock_held); }
+
+// The lock file cannot be made or locked: for the caller to report as unwritable.
+Failure unlockable(std::string why) { return fault(std::move(why)); }
+
 // A lock file this user may not open for writing: another user's. What the
 // message says depends on whether a run of theirs still holds it, which a read
 // descriptor can ask without taking anything from them (or, where the file
 // cannot be read either, the kernel's table of locks).
-std::optional<std::string> foreign_lock(const std::string& path, bool& busy, const std::string& what) {
+Step foreign_lock(const std::string& path, const std::string& what) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) {
         struct stat named {};
@@ -71,12 +78,11 @@ std::optional<std::string> foreign_lock(const std::string& path, bool& busy, con
         if (!held) return std::nullopt;
         const std::string user = user_name(named.st_uid);
         if (*held) {
-            busy = true;
-            return "another run (process " + who + " of user " + user + ") is writing it; wait for it to finish or "
-                   "choose another " + what;
+            return held_by_another("another run (process " + who + " of user " + user +
+                                   ") is writing it; wait for it to finish or choose another " + what);
         }
-        return "its lock file " + printable(path) + " is stale (no run holds it) but belongs to user " + user +
-               ", so this user cannot take it over; that user or the folder's owner must remove it";
+        return unlockable("its lock file " + printable(path) + " is stale (no run holds it) but belongs to user " + user +
+                          ", so this user cannot take it over; that user or the folder's owner must remove it");
     }
     if (fd < 0) return std::nullopt;
     struct stat opened {};
@@ -93,26 +99,18 @@ std::optional<std::string> foreign_lock(const std::string& path, bool& busy, con
     close(fd);
     const std::string user = user_name(opened.st_uid);
     if (held) {
-        busy = true;
-        return "another run (" + (who.empty() ? std::string() : "process " + who + " ") + "of user " + user +
-               ") is writing it; wait for it to finish or choose another " + what;
+        return held_by_another("another run (" + (who.empty() ? std::string() : "process " + who + " ") + "of user " +
+                               user + ") is writing it; wait for it to finish or choose another " + what);
     }
-    return "its lock file " + printable(path) + " is stale (no run holds it) but belongs to user " + user +
-           ", so this user cannot take it over; that user or the folder's owner must remove it";
+    return unlockable("its lock file " + printable(path) + " is stale (no run holds it) but belongs to user " + user +
+                      ", so this user cannot take it over; that user or the folder's owner must remove it");
 }
 
 }  // namespace
 
 OutputLock::~OutputLock() { release(); }
 
-std::optional<OutputLock::Refused> OutputLock::acquire(const OutputTarget& target, const std::string& what) {
-    bool busy = false;
-    if (auto why = take(target, busy, what)) return Refused{std::move(*why), busy};
-    return std::nullopt;
-}
-
-std::optional<std::string> OutputLock::take(const OutputTarget& target, bool& busy, const std::string& what) {
-    busy = false;
+Step OutputLock::acquire(const OutputTarget& target, const std::string& what) {
     if (!target.replace) return std::nullopt;  // a pipe or a device: nothing to guard
     const std::string path = lock_path_for(target.path);
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -123,35 +121,32 @@ std::optional<std::string> OutputLock::take(const OutputTarget& target, bool& bu
         // any file it can write.
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0 && errno == ELOOP) {
-            busy = true;
-            return "its lock file " + printable(path) + " is a symbolic link, not a lock of this tool's; remove it";
+            return held_by_another("its lock file " + printable(path) +
+                                   " is a symbolic link, not a lock of this tool's; remove it");
         }
         if (fd < 0 && errno == EISDIR) {
-            busy = true;
-            return "its lock file " + printable(path) + " is not a regular file; remove it";
+            return held_by_another("its lock file " + printable(path) + " is not a regular file; remove it");
         }
         if (fd < 0 && errno == EACCES) {
-            if (auto held = foreign_lock(path, busy, what)) return held;
-            return "cannot make its lock file " + path + ": " + reason(EACCES);
+            if (auto refused = foreign_lock(path, what)) return refused;
+            return unlockable("cannot make its lock file " + path + ": " + reason(EACCES));
         }
-        if (fd < 0) return "cannot make its lock file " + path + ": " + reason(errno);
+        if (fd < 0) return unlockable("cannot make its lock file " + path + ": " + reason(errno));
         struct stat opened {};
         if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
             close(fd);
-            busy = true;
-            return "its lock file " + printable(path) + " is not a regular file; remove it";
+            return held_by_another("its lock file " + printable(path) + " is not a regular file; remove it");
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error_number = errno;
             char owner[32] = {};
             const ssize_t got = pread(fd, owner, sizeof owner - 1, 0);
             close(fd);
-            if (error_number != EWOULDBLOCK) return "cannot lock " + path + ": " + reason(error_number);
-            busy = true;
+            if (error_number != EWOULDBLOCK) return unlockable("cannot lock " + path + ": " + reason(error_number));
             std::string who = got > 0 ? std::string(owner, static_cast<std::size_t>(got)) : std::string();
             while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
-            return "another run" + (who.empty() ? std::string() : " (process " + who + ")") +
-                   " is writing it; wait for it to finish or choose another " + what;
+            return held_by_another("another run" + (who.empty() ? std::string() : " (process " + who + ")") +
+                                   " is writing it; wait for it to finish or choose another " + what);
         }
         // The holder before us may have removed the file after we opened it: the
         // lock counts only on the file that is still there.
@@ -170,7 +165,7 @@ std::optional<std::string> OutputLock::take(const OutputTarget& target, bool& bu
         fd_ = fd;
         return std::nullopt;
     }
-    return "cannot lock " + path + ": it keeps being replaced";
+    return unlockable("cannot lock " + path + ": it keeps being replaced");
 }
 
 void OutputLock::release() {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "io/failure.hpp"
 #include "io/output_paths.hpp"
 
 namespace nimparts {
@@ -18,19 +19,15 @@ public:
     OutputLock(const OutputLock&) = delete;
     OutputLock& operator=(const OutputLock&) = delete;
 
-    // Why the lock is not held: another process holds it, or a link or something
-    // other than a file stands in its place (held: for the caller to refuse), or
-    // the lock file cannot be made (for the caller to report as unwritable).
-    struct Refused {
-        std::string why;
-        bool held = false;
-    };
-    // nullopt once held. `what` names the file for the advice ("OUT").
-    std::optional<Refused> acquire(const OutputTarget& target, const std::string& what = "OUT");
+    // Nothing once held. Else why not: another process holds it, or a link or
+    // something other than a file stands in its place (of kind lock_held: for the
+    // caller to refuse), or the lock file cannot be made (for the caller to report
+    // as unwritable); the caller names the file and decides the status. `what`
+    // names the file for the advice ("OUT").
+    Step acquire(const OutputTarget& target, const std::string& what = "OUT");
     void release();
 
 private:
-    std::optional<std::string> take(const OutputTarget& target, bool& busy, const std::string& what);
     std::string path_;
     int fd_ = -1;
     int cleanup_slot_ = -1;

@@ -62,14 +62,13 @@ std::optional<int> whole_number(std::string_view text) {
 
 // Follows symbolic links from path to the file they end at (which may not exist
 // yet). Stops early, with *descriptor set, at a link to a descriptor's name.
-std::optional<std::string> follow_links(const std::string& path, std::string& final_path, bool& exists,
-                                        std::optional<int>& descriptor) {
+Step follow_links(const std::string& path, std::string& final_path, bool& exists, std::optional<int>& descriptor) {
     std::string current = path;
     for (int hops = 0;; ++hops) {
         if ((descriptor = descriptor_named_by(current))) return std::nullopt;
         struct stat info {};
         if (lstat(current.c_str(), &info) != 0) {
-            if (errno != ENOENT) return reason(errno);
+            if (errno != ENOENT) return fault(reason(errno));
             exists = false;
             break;
         }
@@ -77,10 +76,10 @@ std::optional<std::string> follow_links(const std::string& path, std::string& fi
             exists = true;
             break;
         }
-        if (hops == link_hops_max) return reason(ELOOP);
+        if (hops == link_hops_max) return fault(reason(ELOOP));
         std::string link(PATH_MAX, '\0');
         const ssize_t length = readlink(current.c_str(), link.data(), link.size());
-        if (length < 0) return reason(errno);
+        if (length < 0) return fault(reason(errno));
         link.resize(static_cast<std::size_t>(length));
         current = fs::path(link).is_absolute() ? link : (fs::path(folder_of(current)) / link).string();
     }
@@ -88,9 +87,9 @@ std::optional<std::string> follow_links(const std::string& path, std::string& fi
     return std::nullopt;
 }
 
-std::variant<OutputTarget, std::string> descriptor_target(int descriptor, const std::string& out) {
+Result<OutputTarget> descriptor_target(int descriptor, const std::string& out) {
     const int flags = closed_at_start(descriptor) ? -1 : fcntl(descriptor, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return reason(EBADF);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return fault(reason(EBADF));
     OutputTarget target;
     target.path = out;
     target.descriptor = descriptor;
@@ -119,20 +118,20 @@ std::optional<int> descriptor_named_by(const std::string& path) {
     return std::nullopt;
 }
 
-std::variant<OutputTarget, std::string> prepare_output(const std::string& out) {
+Result<OutputTarget> prepare_output(const std::string& out) {
     std::string final_path;
     bool exists = false;
     std::optional<int> descriptor;
-    if (auto error = follow_links(out, final_path, exists, descriptor)) return *error;
+    if (auto failure = follow_links(out, final_path, exists, descriptor)) return *failure;
     if (descriptor) return descriptor_target(*descriptor, out);
 
     OutputTarget target;
     target.path = final_path;
     if (exists) {
         struct stat info {};
-        if (stat(final_path.c_str(), &info) != 0) return reason(errno);
-        if (S_ISDIR(info.st_mode)) return reason(EISDIR);
-        if (access(final_path.c_str(), W_OK) != 0) return reason(errno);
+        if (stat(final_path.c_str(), &info) != 0) return fault(reason(errno));
+        if (S_ISDIR(info.st_mode)) return fault(reason(EISDIR), FailureKind::folder);
+        if (access(final_path.c_str(), W_OK) != 0) return fault(reason(errno));
         if (!S_ISREG(info.st_mode)) return target;  // written directly
         target.mode = info.st_mode & 07777;
     } else {
@@ -143,10 +142,10 @@ std::variant<OutputTarget, std::string> prepare_output(const std::string& out) {
     // The folder must take the temporary file and the rename: try it, with the
     // signals held so that the probe never stays behind.
     std::string probe = temporary_pattern(target.path);
-    if (probe.size() >= cleanup_path_capacity) return reason(ENAMETOOLONG);
+    if (probe.size() >= cleanup_path_capacity) return fault(reason(ENAMETOOLONG));
     CleanupSignalsBlocked blocked;
     const int fd = mkstemp(probe.data());
-    if (fd < 0) return reason(errno);
+    if (fd < 0) return fault(reason(errno));
     close(fd);
     unlink(probe.c_str());
     return target;
@@ -188,23 +187,23 @@ bool same_file(const std::string& a, const std::string& b) {
 
 std::string lock_path_for(const std::string& target_path) { return sibling_path(target_path, ".lock"); }
 
-std::variant<std::string, ReadFailure> read_regular_file(const std::string& path) {
+Result<std::string> read_regular_file(const std::string& path) {
     // Non-blocking, so that a FIFO in its place is seen and refused rather than
     // waited on; nothing but a regular file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error_number = errno;
-        return ReadFailure{reason(error_number), error_number == ENOENT};
+        return fault(reason(error_number), error_number == ENOENT ? FailureKind::missing_file : FailureKind::plain);
     }
     struct stat info {};
     if (fstat(fd, &info) != 0) {
         const int error_number = errno;
         close(fd);
-        return ReadFailure{reason(error_number)};
+        return fault(reason(error_number));
     }
     if (!S_ISREG(info.st_mode)) {
         close(fd);
-        return ReadFailure{"not a regular file"};
+        return fault("not a regular file");
     }
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -215,7 +214,7 @@ std::variant<std::string, ReadFailure> read_regular_file(const std::string& path
             if (errno == EINTR) continue;
             const int error_number = errno;
             close(fd);
-            return ReadFailure{reason(error_number)};
+            return fault(reason(error_number));
         }
         if (got == 0) break;
         bytes.append(chunk, static_cast<std::size_t>(got));

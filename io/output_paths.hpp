@@ -5,6 +5,8 @@
 // a whole regular file without ever blocking on a FIFO.
 #pragma once
 
+#include "io/failure.hpp"
+
 #include <sys/types.h>
 
 #include <optional>
@@ -26,8 +28,8 @@ struct OutputTarget {
 std::optional<int> descriptor_named_by(const std::string& path);
 
 // Checks, without touching OUT, that it can be written: the result is the target
-// or the reason it cannot be.
-std::variant<OutputTarget, std::string> prepare_output(const std::string& out);
+// or the reason it cannot be (for the caller to name the file and the status).
+Result<OutputTarget> prepare_output(const std::string& out);
 
 // True when two paths would write the same file (after following symbolic links;
 // a path that does not exist yet is the name in its folder).
@@ -44,14 +46,10 @@ std::string temporary_pattern(const std::string& target);
 // files alias).
 std::string lock_path_for(const std::string& target_path);
 
-// Why a file could not be read: the reason ("not a regular file" for a pipe or a
-// device, which are never read), and whether it does not exist.
-struct ReadFailure {
-    std::string why;
-    bool missing = false;
-};
-// A whole regular file's bytes.
-std::variant<std::string, ReadFailure> read_regular_file(const std::string& path);
+// A whole regular file's bytes, or why they could not be read ("not a regular
+// file" for a pipe or a device, which are never read; of kind missing_file
+// where it does not exist).
+Result<std::string> read_regular_file(const std::string& path);
 
 // The folder a path is in ("." for a bare name).
 std::string folder_of(const std::string& path);

@@ -22,19 +22,20 @@ struct ResultFile {
 };
 
 // The manifest's own fields agree with each other, or what does not.
-std::optional<std::string> check_manifest(const Manifest& m);
+Step check_manifest(const Manifest& m);
 
 // Every representation adds the one partition of 0, so line 0 of an undivided
 // file is the number of representations it covers (modulo PRIME for residues),
 // and of a normalized one 1: a free check of the manifest's ranges against the
 // lines, which catches a manifest edited to cover other representations even
-// where its digest was made to fit. Why value does not fit m, or nullopt.
-std::optional<std::string> line_zero_mismatch(const Manifest& m, std::uint64_t value);
+// where its digest was made to fit. Why value does not fit m, or nothing.
+Step line_zero_mismatch(const Manifest& m, std::uint64_t value);
 
 // The file with its manifest PATH.json, checked: a residue file's digest, shape
 // and values, read whole (N/2 + 1 words); an exact file's manifest only, for
 // its lines (gigabytes at N = 2^22) are read as they are used, line by line,
-// each checked against its bound and the whole against the digest.
-std::variant<ResultFile, std::string> load_result(const std::string& path);
+// each checked against its bound and the whole against the digest. A failure is
+// a refusal that names the file.
+Result<ResultFile> load_result(const std::string& path);
 
 }  // namespace nimparts

@@ -64,7 +64,7 @@ Step ResultWriter::prepare(const std::string& out, bool manifest_wanted, const A
     out_ = out.empty() ? std::string("/dev/stdout") : out;
     shown_ = out.empty() ? std::string("standard output") : out;
     const auto prepared = prepare_output(out_);
-    if (const auto* why = std::get_if<std::string>(&prepared)) return cannot_write(shown_, *why);
+    if (const auto* failure = std::get_if<Failure>(&prepared)) return cannot_write(shown_, failure->message);
     target_ = std::get<OutputTarget>(prepared);
     with_manifest_ = manifest_wanted && target_.replace;
     manifest_path_ = manifest_path_for(out_);
@@ -79,37 +79,34 @@ Step ResultWriter::prepare(const std::string& out, bool manifest_wanted, const A
     }
     if (with_manifest_) {
         const auto manifest = prepare_output(manifest_path_);
-        if (const auto* why = std::get_if<std::string>(&manifest)) return cannot_write(manifest_path_, *why);
+        if (const auto* failure = std::get_if<Failure>(&manifest)) return cannot_write(manifest_path_, failure->message);
     }
     if (auto refused = lock_.acquire(target_)) {
-        if (refused->held) return refusal("cannot write " + printable(shown_) + ": " + refused->why);
-        return cannot_write(shown_, refused->why);
+        if (refused->kind == FailureKind::lock_held) return refusal("cannot write " + printable(shown_) + ": " + refused->message);
+        return cannot_write(shown_, refused->message);
     }
     return std::nullopt;
 }
 
 Step ResultWriter::commit(const std::function<Step(ResultLines&)>& fill, const ManifestOf& manifest_of) {
     OutputFile result(target_);
-    if (auto error = result.open()) return cannot_write(shown_, *error);
+    if (auto failure = result.open()) return cannot_write(shown_, failure->message);
     ResultLines lines(result);
     if (auto failure = fill(lines)) return failure;  // the unfinished file goes with `result`
-    if (lines.failed()) return cannot_write(shown_, *result.error());
+    if (lines.failed()) return cannot_write(shown_, result.error()->message);
     const std::string manifest = manifest_of(lines.finish());
     std::vector<OutputFile*> files = {&result};
     std::optional<OutputFile> manifest_file;
     if (with_manifest_) {
         const auto target = prepare_output(manifest_path_);
-        if (const auto* why = std::get_if<std::string>(&target)) return cannot_write(manifest_path_, *why);
+        if (const auto* failure = std::get_if<Failure>(&target)) return cannot_write(manifest_path_, failure->message);
         manifest_file.emplace(std::get<OutputTarget>(target));
-        if (auto error = manifest_file->open()) return cannot_write(manifest_path_, *error);
+        if (auto failure = manifest_file->open()) return cannot_write(manifest_path_, failure->message);
         manifest_file->write(manifest.data(), manifest.size());
         files.push_back(&*manifest_file);
     }
     // Once both are in place the run has succeeded, whatever signal comes next.
-    if (const auto failed = finish_together(files, ignore_stops)) {
-        return cannot_write(failed->index == 0 ? shown_ : manifest_path_, failed->reason);
-    }
-    return std::nullopt;
+    return finish_together(files, {shown_, manifest_path_}, ignore_stops);
 }
 
 }  // namespace nimparts

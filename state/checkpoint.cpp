@@ -75,16 +75,18 @@ std::string checkpoint_text(const Checkpoint& checkpoint, std::string* digest_ou
     return json.dump() + "\n";
 }
 
-std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) {
+Result<Checkpoint> parse_checkpoint(const std::string& text) {
     nlohmann::ordered_json json;
-    if (auto why = parse_json_strictly(text, json)) return *why == "not JSON" ? "it is " + *why : "its " + *why;
+    if (auto failure = parse_json_strictly(text, json)) {
+        return fault((failure->kind == FailureKind::not_json ? "it is " : "its ") + failure->message);
+    }
     Checkpoint c;
     try {
-        if (string_at(json, "format") != checkpoint_format) return std::string("it is not a checkpoint");
+        if (string_at(json, "format") != checkpoint_format) return fault("it is not a checkpoint");
         const int version = whole_number_at<int>(json, "format_version");
-        if (version >= 1 && version <= 3) return std::string(checkpoint_of_an_earlier_release);
+        if (version >= 1 && version <= 3) return fault(checkpoint_of_an_earlier_release, FailureKind::earlier_release);
         if (version != checkpoint_format_version) {
-            return "its format version " + std::to_string(version) + " is not known to this tool";
+            return fault("its format version " + std::to_string(version) + " is not known to this tool");
         }
         c.n = whole_number_at<std::int32_t>(json, "n");
         c.m = whole_number_at<std::int32_t>(json, "m");
@@ -124,44 +126,44 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
         }
         c.digest = string_at(json, "digest");
         if (c.digest != digest_of(body_of(c).dump())) {
-            return std::string("its digest does not match its contents");
+            return fault("its digest does not match its contents");
         }
     } catch (const JsonFieldError& failure) {
-        return std::string("its field ") + failure.what();
+        return fault(std::string("its field ") + failure.what());
     }
     // The digest matched; the contents must still make sense.
-    if (c.primes.empty()) return std::string("it lists no primes");
+    if (c.primes.empty()) return fault("it lists no primes");
     if (!c.tiers.empty() && (c.tiers.size() != c.primes.size() ||
                              std::any_of(c.tiers.begin(), c.tiers.end(), [&](int t) {
                                  return t < 1 || static_cast<std::size_t>(t) > c.tier_classes.size();
                              }))) {
-        return std::string("its tiers are not one for each prime, each with its classes");
+        return fault("its tiers are not one for each prime, each with its classes");
     }
     std::vector<ClassFilter> filters;
     for (const auto& classes : c.tier_classes) filters.push_back(class_filter(classes));
     const auto primes = static_cast<std::int64_t>(c.primes.size());
-    if (c.finished_before < 0 || c.finished_before > primes) return std::string("its finished primes are not its primes");
+    if (c.finished_before < 0 || c.finished_before > primes) return fault("its finished primes are not its primes");
     std::int64_t previous_index = -1;
     for (const PrimeHeld& prime : c.held) {
         if (prime.prime_index < 0 || prime.prime_index >= primes) {
-            return std::string("a prime it holds is not one of its primes");
+            return fault("a prime it holds is not one of its primes");
         }
-        if (prime.prime_index <= previous_index) return std::string("its primes held are out of order");
+        if (prime.prime_index <= previous_index) return fault("its primes held are out of order");
         previous_index = prime.prime_index;
         if (c.n < 0 || prime.sums.size() != static_cast<std::size_t>(c.n / 2) + 1) {
-            return std::string("its sums have the wrong length");
+            return fault("its sums have the wrong length");
         }
         for (std::uint32_t value : prime.sums) {
-            if (value >= c.primes[static_cast<std::size_t>(prime.prime_index)]) return std::string("a sum is not a residue");
+            if (value >= c.primes[static_cast<std::size_t>(prime.prime_index)]) return fault("a sum is not a residue");
         }
         std::int64_t previous_end = std::numeric_limits<std::int64_t>::min();
         for (const RepRange& range : prime.done) {
             if (range.begin < previous_end || range.end <= range.begin) {
-                return std::string("its finished ranges are out of order");
+                return fault("its finished ranges are out of order");
             }
             previous_end = range.end;
         }
-        if (!subtract_ranges(prime.done, c.ranges).empty()) return std::string("it has finished ranges outside its run");
+        if (!subtract_ranges(prime.done, c.ranges).empty()) return fault("it has finished ranges outside its run");
         // Each finished representation added the one partition of 0 (of a
         // tier's, only those of its classes are summed).
         const auto at = static_cast<std::size_t>(prime.prime_index);
@@ -169,46 +171,44 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
         const std::int64_t summed = c.tiers.empty() ? representation_total_of(prime.done)
                                                     : kept_count(prime.done, filters[static_cast<std::size_t>(c.tiers[at]) - 1]);
         if (prime.sums.front() != static_cast<std::uint64_t>(summed) % p) {
-            return std::string("its sums do not match its finished representations");
+            return fault("its sums do not match its finished representations");
         }
     }
     return c;
 }
 
-std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunParams& params,
-                                               const std::vector<RepRange>& set,
-                                               const std::vector<std::uint32_t>& primes,
-                                               const std::vector<int>& tiers,
-                                               const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes) {
+Step checkpoint_mismatch(const Checkpoint& c, const RunParams& params, const std::vector<RepRange>& set,
+                         const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers,
+                         const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes) {
     auto differs = [](const char* what, std::int64_t theirs, std::int64_t ours) {
         return std::string("its ") + what + " is " + std::to_string(theirs) + ", this run's is " + std::to_string(ours);
     };
     if ((c.primes.size() == 1) != (primes.size() == 1)) {
-        return std::string(primes.size() == 1 ? "it is of an exact run, this run is not"
-                                              : "it is of a run modulo one prime, this run is exact");
+        return fault(std::string(primes.size() == 1 ? "it is of an exact run, this run is not"
+                                                     : "it is of a run modulo one prime, this run is exact"));
     }
-    if (c.n != params.n) return differs("N", c.n, params.n);
-    if (primes.size() == 1 && c.primes != primes) return differs("PRIME", c.primes.front(), primes.front());
+    if (c.n != params.n) return fault(differs("N", c.n, params.n));
+    if (primes.size() == 1 && c.primes != primes) return fault(differs("PRIME", c.primes.front(), primes.front()));
     if (primes.size() == 1 && c.tiers != tiers) {  // a run modulo PRIME, of one tier or of every representation
         const auto tier_of = [](const std::vector<int>& t) {
             return t.empty() ? std::string("every representation") : "tier " + std::to_string(t.front());
         };
-        return "it sweeps " + tier_of(c.tiers) + ", this run " + tier_of(tiers) + " (--tier)";
+        return fault("it sweeps " + tier_of(c.tiers) + ", this run " + tier_of(tiers) + " (--tier)");
     }
     if (c.primes != primes || c.tiers != tiers || c.tier_classes != tier_classes) {
         if (c.tiers.empty() != tiers.empty()) {
-            return std::string(tiers.empty() ? "it sweeps tiers of classes of representations, each modulo its own "
+            return fault(std::string(tiers.empty() ? "it sweeps tiers of classes of representations, each modulo its own "
                                                "primes, this run every representation modulo every prime "
                                                "(--every-prime); resume it without --every-prime"
                                              : "it sweeps every representation modulo every prime (--every-prime, or "
                                                "an earlier release), this run tiers of classes of representations; "
-                                               "resume it with --every-prime");
+                                                      "resume it with --every-prime"));
         }
-        return std::string("its primes are not this run's");
+        return fault("its primes are not this run's");
     }
-    if (c.m != params.m) return differs("M", c.m, params.m);
+    if (c.m != params.m) return fault(differs("M", c.m, params.m));
     if (c.ranges != set) {
-        return "its representations are " + ranges_text(c.ranges) + ", this run's are " + ranges_text(set);
+        return fault("its representations are " + ranges_text(c.ranges) + ", this run's are " + ranges_text(set));
     }
     return std::nullopt;
 }
@@ -380,21 +380,25 @@ Step CheckpointFile::lock(const std::string& set) {
 Step CheckpointFile::lock_one(const std::string& path, OutputLock& lock) {
     // Writable first (a folder in its place cannot take a save).
     const auto target = prepare_output(path);
-    if (const auto* why = std::get_if<std::string>(&target)) {
+    if (const auto* failure = std::get_if<Failure>(&target)) {
         // A folder in its place is a checkpoint that is not a regular file, refused
         // as one (as another process's file would be), not a disk that fails.
-        if (*why == reason(EISDIR)) return refusal("cannot use checkpoint " + printable(path) + ": " + *why);
-        return cannot_write(path, *why);
+        if (failure->kind == FailureKind::folder) {
+            return refusal("cannot use checkpoint " + printable(path) + ": " + failure->message);
+        }
+        return cannot_write(path, failure->message);
     }
     lock_target_ = std::get<OutputTarget>(target).path;
     if (auto refused = lock.acquire(std::get<OutputTarget>(target), "checkpoint")) {
-        if (refused->held) return refusal("cannot use checkpoint " + printable(path) + ": " + refused->why);
-        return cannot_write(path, refused->why);
+        if (refused->kind == FailureKind::lock_held) {
+            return refusal("cannot use checkpoint " + printable(path) + ": " + refused->message);
+        }
+        return cannot_write(path, refused->message);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> CheckpointFile::save(const Checkpoint& checkpoint) {
+Step CheckpointFile::save(const Checkpoint& checkpoint) {
     std::string digest;
     save_error_ = write_file_safely(path_, checkpoint_text(checkpoint, &digest));
     if (!save_error_) {

@@ -85,14 +85,13 @@ std::string jobs_before(const std::vector<int>& tiers, std::size_t count);
 // digest: where to put the digest it carries, if wanted.
 std::string checkpoint_text(const Checkpoint& checkpoint, std::string* digest = nullptr);
 // The checkpoint, or why the text is not an intact one of this release.
-std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text);
+// A checkpoint of an earlier release is a failure of kind earlier_release.
+Result<Checkpoint> parse_checkpoint(const std::string& text);
 // What differs between the checkpoint and this run over `set` with `primes`, or
-// nullopt if it belongs to it.
-std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params,
-                                               const std::vector<RepRange>& set,
-                                               const std::vector<std::uint32_t>& primes,
-                                               const std::vector<int>& tiers = {},
-                                               const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes = {});
+// nothing if it belongs to it.
+Step checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params, const std::vector<RepRange>& set,
+                         const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers = {},
+                         const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes = {});
 
 // Each process of an MPI job keeps its own checkpoint, FILE.rank-K-of-R; a
 // single process (also nimparts-mpi -n 1) keeps FILE itself.
@@ -146,9 +145,9 @@ public:
         on_disk_ = true;
         note_saved(checkpoint);
     }
-    // Saves; nullopt or why it failed (the file on disk then holds the last save).
-    std::optional<std::string> save(const Checkpoint& checkpoint);
-    const std::optional<std::string>& save_error() const { return save_error_; }
+    // Saves; nothing, or why it failed (the file on disk then holds the last save).
+    Step save(const Checkpoint& checkpoint);
+    const Step& save_error() const { return save_error_; }
     // The digest of what the file on disk holds (empty: nothing of this run).
     const std::string& digest() const { return digest_; }
     // After a failed save: what the file on disk still holds, of `total`
@@ -163,7 +162,7 @@ public:
 private:
     std::string path_, target_path_;
     OutputLock lock_, set_lock_;
-    std::optional<std::string> save_error_;
+    Step save_error_;
     std::string digest_;
     bool locked_ = false;
     bool on_disk_ = false;              // a checkpoint of this run is on disk

@@ -448,7 +448,7 @@ TEST_F(LongRun, TakenOverFilesAreRecordedInTheCheckpoint) {
     ASSERT_EQ(stopped.status, 75) << stopped.err;
     const auto parsed = nimparts::parse_checkpoint(read_file(path("ck")));
     const auto* saved = std::get_if<nimparts::Checkpoint>(&parsed);
-    ASSERT_NE(saved, nullptr) << std::get<std::string>(parsed);
+    ASSERT_NE(saved, nullptr) << std::get<nimparts::Failure>(parsed).message;
     EXPECT_EQ(saved->absorbed, set);
     EXPECT_GT(nimparts::held_representations(*saved), 300);
     for (const auto& [name, digest] : set) EXPECT_FALSE(fs::exists(path(name))) << name;

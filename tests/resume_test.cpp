@@ -54,15 +54,15 @@ std::optional<ResumePlan> verdict_of(const char* what, const std::vector<FoundCh
     facts.ranks = ranks;
     const auto verdict = nimparts::reconcile(facts);
     if (!refused.empty()) {
-        if (const auto* why = std::get_if<std::string>(&verdict)) {
-            EXPECT_NE(why->find(refused), std::string::npos) << what << ": " << *why;
+        if (const auto* failure = std::get_if<nimparts::Failure>(&verdict)) {
+            EXPECT_NE(failure->message.find(refused), std::string::npos) << what << ": " << failure->message;
         } else {
             ADD_FAILURE() << what << ": resumed, but should have been refused";
         }
         return std::nullopt;
     }
-    if (const auto* why = std::get_if<std::string>(&verdict)) {
-        ADD_FAILURE() << what << ": " << *why;
+    if (const auto* failure = std::get_if<nimparts::Failure>(&verdict)) {
+        ADD_FAILURE() << what << ": " << failure->message;
         return std::nullopt;
     }
     return std::get<ResumePlan>(verdict);

@@ -56,7 +56,9 @@ Result<std::string> check_table(const std::string& table_path, const std::vector
     auto manifest_bytes = read_regular_file(manifest_path_for(table_path));
     if (const auto* bytes = std::get_if<std::string>(&manifest_bytes)) {
         auto parsed = parse_manifest(*bytes);
-        if (const auto* why = std::get_if<std::string>(&parsed)) return refusal(printable(manifest_path_for(table_path)) + ": " + *why);
+        if (const auto* failure = std::get_if<Failure>(&parsed)) {
+            return refusal(printable(manifest_path_for(table_path)) + ": " + failure->message);
+        }
         manifest = std::get<Manifest>(parsed);
         if (!manifest->exact || !manifest->normalized) {
             return refusal(shown + " is not an exact table (its manifest says " +
@@ -72,9 +74,8 @@ Result<std::string> check_table(const std::string& table_path, const std::vector
                                " was rebuilt from, so it checks nothing; take a prime it does not list");
             }
         }
-    } else if (!std::get<ReadFailure>(manifest_bytes).missing) {
-        return refusal(printable(manifest_path_for(table_path)) + " cannot be read: " +
-                       std::get<ReadFailure>(manifest_bytes).why);
+    } else if (const Failure& unread = std::get<Failure>(manifest_bytes); unread.kind != FailureKind::missing_file) {
+        return refusal(printable(manifest_path_for(table_path)) + " cannot be read: " + unread.message);
     }
 
     // Opened without blocking, so that a device or a socket is refused rather

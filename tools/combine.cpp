@@ -90,15 +90,15 @@ public:
           rep_bits_(std::bit_width(static_cast<std::uint64_t>(reps_))) {
         const int fd = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            error_ = file.path + ": cannot be read: " + std::strerror(errno);
+            error_ = refusal(file.path + ": cannot be read: " + std::strerror(errno));
             return;
         }
         const auto longest = static_cast<std::size_t>(static_cast<double>(top_bits_ + rep_bits_) * 0.30103 + 40);
         reader_ = std::make_unique<LineReader>(fd, longest);
     }
 
-    // Line k's value, or why the file is wrong.
-    std::optional<std::string> next(std::int64_t k, mpz_t value) {
+    // Line k's value, or why the file is wrong (a refusal that names it).
+    Step next(std::int64_t k, mpz_t value) {
         if (error_) return error_;
         const std::string malformed = file_.path + ": line " + std::to_string(k + 1) + " is malformed";
         auto out_of_bound = [&] {
@@ -107,13 +107,13 @@ public:
                    "; the file is wrong";
         };
         if (!reader_->next(line_, digest_) || reader_->ended_without_newline()) {
-            return reader_->failed() ? file_.path + ": cannot be read to its end" : malformed;
+            return refusal(reader_->failed() ? file_.path + ": cannot be read to its end" : malformed);
         }
-        if (reader_->too_long()) return out_of_bound();
+        if (reader_->too_long()) return refusal(out_of_bound());
         std::int64_t index = -1;
         const char* const end = line_.data() + line_.size();
         const auto first = std::from_chars(line_.data(), end, index);
-        if (first.ec != std::errc() || index != k || first.ptr == end || *first.ptr != ' ') return malformed;
+        if (first.ec != std::errc() || index != k || first.ptr == end || *first.ptr != ' ') return refusal(malformed);
         // An integer of any size: an optional minus sign, then digits, spelt one
         // way only, as the tool writes it and as --check demands (no leading
         // zero, no "-0").
@@ -122,43 +122,43 @@ public:
         if (negative) ++number;
         if (number == end || std::find_if(number, end, [](char c) { return c < '0' || c > '9'; }) != end ||
             (*number == '0' && (end - number > 1 || negative))) {
-            return malformed;
+            return refusal(malformed);
         }
         const std::int64_t line_bits = exact::line_bound_bits(2 * k, top_bits_);
         const std::int64_t bits = line_bits + (file_.manifest.normalized ? 0 : rep_bits_);
         // 2^bits has bits log10(2) + 1 decimal digits at most.
-        if (static_cast<double>(end - number) > static_cast<double>(bits) * 0.30103 + 2) return out_of_bound();
+        if (static_cast<double>(end - number) > static_cast<double>(bits) * 0.30103 + 2) return refusal(out_of_bound());
         mpz_set_str(value, first.ptr + 1, 10);
         mpz_set_ui(bound_.value, file_.manifest.normalized ? 1 : static_cast<unsigned long>(reps_));
         mpz_mul_2exp(bound_.value, bound_.value, static_cast<mp_bitcnt_t>(line_bits));
         if (mpz_cmpabs(value, bound_.value) > 0 || (file_.manifest.normalized && mpz_sgn(value) < 0)) {
-            return out_of_bound();
+            return refusal(out_of_bound());
         }
         // An empty range (RSTART >= REND) writes zeros; anything else is not its sum.
         if (file_.manifest.ranges.empty() && mpz_sgn(value) != 0) {
-            return file_.path + ": its manifest covers no representations, but its lines are not all zero";
+            return refusal(file_.path + ": its manifest covers no representations, but its lines are not all zero");
         }
         if (k == 0) {
             // Below 2^63 whenever it is right (a count of representations, or 1).
             const bool fits = mpz_sgn(value) >= 0 && mpz_sizeinbase(value, 2) < 63;
             const std::uint64_t zero = fits ? mpz_get_ui(value) : std::numeric_limits<std::uint64_t>::max();
-            if (auto why = line_zero_mismatch(file_.manifest, zero)) {
-                return fits ? file_.path + ": " + *why
-                            : file_.path + ": line 1 (k=0) is not the number of representations its manifest covers (" +
+            if (auto failure = line_zero_mismatch(file_.manifest, zero)) {
+                return refusal(fits ? file_.path + ": " + failure->message
+                                    : file_.path + ": line 1 (k=0) is not the number of representations its manifest covers (" +
                                   std::to_string(representation_total_of(file_.manifest.ranges)) +
-                                  "); the file or its manifest is wrong";
+                                  "); the file or its manifest is wrong");
             }
         }
         return std::nullopt;
     }
 
     // After the last line: nothing more, and the bytes are the manifest's.
-    std::optional<std::string> finish() {
+    Step finish() {
         if (error_) return error_;
-        if (reader_->next(line_, digest_)) return file_.path + ": has more lines than its manifest says";
-        if (reader_->failed()) return file_.path + ": cannot be read to its end";
+        if (reader_->next(line_, digest_)) return refusal(file_.path + ": has more lines than its manifest says");
+        if (reader_->failed()) return refusal(file_.path + ": cannot be read to its end");
         if (digest_.finish() != file_.manifest.digest) {
-            return file_.path + ": its bytes do not match the digest in " + printable(manifest_path_for(file_.source));
+            return refusal(file_.path + ": its bytes do not match the digest in " + printable(manifest_path_for(file_.source)));
         }
         return std::nullopt;
     }
@@ -170,7 +170,7 @@ private:
     ContentDigest digest_;
     std::string line_;
     exact::Integer bound_;
-    std::optional<std::string> error_;
+    Step error_;
 };
 
 }  // namespace
@@ -206,7 +206,7 @@ Output add_exact(const std::vector<ResultFile>& inputs, const std::vector<RepRan
         for (std::int64_t k = 0; k < first.manifest.lines && !out.failed(); ++k) {
             mpz_set_ui(sum.value, 0);
             for (auto& reader : readers) {
-                if (auto why = reader->next(k, term.value)) return refusal(*why);
+                if (auto failure = reader->next(k, term.value)) return failure;
                 mpz_add(sum.value, sum.value, term.value);
             }
             if (whole) {
@@ -221,7 +221,7 @@ Output add_exact(const std::vector<ResultFile>& inputs, const std::vector<RepRan
         }
         if (out.failed()) return std::nullopt;  // the writer reports why OUT could not be written
         for (auto& reader : readers) {
-            if (auto why = reader->finish()) return refusal(*why);
+            if (auto failure = reader->finish()) return failure;
         }
         return std::nullopt;
     };
@@ -232,27 +232,27 @@ Output add_exact(const std::vector<ResultFile>& inputs, const std::vector<RepRan
 
 }  // namespace
 
-std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>& inputs, bool require_whole) {
+Result<Output> combine_modular(const std::vector<ResultFile>& inputs, bool require_whole) {
     const auto started = std::chrono::steady_clock::now();
     const ResultFile& first = inputs.front();
     for (const auto& input : inputs) {
         if (input.manifest.n != first.manifest.n) {
-            return first.path + " and " + input.path + " differ in N (" + std::to_string(first.manifest.n) + " and " +
-                   std::to_string(input.manifest.n) + ")";
+            return refusal(first.path + " and " + input.path + " differ in N (" + std::to_string(first.manifest.n) + " and " +
+                           std::to_string(input.manifest.n) + ")");
         }
         if (input.manifest.exact != first.manifest.exact) {
-            return first.path + " and " + input.path + " mix exact values and residues";
+            return refusal(first.path + " and " + input.path + " mix exact values and residues");
         }
         if (input.manifest.prime != first.manifest.prime) {
-            return first.path + " and " + input.path + " differ in PRIME (" + std::to_string(first.manifest.prime) +
-                   " and " + std::to_string(input.manifest.prime) + "); combine several primes with --exact";
+            return refusal(first.path + " and " + input.path + " differ in PRIME (" + std::to_string(first.manifest.prime) +
+                           " and " + std::to_string(input.manifest.prime) + "); combine several primes with --exact");
         }
         if (input.manifest.normalized) {
-            return input.path + " is a normalized result; only undivided partial runs can be added";
+            return refusal(input.path + " is a normalized result; only undivided partial runs can be added");
         }
         if (input.manifest.tier != first.manifest.tier || input.manifest.classes != first.manifest.classes) {
-            return first.path + " and " + input.path + " hold the sums of different tiers of an exact table's classes " +
-                   "(or of one and of every representation); add each tier's files alone";
+            return refusal(first.path + " and " + input.path + " hold the sums of different tiers of an exact table's classes " +
+                           "(or of one and of every representation); add each tier's files alone");
         }
     }
     // Pairwise disjoint: all ranges sorted by start, each must end before the next
@@ -265,23 +265,23 @@ std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>&
     for (const auto& input : inputs) {
         for (const RepRange& range : input.manifest.ranges) owned.push_back({range, &input});
     }
-    if (owned.empty()) return std::string("the inputs cover no representations");
+    if (owned.empty()) return refusal("the inputs cover no representations");
     std::sort(owned.begin(), owned.end(), [](const Owned& a, const Owned& b) { return a.range.begin < b.range.begin; });
     std::vector<RepRange> covered;
     for (std::size_t i = 1; i < owned.size(); ++i) {
         const Owned& before = owned[i - 1];
         const Owned& after = owned[i];
         if (after.range.begin < before.range.end) {
-            return before.file->path + " and " + after.file->path + " overlap on representations " +
-                   range_text(after.range.begin, std::min(before.range.end, after.range.end)) +
-                   ": their sums would count them twice";
+            return refusal(before.file->path + " and " + after.file->path + " overlap on representations " +
+                           range_text(after.range.begin, std::min(before.range.end, after.range.end)) +
+                           ": their sums would count them twice");
         }
     }
     for (const Owned& piece : owned) covered.push_back(piece.range);
     covered = normalized_ranges(covered);
     const bool whole = covered == std::vector<RepRange>{RepRange{0, first.manifest.m / 2}};
     if (require_whole && !whole) {
-        return coverage_text(first.manifest, covered) + "; with --whole nothing is written until every one is there";
+        return refusal(coverage_text(first.manifest, covered) + "; with --whole nothing is written until every one is there");
     }
 
     if (first.manifest.exact) {
@@ -310,22 +310,22 @@ namespace {
 // `nimparts --tier T` writes them): the tiers of nimparts' own plan for N, each
 // rebuilt from its primes and checked against its bound, then added and
 // divided by M/2.
-std::variant<Output, std::string> combine_tiers(const std::vector<ResultFile>& inputs) {
+Result<Output> combine_tiers(const std::vector<ResultFile>& inputs) {
     const ResultFile& first = inputs.front();
     const std::int32_t n = first.manifest.n;
     const std::int64_t half = first.manifest.m / 2;
     const std::vector<RepRange> all = {{0, half}};
     for (const auto& input : inputs) {
         if (input.manifest.tier == 0) {
-            return first.path + " and " + input.path + " mix the sums of a tier of classes and a full run's counts";
+            return refusal(first.path + " and " + input.path + " mix the sums of a tier of classes and a full run's counts");
         }
         if (input.manifest.n != n) {
-            return first.path + " and " + input.path + " differ in N (" + std::to_string(n) + " and " +
-                   std::to_string(input.manifest.n) + ")";
+            return refusal(first.path + " and " + input.path + " differ in N (" + std::to_string(n) + " and " +
+                           std::to_string(input.manifest.n) + ")");
         }
         if (input.manifest.ranges != all) {
-            return input.path + " holds tier " + std::to_string(input.manifest.tier) + "'s sums over " +
-                   ranges_text(input.manifest.ranges) + ", not over every representation";
+            return refusal(input.path + " holds tier " + std::to_string(input.manifest.tier) + "'s sums over " +
+                           ranges_text(input.manifest.ranges) + ", not over every representation");
         }
     }
     const exact::ClassPlan plan = exact::plan_classes(
@@ -336,19 +336,19 @@ std::variant<Output, std::string> combine_tiers(const std::vector<ResultFile>& i
     for (const auto& input : inputs) {
         const auto t = static_cast<std::size_t>(input.manifest.tier);
         if (t > count) {
-            return input.path + " holds tier " + std::to_string(t) + ", but an exact table up to N=" + std::to_string(n) +
-                   " has " + std::to_string(count) + (count == 1 ? " tier" : " tiers");
+            return refusal(input.path + " holds tier " + std::to_string(t) + ", but an exact table up to N=" + std::to_string(n) +
+                           " has " + std::to_string(count) + (count == 1 ? " tier" : " tiers"));
         }
         std::vector<std::pair<int, std::int64_t>> classes;
         for (const auto& c : plan.tiers[t - 1].classes) classes.emplace_back(c.low_bits, c.residue);
         if (input.manifest.classes != classes) {
-            return input.path + " holds tier " + std::to_string(t) +
-                   " of other classes than this release's plan for N=" + std::to_string(n);
+            return refusal(input.path + " holds tier " + std::to_string(t) +
+                           " of other classes than this release's plan for N=" + std::to_string(n));
         }
         for (const ResultFile* other : files[t - 1]) {
             if (other->manifest.prime == input.manifest.prime) {
-                return other->path + " and " + input.path + " hold tier " + std::to_string(t) + " for the same PRIME " +
-                       std::to_string(input.manifest.prime);
+                return refusal(other->path + " and " + input.path + " hold tier " + std::to_string(t) + " for the same PRIME " +
+                               std::to_string(input.manifest.prime));
             }
         }
         files[t - 1].push_back(&input);
@@ -378,7 +378,7 @@ std::variant<Output, std::string> combine_tiers(const std::vector<ResultFile>& i
                 message += ' ';
                 message += std::to_string(p);
             }
-            return message;
+            return refusal(message);
         }
         for (std::uint32_t p : tiers[t].primes) {
             if (std::find(used.begin(), used.end(), p) == used.end()) used.push_back(p);
@@ -410,28 +410,28 @@ std::variant<Output, std::string> combine_tiers(const std::vector<ResultFile>& i
 
 }  // namespace
 
-std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& inputs) {
+Result<Output> combine_exact(const std::vector<ResultFile>& inputs) {
     const ResultFile& first = inputs.front();
     if (std::any_of(inputs.begin(), inputs.end(), [](const ResultFile& f) { return f.manifest.tier > 0 && !f.manifest.exact; })) {
         for (const auto& input : inputs) {
-            if (input.manifest.exact) return input.path + " holds exact values already; combine them without --exact";
+            if (input.manifest.exact) return refusal(input.path + " holds exact values already; combine them without --exact");
         }
         return combine_tiers(inputs);
     }
     std::vector<std::uint32_t> primes;
     for (const auto& input : inputs) {
-        if (input.manifest.exact) return input.path + " holds exact values already; combine them without --exact";
+        if (input.manifest.exact) return refusal(input.path + " holds exact values already; combine them without --exact");
         if (!input.manifest.normalized) {
-            return input.path + " holds undivided partial sums of " + ranges_text(input.manifest.ranges) +
-                   "; combine the partial runs of each prime first";
+            return refusal(input.path + " holds undivided partial sums of " + ranges_text(input.manifest.ranges) +
+                           "; combine the partial runs of each prime first");
         }
         if (input.manifest.n != first.manifest.n) {
-            return first.path + " and " + input.path + " differ in N (" + std::to_string(first.manifest.n) + " and " +
-                   std::to_string(input.manifest.n) + ")";
+            return refusal(first.path + " and " + input.path + " differ in N (" + std::to_string(first.manifest.n) + " and " +
+                           std::to_string(input.manifest.n) + ")");
         }
         for (std::size_t i = 0; i < primes.size(); ++i) {
             if (primes[i] == input.manifest.prime) {
-                return inputs[i].path + " and " + input.path + " have the same PRIME " + std::to_string(primes[i]);
+                return refusal(inputs[i].path + " and " + input.path + " have the same PRIME " + std::to_string(primes[i]));
             }
         }
         primes.push_back(input.manifest.prime);
@@ -447,7 +447,7 @@ std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& i
             message += ' ';
             message += std::to_string(p);
         }
-        return message;
+        return refusal(message);
     }
 
     // The values are made as they are written: a table at N = 2^22 is gigabytes.

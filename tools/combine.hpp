@@ -34,10 +34,10 @@ struct Output {
 
 // Sums of undivided partial runs; an error message on refusal (also, with
 // require_whole, when they do not cover every representation).
-std::variant<Output, std::string> combine_modular(const std::vector<ResultFile>& inputs, bool require_whole = false);
+Result<Output> combine_modular(const std::vector<ResultFile>& inputs, bool require_whole = false);
 
 // Exact values from normalized results modulo distinct primes.
-std::variant<Output, std::string> combine_exact(const std::vector<ResultFile>& inputs);
+Result<Output> combine_exact(const std::vector<ResultFile>& inputs);
 
 // The exact table at table_path against normalized residue files of the same N,
 // read line by line: a line for standard output when every line agrees; else a

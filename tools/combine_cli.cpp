@@ -5,35 +5,23 @@
 
 namespace nimparts::combine {
 
-namespace {
-
-using Verdict = std::optional<std::string>;
-
-}  // namespace
-
 const std::vector<Option<Settings>>& option_table() {
     static const std::vector<Option<Settings>> table = {
         {"-o", "OUT", "the result file (default: standard output)",
-         [](std::string_view value, Settings& settings) -> Verdict {
-             if (value.empty()) return std::string("-o needs a file name");
+         [](std::string_view value, Settings& settings) -> Step {
+             if (value.empty()) return refusal("-o needs a file name");
              settings.out = std::string(value);
              return std::nullopt;
          },
          "-o needs a file name"},
         {"--exact", "", "exact integers from normalized results for several primes",
-         [](std::string_view, Settings& settings) -> Verdict {
-             settings.exact = true;
-             return std::nullopt;
-         }},
+         set_field(&Settings::exact, true)},
         {"--whole", "",
          "the FILEs must cover every representation, so that OUT is the file\n"
          "a full run writes: a partial set (a shard missing or lost, or run\n"
          "with another S) is refused with status 2, the missing ranges named,\n"
          "and nothing is written. For the last step of a job array",
-         [](std::string_view, Settings& settings) -> Verdict {
-             settings.whole = true;
-             return std::nullopt;
-         }},
+         set_field(&Settings::whole, true)},
         {"--primes-for", "N",
          "how many primes below 2^31 an exact table up to N needs, then the\n"
          "primes to use, one per line with the engine that runs it fastest:\n"
@@ -41,7 +29,7 @@ const std::vector<Option<Settings>>& option_table() {
          "N = 2048 to 2^24, the primes nimparts --exact runs, each followed by the\n"
          "tiers of classes of representations it sweeps (nimparts --tier),\n"
          "and on standard error what each tier holds and what the table costs",
-         [](std::string_view value, Settings& settings) -> Verdict {
+         [](std::string_view value, Settings& settings) -> Step {
              settings.primes_for = std::string(value);
              return std::nullopt;
          },
@@ -51,31 +39,22 @@ const std::vector<Option<Settings>>& option_table() {
          "prime over every representation (nimparts --exact --every-prime\n"
          "runs one spare prime more), without the tiers, whose bounds take\n"
          "seconds to minutes to make",
-         [](std::string_view, Settings& settings) -> Verdict {
-             settings.every_prime = true;
-             return std::nullopt;
-         }},
+         set_field(&Settings::every_prime, true)},
         {"--check", "TABLE",
          "checks the exact table TABLE (nimparts --exact, or combined) against\n"
          "the normalized result FILEs of primes it was not rebuilt from: every\n"
          "line of TABLE modulo each FILE's prime must be that FILE's line.\n"
          "Status 0 when all agree, 5 at the first line that does not",
-         [](std::string_view value, Settings& settings) -> Verdict {
-             if (value.empty()) return std::string("--check needs the table's file name");
+         [](std::string_view value, Settings& settings) -> Step {
+             if (value.empty()) return refusal("--check needs the table's file name");
              settings.check = std::string(value);
              return std::nullopt;
          },
          "--check needs TABLE"},
         {"--help", "", "this text",
-         [](std::string_view, Settings& settings) -> Verdict {
-             settings.help = true;
-             return std::nullopt;
-         }},
+         set_field(&Settings::help, true)},
         {"--version", "", "the tool's version",
-         [](std::string_view, Settings& settings) -> Verdict {
-             settings.version = true;
-             return std::nullopt;
-         }},
+         set_field(&Settings::version, true)},
     };
     return table;
 }

@@ -120,8 +120,8 @@ Step primes_for(std::string_view text, bool every_prime) {
 Step run(int argc, char** argv) {
     combine::Settings settings;
     std::vector<std::string_view> operands;
-    if (auto error = parse_arguments(argc, argv, combine::option_table(), "-", "nimparts-combine", settings, operands)) {
-        return refusal(*error);
+    if (auto failure = parse_arguments(argc, argv, combine::option_table(), "-", "nimparts-combine", settings, operands)) {
+        return failure;
     }
     if (settings.help) return print_to_standard_output(help_text(combine::help_page()));
     if (settings.version) return print_to_standard_output(std::string("nimparts-combine ") + NIMPARTS_VERSION + "\n");
@@ -143,7 +143,7 @@ Step run(int argc, char** argv) {
         std::vector<combine::ResultFile> inputs;
         for (const auto& file : files) {
             auto loaded = combine::load_result(file);
-            if (const auto* why = std::get_if<std::string>(&loaded)) return refusal(*why);
+            if (auto* failure = std::get_if<Failure>(&loaded)) return std::move(*failure);
             inputs.push_back(std::move(std::get<combine::ResultFile>(loaded)));
         }
         auto checked = combine::check_table(*settings.check, inputs);
@@ -151,8 +151,9 @@ Step run(int argc, char** argv) {
         return print_to_standard_output(std::get<std::string>(checked));
     }
     if (files.empty()) {
-        for (const auto& line : combine::help_page().usage) std::fprintf(stderr, "%s\n", line.c_str());
-        return silent(exit_usage);
+        std::string lines;
+        for (const auto& line : combine::help_page().usage) lines += (lines.empty() ? "" : "\n") + line;
+        return usage(lines);
     }
     // Where the output goes, checked before any input is read; a residue file
     // gets a manifest.
@@ -161,12 +162,12 @@ Step run(int argc, char** argv) {
     std::vector<combine::ResultFile> inputs;
     for (const auto& file : files) {
         auto loaded = combine::load_result(file);
-        if (const auto* why = std::get_if<std::string>(&loaded)) return refusal(*why);
+        if (auto* failure = std::get_if<Failure>(&loaded)) return std::move(*failure);
         inputs.push_back(std::move(std::get<combine::ResultFile>(loaded)));
     }
     // --exact takes normalized files only, each of the whole set already.
     auto combined = settings.exact ? combine::combine_exact(inputs) : combine::combine_modular(inputs, settings.whole);
-    if (const auto* why = std::get_if<std::string>(&combined)) return refusal(*why);
+    if (auto* failure = std::get_if<Failure>(&combined)) return std::move(*failure);
     const auto& output = std::get<combine::Output>(combined);
     if (!output.note.empty()) std::fprintf(stderr, "nimparts-combine: %s\n", output.note.c_str());
     return write_output(output, writer);
