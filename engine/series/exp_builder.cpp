@@ -13,16 +13,17 @@
 
 namespace nimparts {
 
-ExpRunTables make_exp_run_tables(const RunParams& params, const Kernels& kernels, ExpTransforms transforms) {
+ExpRunTables make_exp_run_tables(const RunParams& params, const Modulus& modulus, const Kernels& kernels,
+                                 ExpTransforms transforms) {
     ExpRunTables tables;
-    tables.plan = make_exp_plan(params.n, params.prime, kernels, transforms);
+    tables.plan = make_exp_plan(params.n, modulus, kernels, transforms);
     const std::int64_t half = params.m / 2;
     tables.half_divisor_sums = divisor_sums(params, [half](std::int64_t j) { return j < half ? j : 0; });
     tables.divisor_sums = tables.half_divisor_sums;
     // Part sizes from M/2 on have at most three multiples up to N < 2M.
     for (std::int64_t j = half; j < params.m; ++j) {
         for (std::int64_t i = j; i <= params.n; i += j) {
-            tables.divisor_sums[i] = add_mod(tables.divisor_sums[i], static_cast<std::uint32_t>(j), params.prime);
+            tables.divisor_sums[i] = add_mod(tables.divisor_sums[i], static_cast<std::uint32_t>(j), modulus.prime);
         }
     }
     return tables;
@@ -127,7 +128,7 @@ int group_index(int size) { return size == 16 ? 2 : size == 8 ? 1 : 0; }
 // plus n H_n, one exponential.
 void build_pair(std::int32_t r, const ExpShared& shared, ExpThread& thread, std::vector<std::uint32_t>& words) {
     const RunParams& params = shared.params;
-    const std::uint32_t p = params.prime;
+    const std::uint32_t p = shared.tables.plan.modulus.prime;
     std::vector<std::uint32_t>& w = thread.state.weights;
     fill_weights(r, params, shared.tables.half_divisor_sums, params.m / 2, w);
     pair_correction(r, params, *shared.pairs, thread.correction);
@@ -143,7 +144,7 @@ void build_pair(std::int32_t r, const ExpShared& shared, ExpThread& thread, std:
 void build_group(int size, std::int32_t r, const ExpShared& shared, ExpThread& thread,
                  std::vector<std::uint32_t>& words) {
     const RunParams& params = shared.params;
-    const std::uint32_t p = params.prime;
+    const std::uint32_t p = shared.tables.plan.modulus.prime;
     const int index = group_index(size);
     std::vector<std::uint32_t>& w = thread.state.weights;
     fill_weights(r, params, shared.group_sums[index], params.m / size, w);
@@ -158,17 +159,17 @@ void build_group(int size, std::int32_t r, const ExpShared& shared, ExpThread& t
 }
 
 template <ExpTransforms transforms>
-SeriesRun prepare(const RunParams& params, const Kernels& kernels, int group) {
+SeriesRun prepare(const RunParams& params, const Modulus& modulus, const Kernels& kernels, int group) {
     auto shared = std::make_shared<ExpShared>();
     shared->params = params;
-    shared->tables = make_exp_run_tables(params, kernels, transforms);
+    shared->tables = make_exp_run_tables(params, modulus, kernels, transforms);
     if (group >= 2 && pairing_supported(params)) shared->pairs = make_pair_tables(params, kernels);
     // A range may cut a run's groups into smaller ones: every size up to the
     // largest.
     for (int size : {4, 8, 16}) {
         if (group < size || !grouping_supported(params, size)) continue;
         const int index = group_index(size);
-        shared->groups[index] = make_group_tables(params, kernels, size);
+        shared->groups[index] = make_group_tables(params, modulus, kernels, size);
         shared->group_sums[index] = group_divisor_sums(params, size);
     }
     SeriesRun run;

@@ -23,7 +23,7 @@ struct ExpRunTables {
     std::vector<std::uint32_t> half_divisor_sums;  // the same over j < M/2 (for pairs)
 };
 
-ExpRunTables make_exp_run_tables(const RunParams& params, const Kernels& kernels,
+ExpRunTables make_exp_run_tables(const RunParams& params, const Modulus& modulus, const Kernels& kernels,
                                  ExpTransforms transforms = ExpTransforms::three_primes);
 
 struct ExpThreadState {

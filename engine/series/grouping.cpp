@@ -36,7 +36,8 @@ namespace {
 // so that every a[i - shift] read is still the word before the pass. Out of
 // place, each pass would also copy its first `shift` words, which at the last
 // bits is most of the product.
-void factor_pass_scalar(std::uint32_t* a, std::int64_t shift, std::int64_t degree, bool negative, std::uint32_t p) {
+void factor_pass_scalar(std::uint32_t* a, std::int64_t shift, std::int64_t degree, bool negative, const Modulus& modulus) {
+    const std::uint32_t p = modulus.prime;
     if (negative) {
         for (std::int64_t i = degree; i >= shift; --i) a[i] = sub_mod(a[i], a[i - shift], p);
     } else {
@@ -46,7 +47,8 @@ void factor_pass_scalar(std::uint32_t* a, std::int64_t shift, std::int64_t degre
 
 // Eight words at a time where the shift keeps what a block reads below it.
 __attribute__((target("avx2"))) void factor_pass_avx2(std::uint32_t* a, std::int64_t shift, std::int64_t degree,
-                                                      bool negative, std::uint32_t p) {
+                                                      bool negative, const Modulus& modulus) {
+    const std::uint32_t p = modulus.prime;
     std::int64_t end = degree + 1;  // words [shift, end) are still to do
     if (shift >= 8) {
         const __m256i prime = _mm256_set1_epi32(static_cast<int>(p));
@@ -57,7 +59,7 @@ __attribute__((target("avx2"))) void factor_pass_avx2(std::uint32_t* a, std::int
             _mm256_storeu_si256(at, negative ? sub_mod8(x, y, prime) : add_mod8(x, y, prime));
         }
     }
-    factor_pass_scalar(a, shift, end - 1, negative, p);
+    factor_pass_scalar(a, shift, end - 1, negative, modulus);
 }
 
 // Two factors of one bit at once, (1 + e x^s1)(1 + e x^s2) = 1 + e x^s1 +
@@ -74,7 +76,8 @@ __attribute__((target("avx2"))) void factor_pass_avx2(std::uint32_t* a, std::int
 }
 
 void factor_pair_pass_scalar(std::uint32_t* a, std::int64_t s1, std::int64_t s2, std::int64_t degree, bool negative,
-                             std::uint32_t p) {
+                             const Modulus& modulus) {
+    const std::uint32_t p = modulus.prime;
     for (std::int64_t i = degree; i >= s1; --i) a[i] = pair_word(a, i, s1, s2, negative, p);
 }
 
@@ -88,8 +91,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i tap8(__m256i v, co
 // three shifted terms, those below s1 + s2 that take two, those below s2 that
 // take one; the words where a block would straddle two stretches one by one.
 __attribute__((target("avx2"))) void factor_pair_pass_avx2(std::uint32_t* a, std::int64_t s1, std::int64_t s2,
-                                                           std::int64_t degree, bool negative, std::uint32_t p) {
-    if (s1 < 8) return factor_pair_pass_scalar(a, s1, s2, degree, negative, p);
+                                                           std::int64_t degree, bool negative, const Modulus& modulus) {
+    const std::uint32_t p = modulus.prime;
+    if (s1 < 8) return factor_pair_pass_scalar(a, s1, s2, degree, negative, modulus);
     const __m256i prime = _mm256_set1_epi32(static_cast<int>(p));
     std::int64_t end = degree + 1;  // words [s1, end) are still to do
     auto finish_down_to = [&](std::int64_t low) {
@@ -123,7 +127,7 @@ __attribute__((target("avx2"))) void factor_pair_pass_avx2(std::uint32_t* a, std
 // each bit two at a time, each pass over the words the product has reached so
 // far.
 void character_product(std::int32_t r, int bits, const std::vector<int>& odd_powers, std::int64_t len,
-                       std::uint32_t p, const GroupKernels& kernels, std::vector<std::uint32_t>& out) {
+                       const Modulus& modulus, const GroupKernels& kernels, std::vector<std::uint32_t>& out) {
     out.assign(static_cast<std::size_t>(std::max<std::int64_t>(len, 0)), 0u);
     if (len <= 0) return;
     out[0] = 1;
@@ -138,11 +142,11 @@ void character_product(std::int32_t r, int bits, const std::vector<int>& odd_pow
                 // odd_powers ascend, so this shift is the smaller.
                 const std::int64_t other = odd_powers[j + 1] * step;
                 degree = std::min(len - 1, degree + shift + other);
-                kernels.factor_pair_pass(out.data(), shift, other, degree, negative, p);
+                kernels.factor_pair_pass(out.data(), shift, other, degree, negative, modulus);
                 ++j;
             } else {
                 degree = std::min(len - 1, degree + shift);
-                kernels.factor_pass(out.data(), shift, degree, negative, p);
+                kernels.factor_pass(out.data(), shift, degree, negative, modulus);
             }
         }
     }
@@ -231,13 +235,15 @@ __attribute__((target("avx2,fma"))) void add_half_products_avx2(std::uint32_t* w
 }
 
 void mul_add_residues_scalar(std::uint32_t* __restrict out, const std::uint32_t* __restrict in, std::int64_t count,
-                             std::uint32_t c, std::uint32_t shoup, std::uint32_t p) {
+                             std::uint32_t c, std::uint32_t shoup, const Modulus& modulus) {
+    const std::uint32_t p = modulus.prime;
     for (std::int64_t i = 0; i < count; ++i) out[i] = add_mod(out[i], shoup_product(in[i], c, shoup, p), p);
 }
 
 __attribute__((target("avx2"))) void mul_add_residues_avx2(std::uint32_t* __restrict out,
                                                            const std::uint32_t* __restrict in, std::int64_t count,
-                                                           std::uint32_t c, std::uint32_t shoup, std::uint32_t p) {
+                                                           std::uint32_t c, std::uint32_t shoup, const Modulus& modulus) {
+    const std::uint32_t p = modulus.prime;
     const __m256i factor = _mm256_set1_epi32(static_cast<int>(c)), quotient = _mm256_set1_epi32(static_cast<int>(shoup));
     const __m256i prime = _mm256_set1_epi32(static_cast<int>(p));
     std::int64_t i = 0;
@@ -254,7 +260,7 @@ __attribute__((target("avx2"))) void mul_add_residues_avx2(std::uint32_t* __rest
         const __m256i sum = _mm256_add_epi32(_mm256_loadu_si256(at), r);
         _mm256_storeu_si256(at, _mm256_min_epu32(sum, _mm256_sub_epi32(sum, prime)));
     }
-    mul_add_residues_scalar(out + i, in + i, count - i, c, shoup, p);
+    mul_add_residues_scalar(out + i, in + i, count - i, c, shoup, modulus);
 }
 
 // C^2 from x^offset on, len words, in `from` or `to` (the one returned).
@@ -354,20 +360,20 @@ void collect_terms(const RunParams& params, GroupTables& tables, std::uint32_t p
 
 }  // namespace
 
-GroupTables make_group_tables(const RunParams& params, const Kernels& kernels, int size) {
+GroupTables make_group_tables(const RunParams& params, const Modulus& modulus, const Kernels& kernels, int size) {
     GroupTables tables;
     tables.size = size;
     tables.v = params.m / size;
     tables.kernels = &kernels;
-    const std::uint32_t p = params.prime;
-    tables.modulus = make_modulus(p);
+    const std::uint32_t p = modulus.prime;
+    tables.modulus = modulus;
     tables.bits = std::countr_zero(static_cast<std::uint64_t>(tables.v));
     collect_terms(params, tables, p);
     // The factor that takes T_n to n T_n, for every n from `first` on.
     if (!tables.products.empty()) {
         std::vector<std::uint32_t> ratios(static_cast<std::size_t>(params.n - tables.first + 1));
         for (std::int64_t n = tables.first; n <= params.n; ++n) ratios[n - tables.first] = static_cast<std::uint32_t>(n % p);
-        tables.weight_factors = fraction_factors(ratios, p);
+        tables.weight_factors = fraction_factors(ratios, modulus);
     }
     return tables;
 }
@@ -413,7 +419,7 @@ double group_top_cost(const RunParams& params, const Kernels& kernels, int size)
 
 void add_group_weights(std::int32_t r, const RunParams& params, const GroupTables& tables, GroupScratch& scratch,
                        std::uint32_t* weights) {
-    const std::uint32_t p = params.prime;
+    const std::uint32_t p = tables.modulus.prime;
     const std::int64_t v = tables.v, n = params.n;
     // C^2/2 from x^(2V) (s_1^2/2), exactly: n C^2_(n-2V) is even (an odd n has
     // an even coefficient), and n C^2 / 2 is below 2^49 in magnitude.
@@ -436,12 +442,12 @@ void add_group_weights(std::int32_t r, const RunParams& params, const GroupTable
                 values[i] = static_cast<std::uint32_t>(square[i] < 0 ? static_cast<std::int64_t>(square[i]) + p : square[i]);
             }
         } else {
-            character_product(r, tables.bits, product.factors, n - lowest + 1, p, kernels, values);
+            character_product(r, tables.bits, product.factors, n - lowest + 1, tables.modulus, kernels, values);
         }
         for (const GroupTables::Term& term : product.terms) {
             const std::int64_t at = term.offset * v - first;
             const std::int64_t count = std::min<std::int64_t>(static_cast<std::int64_t>(values.size()), n - term.offset * v + 1);
-            kernels.mul_add_residues(sums.data() + at, values.data(), count, term.coefficient, term.shoup, p);
+            kernels.mul_add_residues(sums.data() + at, values.data(), count, term.coefficient, term.shoup, tables.modulus);
         }
     }
     // n T_n by a factor made once per run.

@@ -73,20 +73,20 @@ __attribute__((target("avx2"))) void inverse_avx2_first_levels(std::uint32_t* a,
 
 struct Lanes8 {
     using Vector = __m256i;
-    using Modulus = MontgomeryLanes;
+    using Lanes = MontgomeryLanes;
     static constexpr std::size_t width = 8;
-    static Modulus modulus_of(const Montgomery& mont) { return lanes_of(mont); }
+    static Lanes montgomery_lanes(const Montgomery& mont) { return lanes_of(mont); }
     static Vector load(const std::uint32_t* p) { return load8(p); }
     static void store(std::uint32_t* p, Vector v) { store8(p, v); }
     static Vector broadcast(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
-    static Vector add(Vector a, Vector b, const Modulus& m) { return add8(a, b, m); }
-    static Vector sub(Vector a, Vector b, const Modulus& m) { return sub8(a, b, m); }
-    static Vector sub_lazy(Vector a, Vector b, const Modulus& m) { return sub_lazy8(a, b, m); }
-    static Vector mul(Vector a, Vector b, const Modulus& m) { return mul8(a, b, m); }
-    static Vector mul2(Vector a, Vector b, Vector c, Vector d, const Modulus& m) { return mul2_8(a, b, c, d, m); }
+    static Vector add(Vector a, Vector b, const Lanes& m) { return add8(a, b, m); }
+    static Vector sub(Vector a, Vector b, const Lanes& m) { return sub8(a, b, m); }
+    static Vector sub_lazy(Vector a, Vector b, const Lanes& m) { return sub_lazy8(a, b, m); }
+    static Vector mul(Vector a, Vector b, const Lanes& m) { return mul8(a, b, m); }
+    static Vector mul2(Vector a, Vector b, Vector c, Vector d, const Lanes& m) { return mul2_8(a, b, c, d, m); }
     static Vector add_mod(Vector a, Vector b, Vector p) { return add_mod8(a, b, p); }
     static Vector lower(Vector x, Vector m) { return _mm256_min_epu32(x, _mm256_sub_epi32(x, m)); }
-    static Vector reduce_once(Vector x, const Modulus& m) { return lanes::reduce_once(x, m); }
+    static Vector reduce_once(Vector x, const Lanes& m) { return lanes::reduce_once(x, m); }
     static Vector plus(Vector a, Vector b) { return _mm256_add_epi32(a, b); }
 };
 
