@@ -93,7 +93,7 @@ __attribute__((target(NIMPARTS_AVX512_TARGET))) void factor_pair_pass_avx512(std
     }
 }
 
-// out += c in by Shoup products (grouping.cpp's scalar form), sixteen words at a
+// out += c in by Shoup products (group_kernels.cpp's scalar form), sixteen words at a
 // time, the last fewer than sixteen as a masked block.
 __attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i shoup_add16(__m512i sum, __m512i x,
                                                                                         __m512i factor,
