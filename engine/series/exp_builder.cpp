@@ -234,29 +234,30 @@ double item_cost(const RunParams& params, const Kernels& kernels, int group) {
 
 }  // namespace
 
+namespace {
+
+// The two engines differ in their transforms, their refusal and their cost.
+template <ExpTransforms transforms>
+SeriesEngineEntry exp_entry(SeriesEngine id, const char* name, const char* summary,
+                            std::optional<std::string> (*refuses)(const RunParams&),
+                            double (*cost)(const RunParams&, const Kernels&, int)) {
+    return SeriesEngineEntry{id, name, summary, refuses, 16, cost, thread_bytes<transforms>, shared_bytes<transforms>,
+                             prepare<transforms>};
+}
+
+}  // namespace
+
 SeriesEngineEntry exp_engine() {
-    return SeriesEngineEntry{SeriesEngine::exp,
-                             "exp",
-                             "a power-series exponential, N log N (PRIME > N only)",
-                             refusal,
-                             16,
-                             item_cost<exp_cost>,
-                             thread_bytes<ExpTransforms::three_primes>,
-                             shared_bytes<ExpTransforms::three_primes>,
-                             prepare<ExpTransforms::three_primes>};
+    return exp_entry<ExpTransforms::three_primes>(SeriesEngine::exp, "exp",
+                                                  "a power-series exponential, N log N (PRIME > N only)", refusal,
+                                                  item_cost<exp_cost>);
 }
 
 SeriesEngineEntry exp1_engine() {
-    return SeriesEngineEntry{SeriesEngine::exp1,
-                             "exp1",
-                             "the exponential with transforms over PRIME itself (PRIME > N,\n"
-                             "    and PRIME - 1 divisible by 2^k for its transforms)",
-                             one_prime_refusal,
-                             16,
-                             item_cost<one_prime_cost>,
-                             thread_bytes<ExpTransforms::one_prime>,
-                             shared_bytes<ExpTransforms::one_prime>,
-                             prepare<ExpTransforms::one_prime>};
+    return exp_entry<ExpTransforms::one_prime>(SeriesEngine::exp1, "exp1",
+                                               "the exponential with transforms over PRIME itself (PRIME > N,\n"
+                                               "    and PRIME - 1 divisible by 2^k for its transforms)",
+                                               one_prime_refusal, item_cost<one_prime_cost>);
 }
 
 }  // namespace nimparts
