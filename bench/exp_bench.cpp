@@ -351,7 +351,7 @@ void Transform(benchmark::State& state) {
         return;
     }
     const int log_len = static_cast<int>(state.range(1));
-    const NttTables tables = make_ntt_tables_for(one_prime_bench_prime, log_len);
+    const NttTables tables = make_ntt_tables_for(make_modulus(one_prime_bench_prime), log_len);
     std::vector<std::uint32_t> words = transform_words(log_len);
     for (auto _ : state) {
         ntt_forward(words.data(), log_len, tables, kernels_for(path));
@@ -376,7 +376,7 @@ void TransformPathRatio(benchmark::State& state) {
         return;
     }
     const int log_len = static_cast<int>(state.range(0));
-    const NttTables tables = make_ntt_tables_for(one_prime_bench_prime, log_len);
+    const NttTables tables = make_ntt_tables_for(make_modulus(one_prime_bench_prime), log_len);
     std::vector<std::uint32_t> words = transform_words(log_len);
     const auto both = [&](VectorPath path) {
         ntt_forward(words.data(), log_len, tables, kernels_for(path));
@@ -414,7 +414,7 @@ void ExpProductRatio(benchmark::State& state) {
     // w_1 = 1 in every series of the tool, and the smallest blocks' vector chain
     // relies on it (other weights take the plain recurrence).
     weights[1] = 1;
-    const NttTables tables = make_ntt_tables_for(prime, log + 1);
+    const NttTables tables = make_ntt_tables_for(make_modulus(prime), log + 1);
     std::vector<std::uint32_t> x(2 * words), y(2 * words);
     // Undoes the pointwise step's 2^-32 and the inverse transform's length at once.
     const std::uint32_t unscale = tables.mont.product_divisor(static_cast<std::uint32_t>(2 * words));

@@ -78,7 +78,7 @@ TEST(Transforms, ForwardMatchesDefinitionAndInverseUndoesIt) {
 // and back, over a transform prime and a prime of the run's kind.
 TEST(Transforms, EveryPathGivesTheScalarWordsAtEveryLength) {
     std::mt19937_64 random(29);
-    for (const NttTables& tables : {make_ntt_tables(0, 17), make_ntt_tables_for(2013265921u, 17)}) {
+    for (const NttTables& tables : {make_ntt_tables(0, 17), make_ntt_tables_for(make_modulus(2013265921u), 17)}) {
         for (int log_len = 5; log_len <= 17; ++log_len) {
             const auto input = random_residues(std::size_t{1} << log_len, tables.mont.modulus, random);
             auto forward = input;

@@ -18,7 +18,7 @@ ExpRunTables make_exp_run_tables(const RunParams& params, const Modulus& modulus
     ExpRunTables tables;
     tables.plan = make_exp_plan(params.n, modulus, kernels, transforms);
     const std::int64_t half = params.m / 2;
-    tables.half_divisor_sums = divisor_sums(params, [half](std::int64_t j) { return j < half ? j : 0; });
+    tables.half_divisor_sums = divisor_sums(params, modulus, [half](std::int64_t j) { return j < half ? j : 0; });
     tables.divisor_sums = tables.half_divisor_sums;
     // Part sizes from M/2 on have at most three multiples up to N < 2M.
     for (std::int64_t j = half; j < params.m; ++j) {
@@ -40,9 +40,9 @@ std::uint64_t exp_shared_bytes(std::int32_t n, std::uint32_t prime, ExpTransform
     return exp_plan_bytes(n, prime, transforms) + (static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
 }
 
-void fill_weights(std::int32_t r, const RunParams& params, const std::vector<std::uint32_t>& sums,
+void fill_weights(std::int32_t r, const RunParams& params, const Modulus& modulus, const std::vector<std::uint32_t>& sums,
                   std::int32_t limit, std::vector<std::uint32_t>& w) {
-    const std::uint32_t p = params.prime;
+    const std::uint32_t p = modulus.prime;
     const std::int64_t n = params.n;
     // First the divisors with sign -1 at odd multiples, as integers: a sum of
     // distinct divisors of i is below i (1 + ln i) < 2^32 for every N the
@@ -89,7 +89,7 @@ void fill_weights(std::int32_t r, const RunParams& params, const std::vector<std
 
 void build_rep_series_exp(std::int32_t r, const RunParams& params, const ExpRunTables& tables,
                           ExpThreadState& state, std::vector<std::uint32_t>& words) {
-    fill_weights(r, params, tables.divisor_sums, params.m, state.weights);
+    fill_weights(r, params, tables.plan.modulus, tables.divisor_sums, params.m, state.weights);
     exp_from_weights(tables.plan, state.weights.data(), words.data(), state.workspace);
 }
 
@@ -130,8 +130,8 @@ void build_pair(std::int32_t r, const ExpShared& shared, ExpThread& thread, std:
     const RunParams& params = shared.params;
     const std::uint32_t p = shared.tables.plan.modulus.prime;
     std::vector<std::uint32_t>& w = thread.state.weights;
-    fill_weights(r, params, shared.tables.half_divisor_sums, params.m / 2, w);
-    pair_correction(r, params, *shared.pairs, thread.correction);
+    fill_weights(r, params, shared.tables.plan.modulus, shared.tables.half_divisor_sums, params.m / 2, w);
+    pair_correction(r, params, shared.tables.plan.modulus, *shared.pairs, thread.correction);
     for (std::int64_t n = params.m; n <= params.n; ++n) {
         w[n] = add_mod(w[n], static_cast<std::uint32_t>(static_cast<std::uint64_t>(n % p) * thread.correction.h_series[n] % p), p);
     }
@@ -147,7 +147,7 @@ void build_group(int size, std::int32_t r, const ExpShared& shared, ExpThread& t
     const std::uint32_t p = shared.tables.plan.modulus.prime;
     const int index = group_index(size);
     std::vector<std::uint32_t>& w = thread.state.weights;
-    fill_weights(r, params, shared.group_sums[index], params.m / size, w);
+    fill_weights(r, params, shared.tables.plan.modulus, shared.group_sums[index], params.m / size, w);
     add_group_weights(r, params, *shared.groups[index], thread.group, w.data());
     exp_from_weights(shared.tables.plan, w.data(), words.data(), thread.state.workspace);
     // Times size (a power of two) by doublings, all of them in one pass.
@@ -170,7 +170,7 @@ SeriesRun prepare(const RunParams& params, const Modulus& modulus, const Kernels
         if (group < size || !grouping_supported(params, size)) continue;
         const int index = group_index(size);
         shared->groups[index] = make_group_tables(params, modulus, kernels, size);
-        shared->group_sums[index] = group_divisor_sums(params, size);
+        shared->group_sums[index] = group_divisor_sums(params, modulus, size);
     }
     SeriesRun run;
     run.make_thread = [shared] {

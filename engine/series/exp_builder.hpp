@@ -40,7 +40,7 @@ std::uint64_t exp_shared_bytes(std::int32_t n, std::uint32_t prime,
 
 // weights[n] = c(n) over the part sizes j < limit: the divisor sums below limit
 // (sums) less twice the divisors j with s_r(j) = -1 and n/j odd.
-void fill_weights(std::int32_t r, const RunParams& params, const std::vector<std::uint32_t>& sums,
+void fill_weights(std::int32_t r, const RunParams& params, const Modulus& modulus, const std::vector<std::uint32_t>& sums,
                   std::int32_t limit, std::vector<std::uint32_t>& weights);
 
 // Fills words[0 .. n] with F_r (words[n+1 ..] untouched).

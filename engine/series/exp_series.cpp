@@ -234,7 +234,7 @@ ExpPlan make_exp_plan(std::int32_t n, const Modulus& modulus, const Kernels& ker
     plan.sub_log = levels.sub_log;
     if (one_prime) {
         plan.transform_primes = 1;
-        plan.tables[0] = make_ntt_tables_for(prime, levels.longest);
+        plan.tables[0] = make_ntt_tables_for(modulus, levels.longest);
     } else {
         plan.tables = make_ntt_table_set(levels.longest);
         plan.crt = make_crt_plan(modulus);

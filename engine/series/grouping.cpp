@@ -78,10 +78,10 @@ bool grouping_supported(const RunParams& params, int size) {
     return params.m >= 2 * size;  // no transforms: any M the exponential takes
 }
 
-std::vector<std::uint32_t> group_divisor_sums(const RunParams& params, int size) {
+std::vector<std::uint32_t> group_divisor_sums(const RunParams& params, const Modulus& modulus, int size) {
     // Below V every multiple; from V on the even multiples only.
     const std::int64_t v = params.m / size;
-    return divisor_sums(params, [v](std::int64_t j) { return j < v ? j : 2 * j; });
+    return divisor_sums(params, modulus, [v](std::int64_t j) { return j < v ? j : 2 * j; });
 }
 
 namespace {

@@ -39,7 +39,7 @@ bool grouping_supported(const RunParams& params, int size);
 
 // sums[n] = the sum of the divisors j < V = M/size of n, plus the divisors j in
 // [V, M) of n with n/j even, modulo PRIME, for n = 0 .. N.
-std::vector<std::uint32_t> group_divisor_sums(const RunParams& params, int size);
+std::vector<std::uint32_t> group_divisor_sums(const RunParams& params, const Modulus& modulus, int size);
 
 // What every group of one size and run shares: the terms of T that reach x^N,
 // by product (each product made once, then added at every offset it has).

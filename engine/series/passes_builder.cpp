@@ -111,7 +111,7 @@ void build_pair(std::int32_t r, const PassesShared& shared, PassesPairScratch& s
     const RunParams& params = shared.params;
     const std::uint32_t p = shared.modulus.prime;
     build_partial_product(r, params, params.m / 2, *shared.kernels, shared.modulus, words, &shared.prefix);
-    pair_correction(r, params, *shared.pairs, scratch.correction);
+    pair_correction(r, params, shared.modulus, *shared.pairs, scratch.correction);
     const std::int64_t tail = std::max<std::int64_t>(0, params.n - params.m + 1);
     scratch.product.resize(static_cast<std::size_t>(std::max<std::int64_t>(tail, 1)));
     if (tail > 0) {

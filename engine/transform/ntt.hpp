@@ -49,8 +49,8 @@ NttTables make_ntt_tables(int prime_index, int max_log);
 
 // The largest k with 2^k dividing prime - 1: transforms over prime reach 2^k.
 int ntt_two_adicity(std::uint32_t prime);
-// Tables over any odd prime below 2^31 with 2^max_log dividing prime - 1.
-NttTables make_ntt_tables_for(std::uint32_t prime, int max_log);
+// Tables over PRIME itself (its Modulus), for PRIME with 2^max_log dividing PRIME - 1.
+NttTables make_ntt_tables_for(const Modulus& modulus, int max_log);
 
 // In place, length 2^log_len; values below the modulus in and out, by the
 // kernels of the run's path; every path gives the same words. The pointwise
