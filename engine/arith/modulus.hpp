@@ -4,7 +4,8 @@
 // loops that reduce 64-bit and 128-bit sums of products, and the Montgomery
 // constants for the lanes that multiply by weights. The vector forms (PRIME
 // broadcast, the Montgomery constants in lanes) are made from it where a kernel
-// starts (lanes.hpp, montgomery_lanes.hpp), so no other value carries PRIME.
+// starts (lanes.hpp, montgomery_lanes.hpp): no table or kernel keeps a constant
+// of PRIME beside it.
 #pragma once
 
 #include <algorithm>
