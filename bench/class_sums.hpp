@@ -63,7 +63,7 @@ inline std::vector<ClassMeasure> measure_classes(std::int32_t n, const std::vect
     for (std::uint32_t p : primes) {
         RunParams params = full;
         params.prime = p;
-        runs.push_back(series_engine(SeriesEngine::exp).prepare(params, kernels, 1));
+        runs.push_back(series_engine(SeriesEngine::exp).prepare(params, make_modulus(params.prime), kernels, 1));
     }
     std::vector<int> class_of(static_cast<std::size_t>(reps), -1);
     for (std::int64_t r = 0; r < reps; ++r) {

@@ -54,7 +54,7 @@ RunParams params_for(std::int32_t n) { return full_run_params(n, bench_prime); }
 
 void ExpSeries(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
-    const ExpRunTables tables = make_exp_run_tables(params, kernels_for(default_vector_path()));
+    const ExpRunTables tables = make_exp_run_tables(params, make_modulus(params.prime), kernels_for(default_vector_path()));
     ExpThreadState thread_state(tables);
     std::vector<std::uint32_t> words(work_buffer_words(params));
     for (auto _ : state) {
@@ -77,7 +77,7 @@ void OnePrimeSeries(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
     const bool one_prime = state.range(1) != 0;
     const auto transforms = one_prime ? ExpTransforms::one_prime : ExpTransforms::three_primes;
-    const ExpRunTables tables = make_exp_run_tables(params, kernels_for(default_vector_path()), transforms);
+    const ExpRunTables tables = make_exp_run_tables(params, make_modulus(params.prime), kernels_for(default_vector_path()), transforms);
     ExpThreadState thread_state(tables);
     std::vector<std::uint32_t> words(work_buffer_words(params));
     for (auto _ : state) {
@@ -103,7 +103,7 @@ void GroupItemSeries(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
     const VectorPath path = default_vector_path();
     const int size = choose_group(params, kernels_for(path), SeriesEngine::exp1);
-    SeriesThread builder = series_engine(SeriesEngine::exp1).prepare(params, kernels_for(path), size).make_thread();
+    SeriesThread builder = series_engine(SeriesEngine::exp1).prepare(params, make_modulus(params.prime), kernels_for(path), size).make_thread();
     std::vector<std::uint32_t> words(work_buffer_words(params));
     const std::int32_t r = bench_rep % (size == 1 ? representation_count(params) : params.m / (2 * size));
     for (auto _ : state) {
@@ -119,8 +119,8 @@ BENCHMARK(GroupItemSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->UseManua
 
 void OnePrimeRatio(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
-    const ExpRunTables three = make_exp_run_tables(params, kernels_for(default_vector_path()), ExpTransforms::three_primes);
-    const ExpRunTables one = make_exp_run_tables(params, kernels_for(default_vector_path()), ExpTransforms::one_prime);
+    const ExpRunTables three = make_exp_run_tables(params, make_modulus(params.prime), kernels_for(default_vector_path()), ExpTransforms::three_primes);
+    const ExpRunTables one = make_exp_run_tables(params, make_modulus(params.prime), kernels_for(default_vector_path()), ExpTransforms::one_prime);
     ExpThreadState three_state(three), one_state(one);
     std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
     const std::int32_t r = bench_rep % representation_count(params);
@@ -159,9 +159,9 @@ void ShortTransformRatio(benchmark::State& state) {
     }
     const RunParams full = full_run_params(n, largest_prime_carrying(exp_transform_log(n), false));
     const RunParams short_params = full_run_params(n, prime);
-    const ExpRunTables whole = make_exp_run_tables(full, kernels_for(default_vector_path()), ExpTransforms::one_prime);
+    const ExpRunTables whole = make_exp_run_tables(full, make_modulus(full.prime), kernels_for(default_vector_path()), ExpTransforms::one_prime);
     const ExpRunTables shorter = make_exp_run_tables(
-        short_params, kernels_for(default_vector_path()), one_prime ? ExpTransforms::one_prime : ExpTransforms::three_primes);
+        short_params, make_modulus(short_params.prime), kernels_for(default_vector_path()), one_prime ? ExpTransforms::one_prime : ExpTransforms::three_primes);
     ExpThreadState whole_state(whole), short_state(shorter);
     std::vector<std::uint32_t> a(work_buffer_words(full)), b(work_buffer_words(short_params));
     const std::int32_t r = bench_rep % representation_count(full);
@@ -183,8 +183,8 @@ BENCHMARK(ShortTransformRatio)
 void OnePrimePairRatio(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), 2147352577u);
     const VectorPath path = default_vector_path();
-    SeriesThread three = series_engine(SeriesEngine::exp).prepare(params, kernels_for(path), 2).make_thread();
-    SeriesThread one = series_engine(SeriesEngine::exp1).prepare(params, kernels_for(path), 2).make_thread();
+    SeriesThread three = series_engine(SeriesEngine::exp).prepare(params, make_modulus(params.prime), kernels_for(path), 2).make_thread();
+    SeriesThread one = series_engine(SeriesEngine::exp1).prepare(params, make_modulus(params.prime), kernels_for(path), 2).make_thread();
     std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
     const std::int32_t r = bench_rep % (representation_count(params) / 2);
     state.counters["three/one"] = bench::median_time_ratio(
@@ -213,7 +213,7 @@ void PrimeSetup(benchmark::State& state) {
         state,
         [&] {
             const auto t0 = std::chrono::steady_clock::now();
-            const SeriesRun run = series_engine(engine).prepare(params, kernels_for(path), 8);
+            const SeriesRun run = series_engine(engine).prepare(params, make_modulus(params.prime), kernels_for(path), 8);
             const auto t1 = std::chrono::steady_clock::now();
             builder = run.make_thread();
             const auto t2 = std::chrono::steady_clock::now();
@@ -247,7 +247,7 @@ void GroupRatio(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(1)), one_prime_bench_prime);
     const int size = static_cast<int>(state.range(2));
     const VectorPath path = default_vector_path();
-    SeriesThread builder = series_engine(engine).prepare(params, kernels_for(path), size).make_thread();
+    SeriesThread builder = series_engine(engine).prepare(params, make_modulus(params.prime), kernels_for(path), size).make_thread();
     std::vector<std::uint32_t> halves(work_buffer_words(params)), group(work_buffer_words(params)),
         second(work_buffer_words(params));
     const std::int32_t step = params.m / (2 * size), r = bench_rep % step;
@@ -286,7 +286,7 @@ BENCHMARK(GroupRatio)
 void GroupTop(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
     const int size = static_cast<int>(state.range(1));
-    const GroupTables tables = make_group_tables(params, kernels_for(default_vector_path()), size);
+    const GroupTables tables = make_group_tables(params, make_modulus(params.prime), kernels_for(default_vector_path()), size);
     GroupScratch scratch;
     std::vector<std::uint32_t> weights(static_cast<std::size_t>(params.n) + 1, 0);
     for (auto _ : state) {
@@ -317,8 +317,8 @@ void PathRatio(benchmark::State& state) {
     const RunParams params = full_run_params(static_cast<std::int32_t>(state.range(0)), one_prime_bench_prime);
     const bool one_prime = state.range(1) != 0;
     const auto transforms = one_prime ? ExpTransforms::one_prime : ExpTransforms::three_primes;
-    const ExpRunTables narrow = make_exp_run_tables(params, kernels_for(VectorPath::avx2), transforms);
-    const ExpRunTables wide = make_exp_run_tables(params, kernels_for(VectorPath::avx512), transforms);
+    const ExpRunTables narrow = make_exp_run_tables(params, make_modulus(params.prime), kernels_for(VectorPath::avx2), transforms);
+    const ExpRunTables wide = make_exp_run_tables(params, make_modulus(params.prime), kernels_for(VectorPath::avx512), transforms);
     ExpThreadState narrow_state(narrow), wide_state(wide);
     std::vector<std::uint32_t> a(work_buffer_words(params)), b(work_buffer_words(params));
     const std::int32_t r = bench_rep % representation_count(params);
@@ -351,7 +351,7 @@ void Transform(benchmark::State& state) {
         return;
     }
     const int log_len = static_cast<int>(state.range(1));
-    const NttTables tables = make_ntt_tables_for(one_prime_bench_prime, log_len);
+    const NttTables tables = make_ntt_tables_for(make_modulus(one_prime_bench_prime), log_len);
     std::vector<std::uint32_t> words = transform_words(log_len);
     for (auto _ : state) {
         ntt_forward(words.data(), log_len, tables, kernels_for(path));
@@ -376,7 +376,7 @@ void TransformPathRatio(benchmark::State& state) {
         return;
     }
     const int log_len = static_cast<int>(state.range(0));
-    const NttTables tables = make_ntt_tables_for(one_prime_bench_prime, log_len);
+    const NttTables tables = make_ntt_tables_for(make_modulus(one_prime_bench_prime), log_len);
     std::vector<std::uint32_t> words = transform_words(log_len);
     const auto both = [&](VectorPath path) {
         ntt_forward(words.data(), log_len, tables, kernels_for(path));
@@ -397,7 +397,7 @@ void ExpProductRatio(benchmark::State& state) {
     const std::int32_t n = (std::int32_t{1} << log) - 1;  // degree: 2^log words
     const std::uint32_t prime = one_prime_bench_prime;
     const VectorPath path = default_vector_path();
-    const ExpPlan plan = make_exp_plan(n, prime, kernels_for(path), ExpTransforms::one_prime);
+    const ExpPlan plan = make_exp_plan(n, make_modulus(prime), kernels_for(path), ExpTransforms::one_prime);
     ExpWorkspace workspace(plan);
     const std::size_t words = std::size_t{1} << log;
     std::vector<std::uint32_t> weights(words), f(words), a(words), b(words);
@@ -414,7 +414,7 @@ void ExpProductRatio(benchmark::State& state) {
     // w_1 = 1 in every series of the tool, and the smallest blocks' vector chain
     // relies on it (other weights take the plain recurrence).
     weights[1] = 1;
-    const NttTables tables = make_ntt_tables_for(prime, log + 1);
+    const NttTables tables = make_ntt_tables_for(make_modulus(prime), log + 1);
     std::vector<std::uint32_t> x(2 * words), y(2 * words);
     // Undoes the pointwise step's 2^-32 and the inverse transform's length at once.
     const std::uint32_t unscale = tables.mont.product_divisor(static_cast<std::uint32_t>(2 * words));
@@ -450,7 +450,7 @@ BENCHMARK(PassesSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->Unit(benchm
 // The same exponential through FLINT: its input is log F_r itself.
 void FlintExpSeries(benchmark::State& state) {
     const RunParams params = params_for(static_cast<std::int32_t>(state.range(0)));
-    const ExpRunTables tables = make_exp_run_tables(params, kernels_for(default_vector_path()));
+    const ExpRunTables tables = make_exp_run_tables(params, make_modulus(params.prime), kernels_for(default_vector_path()));
     ExpThreadState thread_state(tables);
     std::vector<std::uint32_t> words(work_buffer_words(params));
     build_rep_series_exp(bench_rep % representation_count(params), params, tables, thread_state, words);

@@ -78,7 +78,7 @@ TEST(Transforms, ForwardMatchesDefinitionAndInverseUndoesIt) {
 // and back, over a transform prime and a prime of the run's kind.
 TEST(Transforms, EveryPathGivesTheScalarWordsAtEveryLength) {
     std::mt19937_64 random(29);
-    for (const NttTables& tables : {make_ntt_tables(0, 17), make_ntt_tables_for(2013265921u, 17)}) {
+    for (const NttTables& tables : {make_ntt_tables(0, 17), make_ntt_tables_for(make_modulus(2013265921u), 17)}) {
         for (int log_len = 5; log_len <= 17; ++log_len) {
             const auto input = random_residues(std::size_t{1} << log_len, tables.mont.modulus, random);
             auto forward = input;
@@ -147,13 +147,13 @@ TEST(SeriesProduct, MatchesSchoolbook) {
             const auto a = random_residues(len, prime, random), b = random_residues(len + 3, prime, random);
             const auto expected = schoolbook(a, b, len, prime);
             for (VectorPath path : testing::runnable_paths()) {
-                EXPECT_EQ(multiply_series(a, b, len, prime, kernels_for(path)), expected)
+                EXPECT_EQ(multiply_series(a, b, len, make_modulus(prime), kernels_for(path)), expected)
                     << "prime " << prime << " len " << len << " " << vector_path_name(path);
             }
         }
         // All-maximal residues give the largest exact coefficients.
         const std::vector<std::uint32_t> top(1024, prime - 1);
-        EXPECT_EQ(multiply_series(top, top, 2047, prime, kernels_for(default_vector_path())), schoolbook(top, top, 2047, prime));
+        EXPECT_EQ(multiply_series(top, top, 2047, make_modulus(prime), kernels_for(default_vector_path())), schoolbook(top, top, 2047, prime));
     }
 }
 
@@ -195,10 +195,10 @@ TEST(Exponential, MatchesTheDirectRecurrence) {
                 if (unit_first && len > 1) log_series[1] = 1;
                 const auto expected = direct_exp(log_series, prime);
                 for (VectorPath path : runnable_paths()) {
-                    ASSERT_EQ(exp_series(log_series, prime, kernels_for(path)), expected)
+                    ASSERT_EQ(exp_series(log_series, make_modulus(prime), kernels_for(path)), expected)
                         << "prime " << prime << " len " << len << " " << vector_path_name(path);
                     if (exp1_allows(static_cast<std::int32_t>(len - 1), prime)) {
-                        ASSERT_EQ(exp_series(log_series, prime, kernels_for(path), ExpTransforms::one_prime), expected)
+                        ASSERT_EQ(exp_series(log_series, make_modulus(prime), kernels_for(path), ExpTransforms::one_prime), expected)
                             << "one prime " << prime << " len " << len << " " << vector_path_name(path);
                     }
                 }
@@ -208,8 +208,8 @@ TEST(Exponential, MatchesTheDirectRecurrence) {
 }
 
 TEST(Exponential, RefusesWhatItCannotDo) {
-    EXPECT_THROW(make_exp_plan(100, 97, kernels_for(VectorPath::scalar)), std::domain_error);
-    EXPECT_THROW(make_exp_plan(1 << 26, 2147483647u, kernels_for(VectorPath::scalar)), std::length_error);
+    EXPECT_THROW(make_exp_plan(100, make_modulus(97), kernels_for(VectorPath::scalar)), std::domain_error);
+    EXPECT_THROW(make_exp_plan(1 << 26, make_modulus(2147483647u), kernels_for(VectorPath::scalar)), std::length_error);
     // The tool asks exp_engine_supports before any plan is made: its bounds are
     // the ones that matter, on both sides.
     EXPECT_TRUE(exp_engine_supports(make_params((1 << 26) - 1, 2147483647u)));
@@ -360,11 +360,11 @@ TEST(Grouping, OneGroupIsTheSumOfItsSeries) {
         for (std::int32_t m = 2 * size; m <= 256; m *= 2) {
             for (std::int32_t n = m; n < 2 * m; n += (m <= 64 ? 1 : 7)) {
                 const RunParams params = make_params(n, 998244353u);
-                const SeriesRun passes = series_engine(SeriesEngine::passes).prepare(params, kernels_for(VectorPath::scalar), 1);
+                const SeriesRun passes = series_engine(SeriesEngine::passes).prepare(params, make_modulus(params.prime), kernels_for(VectorPath::scalar), 1);
                 const SeriesThread single = passes.make_thread();
                 for (SeriesEngine engine : {SeriesEngine::exp, SeriesEngine::exp1}) {
                     for (VectorPath path : runnable_paths()) {
-                        const SeriesRun run = series_engine(engine).prepare(params, kernels_for(path), size);
+                        const SeriesRun run = series_engine(engine).prepare(params, make_modulus(params.prime), kernels_for(path), size);
                         const SeriesThread builder = run.make_thread();
                         const std::int32_t step = m / (2 * size);
                         for (std::int32_t r = 0; r < step; r += std::max(1, step / 4)) {
@@ -399,7 +399,7 @@ TEST(Grouping, LargeGroupsAgreeWithSmallerItems) {
     for (std::int32_t n : {1 << 16, (1 << 16) + 9000}) {
         const RunParams params = make_params(n, 2013265921u);
         for (VectorPath path : runnable_paths()) {
-            const SeriesThread builder = series_engine(SeriesEngine::exp1).prepare(params, kernels_for(path), 16).make_thread();
+            const SeriesThread builder = series_engine(SeriesEngine::exp1).prepare(params, make_modulus(params.prime), kernels_for(path), 16).make_thread();
             std::vector<std::uint32_t> sixteen(work_buffer_words(params), 0), eight(sixteen.size(), 0),
                 four(sixteen.size(), 0), two(sixteen.size(), 0), part(sixteen.size(), 0);
             const std::int32_t r = 1234 % (params.m / 32), step = params.m / 16;
@@ -447,8 +447,8 @@ TEST(Grouping, LargestPrimeAndLargeSquaresStayExact) {
         const std::int32_t size = c.group, step = params.m / (2 * size);
         for (SeriesEngine engine : {SeriesEngine::exp}) {
             for (VectorPath path : runnable_paths()) {
-                const SeriesThread builder = series_engine(engine).prepare(params, kernels_for(path), size).make_thread();
-                const SeriesThread pairs = series_engine(engine).prepare(params, kernels_for(VectorPath::scalar), 2).make_thread();
+                const SeriesThread builder = series_engine(engine).prepare(params, make_modulus(params.prime), kernels_for(path), size).make_thread();
+                const SeriesThread pairs = series_engine(engine).prepare(params, make_modulus(params.prime), kernels_for(VectorPath::scalar), 2).make_thread();
                 for (const std::int32_t r : {0, step / 2 + 1, step - 1}) {
                     std::vector<std::uint32_t> group(work_buffer_words(params), 0), sum(group.size(), 0),
                         part(group.size(), 0);
@@ -484,13 +484,13 @@ TEST(Grouping, KernelsOfEveryWidthGiveTheScalarWords) {
                         for (bool negative : {false, true}) {
                             const std::vector<std::uint32_t> start = random_residues(degree + 1, prime, random);
                             auto want = start, got = start;
-                            scalar.factor_pair_pass(want.data(), s1, s2, degree, negative, prime);
-                            kernels.factor_pair_pass(got.data(), s1, s2, degree, negative, prime);
+                            scalar.factor_pair_pass(want.data(), s1, s2, degree, negative, make_modulus(prime));
+                            kernels.factor_pair_pass(got.data(), s1, s2, degree, negative, make_modulus(prime));
                             ASSERT_EQ(got, want) << vector_path_name(path) << " pair " << s1 << "," << s2 << " degree "
                                                  << degree << " negative " << negative << " PRIME " << prime;
                             want = start, got = start;
-                            scalar.factor_pass(want.data(), s2, degree, negative, prime);
-                            kernels.factor_pass(got.data(), s2, degree, negative, prime);
+                            scalar.factor_pass(want.data(), s2, degree, negative, make_modulus(prime));
+                            kernels.factor_pass(got.data(), s2, degree, negative, make_modulus(prime));
                             ASSERT_EQ(got, want) << vector_path_name(path) << " shift " << s2 << " degree " << degree
                                                  << " negative " << negative << " PRIME " << prime;
                         }
@@ -502,8 +502,8 @@ TEST(Grouping, KernelsOfEveryWidthGiveTheScalarWords) {
                 const std::vector<std::uint32_t> out = random_residues(count + 1, prime, random);
                 const std::uint32_t c = random_residues(1, prime, random)[0];
                 auto want = out, got = out;
-                scalar.mul_add_residues(want.data(), in.data(), count, c, shoup_factor(c, prime), prime);
-                kernels.mul_add_residues(got.data(), in.data(), count, c, shoup_factor(c, prime), prime);
+                scalar.mul_add_residues(want.data(), in.data(), count, c, shoup_factor(c, prime), make_modulus(prime));
+                kernels.mul_add_residues(got.data(), in.data(), count, c, shoup_factor(c, prime), make_modulus(prime));
                 ASSERT_EQ(got, want) << vector_path_name(path) << " sum of " << count << " c " << c << " PRIME " << prime;
             }
         }

@@ -7,9 +7,15 @@
 // only to be called from code compiled for the same target.
 #pragma once
 
+#include "engine/arith/modulus.hpp"
 #include "engine/arith/simd.hpp"
 
 namespace nimparts {
+
+// PRIME in every lane, made where a kernel starts: one broadcast per call.
+__attribute__((target("avx2"), always_inline)) inline __m256i prime_lanes8(const Modulus& modulus) {
+    return _mm256_set1_epi32(static_cast<int>(modulus.prime));
+}
 
 __attribute__((target("avx2"), always_inline)) inline __m256i add_mod8(__m256i a, __m256i b,
                                                                      __m256i p8) {
@@ -28,6 +34,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i sub_mod8(__m256i a
 // forms' undefined source register.
 inline constexpr __mmask16 all_lanes16 = 0xFFFF;
 inline constexpr __mmask8 all_lanes8 = 0xFF;
+
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i prime_lanes16(const Modulus& modulus) {
+    return _mm512_set1_epi32(static_cast<int>(modulus.prime));
+}
 
 __attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i add_mod16(__m512i a, __m512i b,
                                                                          __m512i p16) {

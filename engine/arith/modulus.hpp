@@ -1,14 +1,15 @@
-// PRIME and every constant derived from it, made once per prime and passed as
-// one value (in the spirit of FLINT's nmod_t): Barrett's constant for the loops
-// that reduce 64-bit and 128-bit sums of products, the Montgomery constants for
-// the vector lanes that multiply by weights, and PRIME broadcast to sixteen
-// lanes for the passes. The passes take it whole; the plans and tables of the
-// exponential and the groups hold it, and hand their kernels what they read.
+// PRIME and every constant derived from it, made once per prime where the sweep
+// prepares that prime's engine (in the spirit of FLINT's nmod_t) and passed as
+// one value to everything that works modulo PRIME: Barrett's constant for the
+// loops that reduce 64-bit and 128-bit sums of products, and the Montgomery
+// constants for the lanes that multiply by weights. The vector forms (PRIME
+// broadcast, the Montgomery constants in lanes) are made from it where a kernel
+// starts (lanes.hpp, montgomery_lanes.hpp): no table or kernel keeps a constant
+// of PRIME beside it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 
 #include "engine/arith/modular.hpp"
 #include "engine/arith/montgomery.hpp"
@@ -20,9 +21,6 @@ struct Modulus {
     std::uint64_t barrett = 0;  // floor((2^64 - 1) / prime)
     std::uint32_t two64 = 0;    // 2^64 mod prime
     Montgomery montgomery;      // modulo prime
-    // prime in every lane of a vector register; sixteen so that both vector
-    // widths load it directly.
-    alignas(64) std::uint32_t lanes[16] = {};
 
     // With barrett = floor(2^64 / prime) (prime odd) the estimated quotient is
     // floor(x/prime - x e / (prime 2^64)) for some e < prime, so at most one
@@ -56,7 +54,6 @@ inline Modulus make_modulus(std::uint32_t prime) {
     modulus.barrett = ~std::uint64_t{0} / prime;
     modulus.two64 = static_cast<std::uint32_t>((static_cast<uint128>(1) << 64) % prime);
     modulus.montgomery = Montgomery::make(prime);
-    std::fill(std::begin(modulus.lanes), std::end(modulus.lanes), prime);
     return modulus;
 }
 

@@ -1,6 +1,7 @@
 // Eight- and sixteen-lane forms of the Montgomery operations, for the AVX2 and
 // AVX-512 kernels of the transforms and the reconstruction. Each form only for
-// code compiled for its own target.
+// code compiled for its own target. The lanes are made where a kernel starts,
+// from a Montgomery value: a transform prime's, or PRIME's own inside its Modulus.
 #pragma once
 
 #include <immintrin.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/arith/lanes.hpp"
+#include "engine/arith/modulus.hpp"
 #include "engine/arith/montgomery.hpp"
 
 namespace nimparts::lanes {
@@ -19,6 +21,10 @@ struct MontgomeryLanes {
 __attribute__((target("avx2"), always_inline)) inline MontgomeryLanes lanes_of(const Montgomery& m) {
     return {_mm256_set1_epi32(static_cast<int>(m.modulus)),
             _mm256_set1_epi32(static_cast<int>(m.neg_inverse))};
+}
+
+__attribute__((target("avx2"), always_inline)) inline MontgomeryLanes lanes_of(const Modulus& m) {
+    return lanes_of(m.montgomery);
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256i load8(const std::uint32_t* p) {
@@ -93,6 +99,10 @@ struct MontgomeryLanes16 {
 __attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline MontgomeryLanes16 lanes16_of(const Montgomery& m) {
     return {_mm512_set1_epi32(static_cast<int>(m.modulus)),
             _mm512_set1_epi32(static_cast<int>(m.neg_inverse))};
+}
+
+__attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline MontgomeryLanes16 lanes16_of(const Modulus& m) {
+    return lanes16_of(m.montgomery);
 }
 
 __attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i load16(const std::uint32_t* p) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/arith/modulus.hpp"
 #include "work/run_types.hpp"
 
 namespace nimparts {
@@ -15,8 +16,9 @@ namespace nimparts {
 // 2j: the even ones), modulo PRIME, for n = 0 .. N. Made on every thread, in
 // blocks of n: an exact table makes it again for each prime.
 template <class Step>
-std::vector<std::uint32_t> divisor_sums(const RunParams& params, Step step) {
+std::vector<std::uint32_t> divisor_sums(const RunParams& params, const Modulus& modulus, Step step) {
     const std::int64_t n = params.n, m = params.m;
+    const std::uint32_t prime = modulus.prime;
     std::vector<std::uint32_t> sums(static_cast<std::size_t>(n) + 1, 0);
     const std::int64_t block = 1 << 16;
 #pragma omp parallel for schedule(dynamic) if (n > 4 * block)
@@ -27,7 +29,7 @@ std::vector<std::uint32_t> divisor_sums(const RunParams& params, Step step) {
             if (spacing == 0) continue;
             const auto value = static_cast<std::uint32_t>(j);
             for (std::int64_t i = std::max(spacing, (from + spacing - 1) / spacing * spacing); i <= to; i += spacing) {
-                sums[i] = sums[i] + value >= params.prime ? sums[i] + value - params.prime : sums[i] + value;
+                sums[i] = sums[i] + value >= prime ? sums[i] + value - prime : sums[i] + value;
             }
         }
     }

@@ -38,8 +38,8 @@ struct WindowChain {
     std::uint32_t p;
     std::uint32_t previous = 0, before = 0;
 
-    WindowChain(const BaseBlockRows& rows, const std::uint64_t* inverse_factors)
-        : factors(inverse_factors), second_factor(rows.second_factor), p(rows.prime) {}
+    WindowChain(const BaseBlockRows& rows, const std::uint64_t* inverse_factors, const Modulus& modulus)
+        : factors(inverse_factors), second_factor(rows.second_factor), p(modulus.prime) {}
 
     [[gnu::always_inline]] std::uint32_t next(std::uint32_t rest, std::int64_t m) {
         const std::uint32_t y = add_mod(rest, fraction_product(before, second_factor, p), p);
@@ -94,9 +94,10 @@ __attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i ad
 // The window's sums, one residue per lane, arrive in sums.
 __attribute__((target(NIMPARTS_AVX512_TARGET))) void window_avx512(std::uint32_t* f, std::int64_t start, int count,
                                                      __m512i sums, const BaseBlockRows& rows,
-                                                     const std::uint64_t* inverse_factors, const MontgomeryLanes16& l) {
+                                                     const std::uint64_t* inverse_factors, const Modulus& modulus,
+                                                     const MontgomeryLanes16& l) {
     const ShoupRow16 row = shoup_row16(rows.window, rows.window_shoup);
-    WindowChain chain(rows, inverse_factors);
+    WindowChain chain(rows, inverse_factors, modulus);
     const __m512i zero = _mm512_setzero_si512();
     for (std::int64_t m = start; m < start + count; ++m) {
         const std::uint32_t rest = lane0(sums);
@@ -108,8 +109,8 @@ __attribute__((target(NIMPARTS_AVX512_TARGET))) void window_avx512(std::uint32_t
 
 __attribute__((target(NIMPARTS_AVX512_TARGET))) void finish_avx512(std::uint32_t* f, std::int64_t start, int count,
                                                      const BaseBlockRows& rows, const std::uint64_t* inverse_factors,
-                                                     const Montgomery& mont) {
-    const MontgomeryLanes16 l = lanes::lanes16_of(mont);
+                                                     const Modulus& modulus) {
+    const MontgomeryLanes16 l = lanes::lanes16_of(modulus);
     for (int first = 0; first < count; first += window) {
         const int here = count - first < window ? count - first : window;
         __m512i sums = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << here) - 1), f + start + first);
@@ -121,7 +122,7 @@ __attribute__((target(NIMPARTS_AVX512_TARGET))) void finish_avx512(std::uint32_t
                 sums = add_product16(sums, _mm512_set1_epi32(static_cast<int>(f[start + earlier + i])), row, l);
             }
         }
-        window_avx512(f, start + first, here, sums, rows, inverse_factors, l);
+        window_avx512(f, start + first, here, sums, rows, inverse_factors, modulus, l);
     }
 }
 
@@ -166,8 +167,8 @@ __attribute__((target("avx2"), always_inline)) inline Sums8x2 add_products(Sums8
 
 __attribute__((target("avx2"))) void window_avx2(std::uint32_t* f, std::int64_t start, int count, Sums8x2 sums,
                                                  const BaseBlockRows& rows, const std::uint64_t* inverse_factors,
-                                                 const MontgomeryLanes& l) {
-    WindowChain chain(rows, inverse_factors);
+                                                 const Modulus& modulus, const MontgomeryLanes& l) {
+    WindowChain chain(rows, inverse_factors, modulus);
     const __m256i zero = _mm256_setzero_si256();
     for (std::int64_t m = start; m < start + count; ++m) {
         const auto rest = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(sums.low)));
@@ -179,8 +180,8 @@ __attribute__((target("avx2"))) void window_avx2(std::uint32_t* f, std::int64_t 
 
 __attribute__((target("avx2"))) void finish_avx2(std::uint32_t* f, std::int64_t start, int count,
                                                  const BaseBlockRows& rows, const std::uint64_t* inverse_factors,
-                                                 const Montgomery& mont) {
-    const MontgomeryLanes l = lanes::lanes_of(mont);
+                                                 const Modulus& modulus) {
+    const MontgomeryLanes l = lanes::lanes_of(modulus);
     for (int first = 0; first < count; first += window) {
         const int here = count - first < window ? count - first : window;
         Sums8x2 sums{load_first8(f + start + first, here), load_first8(f + start + first + 8, here - 8)};
@@ -191,7 +192,7 @@ __attribute__((target("avx2"))) void finish_avx2(std::uint32_t* f, std::int64_t 
                                     rows.cross_shoup[apart - 1] + window - i, l);
             }
         }
-        window_avx2(f, start + first, here, sums, rows, inverse_factors, l);
+        window_avx2(f, start + first, here, sums, rows, inverse_factors, modulus, l);
     }
 }
 
@@ -295,19 +296,19 @@ BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n,
             rows.cross_shoup[apart - 1][x] = shoup(weights[offset + x]);
         }
     }
-    rows.prime = p;
     rows.first_is_one = n < 1 || weights[1] == 1;
     if (n >= 2) {
-        rows.second_factor = fraction_factor(weights[2], rows.prime);
+        rows.second_factor = fraction_factor(weights[2], p);
     }
     return rows;
 }
 
-std::vector<std::uint64_t> fraction_factors(const std::vector<std::uint32_t>& values, std::uint32_t prime) {
+std::vector<std::uint64_t> fraction_factors(const std::vector<std::uint32_t>& values, const Modulus& modulus) {
     // A 128-bit division each: made once per prime, on every thread, since an
     // exact table makes them again for each of its primes while the others wait.
     std::vector<std::uint64_t> factors(values.size());
     const std::int64_t count = static_cast<std::int64_t>(values.size());
+    const std::uint32_t prime = modulus.prime;
 #pragma omp parallel for schedule(static) if (count > 65536)
     for (std::int64_t i = 0; i < count; ++i) factors[i] = fraction_factor(values[i], prime);
     return factors;
@@ -322,7 +323,7 @@ void finish_base_block(std::uint32_t* f, std::int64_t start, int count, const st
     if (finish == nullptr || !rows.first_is_one) {
         finish_scalar(f, start, count, weights, inverses.values, modulus);
     } else {
-        finish(f, start, count, rows, inverses.factors, modulus.montgomery);
+        finish(f, start, count, rows, inverses.factors, modulus);
     }
 }
 

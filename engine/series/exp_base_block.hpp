@@ -28,13 +28,12 @@ struct alignas(64) BaseBlockRows {
     // coefficient t of the window d later (0 past N).
     std::uint32_t cross[base_block_capacity / base_window - 1][2 * base_window] = {};
     std::uint32_t cross_shoup[base_block_capacity / base_window - 1][2 * base_window] = {};
-    std::uint32_t prime = 0;
     std::uint64_t second_factor = 0;  // fraction_factor of w_2
     bool first_is_one = true;         // w_1 = 1: the vector paths' chain applies
 };
 
 // fraction_factor (modular.hpp) of each value.
-std::vector<std::uint64_t> fraction_factors(const std::vector<std::uint32_t>& values, std::uint32_t prime);
+std::vector<std::uint64_t> fraction_factors(const std::vector<std::uint32_t>& values, const Modulus& modulus);
 
 // 1/m modulo the prime for m = 0 .. N, with 1/0 taken as 1 (the first block's
 // incoming 1 is f_0), and their fraction factors: made once per prime.
@@ -50,7 +49,7 @@ BaseBlockRows make_base_block_rows(const std::uint32_t* weights, std::int64_t n,
 // sum_{i=1..m} w_i f_(m-i) as high 2^32 + low.
 struct BaseBlockKernels {
     void (*finish)(std::uint32_t* f, std::int64_t start, int count, const BaseBlockRows& rows,
-                   const std::uint64_t* inverse_factors, const Montgomery& montgomery);
+                   const std::uint64_t* inverse_factors, const Modulus& modulus);
     void (*sum)(const std::uint32_t* weights, const std::uint32_t* f, std::int64_t m, std::uint64_t& low,
                 std::uint64_t& high);
 };

@@ -13,16 +13,17 @@
 
 namespace nimparts {
 
-ExpRunTables make_exp_run_tables(const RunParams& params, const Kernels& kernels, ExpTransforms transforms) {
+ExpRunTables make_exp_run_tables(const RunParams& params, const Modulus& modulus, const Kernels& kernels,
+                                 ExpTransforms transforms) {
     ExpRunTables tables;
-    tables.plan = make_exp_plan(params.n, params.prime, kernels, transforms);
+    tables.plan = make_exp_plan(params.n, modulus, kernels, transforms);
     const std::int64_t half = params.m / 2;
-    tables.half_divisor_sums = divisor_sums(params, [half](std::int64_t j) { return j < half ? j : 0; });
+    tables.half_divisor_sums = divisor_sums(params, modulus, [half](std::int64_t j) { return j < half ? j : 0; });
     tables.divisor_sums = tables.half_divisor_sums;
     // Part sizes from M/2 on have at most three multiples up to N < 2M.
     for (std::int64_t j = half; j < params.m; ++j) {
         for (std::int64_t i = j; i <= params.n; i += j) {
-            tables.divisor_sums[i] = add_mod(tables.divisor_sums[i], static_cast<std::uint32_t>(j), params.prime);
+            tables.divisor_sums[i] = add_mod(tables.divisor_sums[i], static_cast<std::uint32_t>(j), modulus.prime);
         }
     }
     return tables;
@@ -39,9 +40,9 @@ std::uint64_t exp_shared_bytes(std::int32_t n, std::uint32_t prime, ExpTransform
     return exp_plan_bytes(n, prime, transforms) + (static_cast<std::uint64_t>(n) + 1) * sizeof(std::uint32_t);
 }
 
-void fill_weights(std::int32_t r, const RunParams& params, const std::vector<std::uint32_t>& sums,
+void fill_weights(std::int32_t r, const RunParams& params, const Modulus& modulus, const std::vector<std::uint32_t>& sums,
                   std::int32_t limit, std::vector<std::uint32_t>& w) {
-    const std::uint32_t p = params.prime;
+    const std::uint32_t p = modulus.prime;
     const std::int64_t n = params.n;
     // First the divisors with sign -1 at odd multiples, as integers: a sum of
     // distinct divisors of i is below i (1 + ln i) < 2^32 for every N the
@@ -88,7 +89,7 @@ void fill_weights(std::int32_t r, const RunParams& params, const std::vector<std
 
 void build_rep_series_exp(std::int32_t r, const RunParams& params, const ExpRunTables& tables,
                           ExpThreadState& state, std::vector<std::uint32_t>& words) {
-    fill_weights(r, params, tables.divisor_sums, params.m, state.weights);
+    fill_weights(r, params, tables.plan.modulus, tables.divisor_sums, params.m, state.weights);
     exp_from_weights(tables.plan, state.weights.data(), words.data(), state.workspace);
 }
 
@@ -127,10 +128,10 @@ int group_index(int size) { return size == 16 ? 2 : size == 8 ? 1 : 0; }
 // plus n H_n, one exponential.
 void build_pair(std::int32_t r, const ExpShared& shared, ExpThread& thread, std::vector<std::uint32_t>& words) {
     const RunParams& params = shared.params;
-    const std::uint32_t p = params.prime;
+    const std::uint32_t p = shared.tables.plan.modulus.prime;
     std::vector<std::uint32_t>& w = thread.state.weights;
-    fill_weights(r, params, shared.tables.half_divisor_sums, params.m / 2, w);
-    pair_correction(r, params, *shared.pairs, thread.correction);
+    fill_weights(r, params, shared.tables.plan.modulus, shared.tables.half_divisor_sums, params.m / 2, w);
+    pair_correction(r, params, shared.tables.plan.modulus, *shared.pairs, thread.correction);
     for (std::int64_t n = params.m; n <= params.n; ++n) {
         w[n] = add_mod(w[n], static_cast<std::uint32_t>(static_cast<std::uint64_t>(n % p) * thread.correction.h_series[n] % p), p);
     }
@@ -143,10 +144,10 @@ void build_pair(std::int32_t r, const ExpShared& shared, ExpThread& thread, std:
 void build_group(int size, std::int32_t r, const ExpShared& shared, ExpThread& thread,
                  std::vector<std::uint32_t>& words) {
     const RunParams& params = shared.params;
-    const std::uint32_t p = params.prime;
+    const std::uint32_t p = shared.tables.plan.modulus.prime;
     const int index = group_index(size);
     std::vector<std::uint32_t>& w = thread.state.weights;
-    fill_weights(r, params, shared.group_sums[index], params.m / size, w);
+    fill_weights(r, params, shared.tables.plan.modulus, shared.group_sums[index], params.m / size, w);
     add_group_weights(r, params, *shared.groups[index], thread.group, w.data());
     exp_from_weights(shared.tables.plan, w.data(), words.data(), thread.state.workspace);
     // Times size (a power of two) by doublings, all of them in one pass.
@@ -158,18 +159,18 @@ void build_group(int size, std::int32_t r, const ExpShared& shared, ExpThread& t
 }
 
 template <ExpTransforms transforms>
-SeriesRun prepare(const RunParams& params, const Kernels& kernels, int group) {
+SeriesRun prepare(const RunParams& params, const Modulus& modulus, const Kernels& kernels, int group) {
     auto shared = std::make_shared<ExpShared>();
     shared->params = params;
-    shared->tables = make_exp_run_tables(params, kernels, transforms);
+    shared->tables = make_exp_run_tables(params, modulus, kernels, transforms);
     if (group >= 2 && pairing_supported(params)) shared->pairs = make_pair_tables(params, kernels);
     // A range may cut a run's groups into smaller ones: every size up to the
     // largest.
     for (int size : {4, 8, 16}) {
         if (group < size || !grouping_supported(params, size)) continue;
         const int index = group_index(size);
-        shared->groups[index] = make_group_tables(params, kernels, size);
-        shared->group_sums[index] = group_divisor_sums(params, size);
+        shared->groups[index] = make_group_tables(params, modulus, kernels, size);
+        shared->group_sums[index] = group_divisor_sums(params, modulus, size);
     }
     SeriesRun run;
     run.make_thread = [shared] {
@@ -233,29 +234,30 @@ double item_cost(const RunParams& params, const Kernels& kernels, int group) {
 
 }  // namespace
 
+namespace {
+
+// The two engines differ in their transforms, their refusal and their cost.
+template <ExpTransforms transforms>
+SeriesEngineEntry exp_entry(SeriesEngine id, const char* name, const char* summary,
+                            std::optional<std::string> (*refuses)(const RunParams&),
+                            double (*cost)(const RunParams&, const Kernels&, int)) {
+    return SeriesEngineEntry{id, name, summary, refuses, 16, cost, thread_bytes<transforms>, shared_bytes<transforms>,
+                             prepare<transforms>};
+}
+
+}  // namespace
+
 SeriesEngineEntry exp_engine() {
-    return SeriesEngineEntry{SeriesEngine::exp,
-                             "exp",
-                             "a power-series exponential, N log N (PRIME > N only)",
-                             refusal,
-                             16,
-                             item_cost<exp_cost>,
-                             thread_bytes<ExpTransforms::three_primes>,
-                             shared_bytes<ExpTransforms::three_primes>,
-                             prepare<ExpTransforms::three_primes>};
+    return exp_entry<ExpTransforms::three_primes>(SeriesEngine::exp, "exp",
+                                                  "a power-series exponential, N log N (PRIME > N only)", refusal,
+                                                  item_cost<exp_cost>);
 }
 
 SeriesEngineEntry exp1_engine() {
-    return SeriesEngineEntry{SeriesEngine::exp1,
-                             "exp1",
-                             "the exponential with transforms over PRIME itself (PRIME > N,\n"
-                             "    and PRIME - 1 divisible by 2^k for its transforms)",
-                             one_prime_refusal,
-                             16,
-                             item_cost<one_prime_cost>,
-                             thread_bytes<ExpTransforms::one_prime>,
-                             shared_bytes<ExpTransforms::one_prime>,
-                             prepare<ExpTransforms::one_prime>};
+    return exp_entry<ExpTransforms::one_prime>(SeriesEngine::exp1, "exp1",
+                                               "the exponential with transforms over PRIME itself (PRIME > N,\n"
+                                               "    and PRIME - 1 divisible by 2^k for its transforms)",
+                                               one_prime_refusal, item_cost<one_prime_cost>);
 }
 
 }  // namespace nimparts

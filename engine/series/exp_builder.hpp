@@ -23,7 +23,7 @@ struct ExpRunTables {
     std::vector<std::uint32_t> half_divisor_sums;  // the same over j < M/2 (for pairs)
 };
 
-ExpRunTables make_exp_run_tables(const RunParams& params, const Kernels& kernels,
+ExpRunTables make_exp_run_tables(const RunParams& params, const Modulus& modulus, const Kernels& kernels,
                                  ExpTransforms transforms = ExpTransforms::three_primes);
 
 struct ExpThreadState {
@@ -40,7 +40,7 @@ std::uint64_t exp_shared_bytes(std::int32_t n, std::uint32_t prime,
 
 // weights[n] = c(n) over the part sizes j < limit: the divisor sums below limit
 // (sums) less twice the divisors j with s_r(j) = -1 and n/j odd.
-void fill_weights(std::int32_t r, const RunParams& params, const std::vector<std::uint32_t>& sums,
+void fill_weights(std::int32_t r, const RunParams& params, const Modulus& modulus, const std::vector<std::uint32_t>& sums,
                   std::int32_t limit, std::vector<std::uint32_t>& weights);
 
 // Fills words[0 .. n] with F_r (words[n+1 ..] untouched).

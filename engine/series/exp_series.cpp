@@ -192,7 +192,7 @@ private:
                         static_cast<std::size_t>(count), plan_.crt, *plan_.kernels);
             out = ws_.contribution.data();
         }
-        add_residues(f_ + block, out, static_cast<std::size_t>(count), plan_.modulus.prime, *plan_.kernels);
+        add_residues(f_ + block, out, static_cast<std::size_t>(count), plan_.modulus, *plan_.kernels);
     }
 
     const ExpPlan& plan_;
@@ -218,14 +218,15 @@ bool exp1_allows(std::int32_t n, std::uint32_t prime) {
            ntt_two_adicity(prime) >= exp_shortest_transform_log(n);
 }
 
-ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, const Kernels& kernels, ExpTransforms transforms) {
+ExpPlan make_exp_plan(std::int32_t n, const Modulus& modulus, const Kernels& kernels, ExpTransforms transforms) {
+    const std::uint32_t prime = modulus.prime;
     if (n < 0 || static_cast<std::uint64_t>(n) >= prime) throw std::domain_error("exponential needs PRIME > N");
     if (top_log_for(n) > exp_max_log) throw std::length_error("series too long for the transforms");
     const bool one_prime = transforms == ExpTransforms::one_prime;
     if (one_prime && !exp1_allows(n, prime)) throw std::domain_error("PRIME carries no transform this long");
     const Levels levels = levels_for(n, transforms, longest_log_for(transforms, prime));
     ExpPlan plan;
-    plan.modulus = make_modulus(prime);
+    plan.modulus = modulus;
     plan.n = n;
     plan.kernels = &kernels;
     plan.top_log = levels.top_log;
@@ -233,17 +234,17 @@ ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, const Kernels& kernel
     plan.sub_log = levels.sub_log;
     if (one_prime) {
         plan.transform_primes = 1;
-        plan.tables[0] = make_ntt_tables_for(prime, levels.longest);
+        plan.tables[0] = make_ntt_tables_for(modulus, levels.longest);
     } else {
         plan.tables = make_ntt_table_set(levels.longest);
-        plan.crt = make_crt_plan(prime);
+        plan.crt = make_crt_plan(modulus);
     }
     plan.inverses.assign(static_cast<std::size_t>(n) + 1, 1);
     for (std::int64_t i = 2; i <= n; ++i) {
         plan.inverses[i] = static_cast<std::uint32_t>(
             (prime - static_cast<std::uint64_t>(prime / i) * plan.inverses[prime % i] % prime) % prime);
     }
-    plan.inverse_factors = fraction_factors(plan.inverses, prime);
+    plan.inverse_factors = fraction_factors(plan.inverses, modulus);
     return plan;
 }
 
@@ -290,10 +291,11 @@ void exp_from_weights(const ExpPlan& plan, const std::uint32_t* weights, std::ui
 }
 
 std::vector<std::uint32_t> exp_series(const std::vector<std::uint32_t>& log_series,
-                                      std::uint32_t prime, const Kernels& kernels, ExpTransforms transforms) {
+                                      const Modulus& modulus, const Kernels& kernels, ExpTransforms transforms) {
     if (log_series.empty()) return {};
+    const std::uint32_t prime = modulus.prime;
     const auto n = static_cast<std::int32_t>(log_series.size() - 1);
-    const ExpPlan plan = make_exp_plan(n, prime, kernels, transforms);
+    const ExpPlan plan = make_exp_plan(n, modulus, kernels, transforms);
     std::vector<std::uint32_t> weights(log_series.size(), 0);
     for (std::int64_t i = 1; i <= n; ++i) {
         weights[i] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(log_series[i]) * i % prime);

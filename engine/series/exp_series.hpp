@@ -47,7 +47,7 @@ inline constexpr int exp_max_log = 26;
 
 // Needs prime > n (every 1..n invertible) and 0 <= n < 2^exp_max_log; for one
 // prime also exp1_allows.
-ExpPlan make_exp_plan(std::int32_t n, std::uint32_t prime, const Kernels& kernels,
+ExpPlan make_exp_plan(std::int32_t n, const Modulus& modulus, const Kernels& kernels,
                       ExpTransforms transforms = ExpTransforms::three_primes);
 
 // The log of the longest transform the series of degree n takes where PRIME
@@ -83,7 +83,7 @@ void exp_from_weights(const ExpPlan& plan, const std::uint32_t* weights, std::ui
 
 // exp(L) mod x^(n+1) for L = log_series (log_series[0] must be 0), n = size - 1.
 std::vector<std::uint32_t> exp_series(const std::vector<std::uint32_t>& log_series,
-                                      std::uint32_t prime, const Kernels& kernels,
+                                      const Modulus& modulus, const Kernels& kernels,
                                       ExpTransforms transforms = ExpTransforms::three_primes);
 
 }  // namespace nimparts

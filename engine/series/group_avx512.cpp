@@ -41,8 +41,9 @@ __attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i ma
 // words at least `shift` >= 16 below it, which the pass has not reached yet.
 __attribute__((target(NIMPARTS_AVX512_TARGET))) void factor_pass_avx512(std::uint32_t* a, std::int64_t shift,
                                                                         std::int64_t degree, bool negative,
-                                                                        std::uint32_t p) {
-    if (shift < 16) return group_avx2_kernels().factor_pass(a, shift, degree, negative, p);
+                                                                        const Modulus& modulus) {
+    const std::uint32_t p = modulus.prime;
+    if (shift < 16) return group_avx2_kernels().factor_pass(a, shift, degree, negative, modulus);
     const __m512i prime = _mm512_set1_epi32(static_cast<int>(p));
     std::int64_t end = degree + 1;  // words [shift, end) are still to do
     for (; end - 16 >= shift; end -= 16) {
@@ -63,8 +64,9 @@ __attribute__((target(NIMPARTS_AVX512_TARGET))) void factor_pass_avx512(std::uin
 // s1 + s2, two above s2, one above s1), masked blocks across their edges.
 __attribute__((target(NIMPARTS_AVX512_TARGET))) void factor_pair_pass_avx512(std::uint32_t* a, std::int64_t s1,
                                                                              std::int64_t s2, std::int64_t degree,
-                                                                             bool negative, std::uint32_t p) {
-    if (s1 < 16) return group_avx2_kernels().factor_pair_pass(a, s1, s2, degree, negative, p);
+                                                                             bool negative, const Modulus& modulus) {
+    const std::uint32_t p = modulus.prime;
+    if (s1 < 16) return group_avx2_kernels().factor_pair_pass(a, s1, s2, degree, negative, modulus);
     const __m512i prime = _mm512_set1_epi32(static_cast<int>(p));
     const std::int64_t s12 = s1 + s2;
     // Blocks [low, low + 16) from the top; the last may reach below s1 (never
@@ -91,7 +93,7 @@ __attribute__((target(NIMPARTS_AVX512_TARGET))) void factor_pair_pass_avx512(std
     }
 }
 
-// out += c in by Shoup products (grouping.cpp's scalar form), sixteen words at a
+// out += c in by Shoup products (group_kernels.cpp's scalar form), sixteen words at a
 // time, the last fewer than sixteen as a masked block.
 __attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i shoup_add16(__m512i sum, __m512i x,
                                                                                         __m512i factor,
@@ -110,7 +112,8 @@ __attribute__((target(NIMPARTS_AVX512_TARGET), always_inline)) inline __m512i sh
 __attribute__((target(NIMPARTS_AVX512_TARGET))) void mul_add_residues_avx512(std::uint32_t* __restrict out,
                                                                              const std::uint32_t* __restrict in,
                                                                              std::int64_t count, std::uint32_t c,
-                                                                             std::uint32_t shoup, std::uint32_t p) {
+                                                                             std::uint32_t shoup, const Modulus& modulus) {
+    const std::uint32_t p = modulus.prime;
     const __m512i factor = _mm512_set1_epi32(static_cast<int>(c)), quotient = _mm512_set1_epi32(static_cast<int>(shoup));
     const __m512i prime = _mm512_set1_epi32(static_cast<int>(p));
     std::int64_t i = 0;

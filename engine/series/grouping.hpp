@@ -39,7 +39,7 @@ bool grouping_supported(const RunParams& params, int size);
 
 // sums[n] = the sum of the divisors j < V = M/size of n, plus the divisors j in
 // [V, M) of n with n/j even, modulo PRIME, for n = 0 .. N.
-std::vector<std::uint32_t> group_divisor_sums(const RunParams& params, int size);
+std::vector<std::uint32_t> group_divisor_sums(const RunParams& params, const Modulus& modulus, int size);
 
 // What every group of one size and run shares: the terms of T that reach x^N,
 // by product (each product made once, then added at every offset it has).
@@ -63,21 +63,22 @@ struct GroupTables {
     // For n = first .. N, the fraction factor (fraction_product) of n.
     std::vector<std::uint64_t> weight_factors;
 };
-GroupTables make_group_tables(const RunParams& params, const Kernels& kernels, int size);
+GroupTables make_group_tables(const RunParams& params, const Modulus& modulus, const Kernels& kernels, int size);
 
 // The top series' kernels of one width: the factor passes of a character
 // product (one factor 1 + e x^shift, or the two of one bit, in place from the
 // top down), the exact passes of C^2, the half products n C^2 / 2 added to the
 // weights, and the sums out += c in of the terms, by Shoup products.
 struct GroupKernels {
-    void (*factor_pass)(std::uint32_t* a, std::int64_t shift, std::int64_t degree, bool negative, std::uint32_t p);
+    void (*factor_pass)(std::uint32_t* a, std::int64_t shift, std::int64_t degree, bool negative,
+                        const Modulus& modulus);
     void (*factor_pair_pass)(std::uint32_t* a, std::int64_t s1, std::int64_t s2, std::int64_t degree, bool negative,
-                             std::uint32_t p);
+                             const Modulus& modulus);
     std::int32_t* (*square_passes)(std::int32_t r, int bits, std::int64_t len, std::int32_t* from, std::int32_t* to);
     void (*add_half_products)(std::uint32_t* weights, std::int64_t first, const std::int32_t* square, std::int64_t len,
                               const Modulus& modulus);
     void (*mul_add_residues)(std::uint32_t* out, const std::uint32_t* in, std::int64_t count, std::uint32_t c,
-                             std::uint32_t shoup, std::uint32_t p);
+                             std::uint32_t shoup, const Modulus& modulus);
 };
 extern const GroupKernels group_scalar_kernels;
 // AVX2's, with FMA's half products where the processor has FMA too.

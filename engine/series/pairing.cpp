@@ -68,11 +68,12 @@ void square_of_signs(std::int32_t r, std::int64_t from, std::int64_t count, std:
     }
 }
 
-void pair_correction(std::int32_t r, const RunParams& params, const PairTables& tables, PairScratch& scratch) {
+void pair_correction(std::int32_t r, const RunParams& params, const Modulus& modulus, const PairTables& tables,
+                     PairScratch& scratch) {
     const std::int64_t m = params.m, half = m / 2;
     auto& h = scratch.h_series;
     h.resize(static_cast<std::size_t>(params.n) + 1);  // words below M are neither read nor written
-    const std::int64_t p = params.prime;
+    const std::int64_t p = modulus.prime;
     // Only the coefficients n = M .. N are used (N = M needs one).
     square_of_signs(r, half, half, params.n - m + 1, tables.square, *tables.kernels, scratch.square, scratch.integers);
     const auto& square = scratch.integers;  // h_r^2 has degree M - 2: nothing above

@@ -18,6 +18,7 @@
 #include "engine/transform/ntt.hpp"
 #include "work/run_types.hpp"
 #include "engine/arith/kernels.hpp"
+#include "engine/arith/modulus.hpp"
 
 namespace nimparts {
 
@@ -52,6 +53,7 @@ void square_of_signs(std::int32_t r, std::int64_t from, std::int64_t count, std:
 
 // H_r modulo PRIME at n = M .. N into h_series (which holds N + 1 words; those
 // below M, where H_r is zero, are left as they were).
-void pair_correction(std::int32_t r, const RunParams& params, const PairTables& tables, PairScratch& scratch);
+void pair_correction(std::int32_t r, const RunParams& params, const Modulus& modulus, const PairTables& tables,
+                     PairScratch& scratch);
 
 }  // namespace nimparts

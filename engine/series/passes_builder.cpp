@@ -79,7 +79,7 @@ double passes_cost(const RunParams& params, const Kernels& kernels) {
 
 namespace {
 
-// What a passes run shares: the modulus in lanes, the prefix, and for pairs the
+// What a passes run shares: the prime's Modulus, the prefix, and for pairs the
 // square of h_r and the product A_r H_r.
 struct PassesShared {
     RunParams params;
@@ -109,9 +109,9 @@ struct PassesPairScratch {
 void build_pair(std::int32_t r, const PassesShared& shared, PassesPairScratch& scratch,
                 std::vector<std::uint32_t>& words) {
     const RunParams& params = shared.params;
-    const std::uint32_t p = params.prime;
+    const std::uint32_t p = shared.modulus.prime;
     build_partial_product(r, params, params.m / 2, *shared.kernels, shared.modulus, words, &shared.prefix);
-    pair_correction(r, params, *shared.pairs, scratch.correction);
+    pair_correction(r, params, shared.modulus, *shared.pairs, scratch.correction);
     const std::int64_t tail = std::max<std::int64_t>(0, params.n - params.m + 1);
     scratch.product.resize(static_cast<std::size_t>(std::max<std::int64_t>(tail, 1)));
     if (tail > 0) {
@@ -130,17 +130,17 @@ void build_pair(std::int32_t r, const PassesShared& shared, PassesPairScratch& s
 // little beside them.
 double item_cost(const RunParams& params, const Kernels& kernels, int group) { return passes_cost(params, kernels) / group; }
 
-SeriesRun prepare(const RunParams& params, const Kernels& kernels, int group) {
+SeriesRun prepare(const RunParams& params, const Modulus& modulus, const Kernels& kernels, int group) {
     const bool pairs = group >= 2;
     auto shared = std::make_shared<PassesShared>();
     shared->params = params;
     shared->kernels = &kernels;
-    shared->modulus = make_modulus(params.prime);
+    shared->modulus = modulus;
     shared->prefix = make_pass_prefix(params, kernels, shared->modulus);
     if (pairs) {
         shared->pairs = make_pair_tables(params, kernels);
         const std::size_t longest = static_cast<std::size_t>(std::max(0, params.n - params.m + 1));
-        shared->product = make_product_plan(longest, params.prime, kernels);
+        shared->product = make_product_plan(longest, modulus, kernels);
     }
     SeriesRun run;
     run.make_thread = [shared] {

@@ -2,7 +2,8 @@
 // that the sweep, the memory check and the manifest ask an engine rather than
 // know it by name. An engine is registered once (series_engines.cpp) with what
 // it can do (supports), what it costs (for --engine=auto), what it needs in
-// memory, and prepare: the tables its run shares, made once, from which each
+// memory, and prepare: the tables its run shares, made once modulo the prime's
+// one Modulus (made by the sweep, params.prime its prime), from which each
 // thread makes what it keeps, and then builds one representation or a pair.
 //
 // Adding an engine: its own files, a value of SeriesEngine below, one entry in
@@ -18,6 +19,7 @@
 
 #include "work/run_types.hpp"
 #include "engine/arith/kernels.hpp"
+#include "engine/arith/modulus.hpp"
 
 namespace nimparts {
 
@@ -66,7 +68,7 @@ struct SeriesEngineEntry {
     // all threads, for a run whose largest items have `group` representations.
     std::uint64_t (*thread_bytes)(const RunParams& params, int group);
     std::uint64_t (*shared_bytes)(const RunParams& params, int group);
-    SeriesRun (*prepare)(const RunParams& params, const Kernels& kernels, int group);
+    SeriesRun (*prepare)(const RunParams& params, const Modulus& modulus, const Kernels& kernels, int group);
 };
 
 const std::vector<SeriesEngineEntry>& series_engines();

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "engine/arith/modular.hpp"
+#include "engine/arith/modulus.hpp"
 #include "engine/series/grouping.hpp"
 #include "engine/series/pairing.hpp"
 #include "work/rep_ranges.hpp"
@@ -251,8 +252,9 @@ StreamResult run_stream(const std::vector<StreamPrime>& primes, ThreadSums& rows
             hooks.on_run(k, true);
             watch.reset(new RunWatch{k, hooks.on_run});
         }
-        auto prepare = [&prime, path = options.path, group, watch] {
-            SeriesRun run = series_engine(prime.engine).prepare(prime.params, kernels_for(path), group);
+        // The prime's one Modulus, made here and held by the engine's run.
+        auto prepare = [&prime, modulus = make_modulus(prime.params.prime), path = options.path, group, watch] {
+            SeriesRun run = series_engine(prime.engine).prepare(prime.params, modulus, kernels_for(path), group);
             if (watch) run.make_thread = [make = std::move(run.make_thread), watch] { return make ? make() : SeriesThread{}; };
             return run;
         };

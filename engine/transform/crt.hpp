@@ -8,14 +8,17 @@
 #include <cstdint>
 
 #include "engine/arith/kernels.hpp"
+#include "engine/arith/modulus.hpp"
 #include "engine/arith/montgomery.hpp"
 
 namespace nimparts {
 
 // Rebuilds, from its residues modulo the three transform primes, an integer below
 // their product, and reduces it modulo the target prime (Garner's method).
+// The target is PRIME, whose Modulus the plan holds; m1 and m2 are the
+// Montgomery forms of two transform primes (fixed constants, not PRIME).
 struct CrtPlan {
-    Montgomery target;
+    Modulus target;
     Montgomery m1, m2;
     std::uint32_t inverse_p0_mod_p1 = 0;     // Montgomery form mod p1
     std::uint32_t p0_mod_p2 = 0;             // Montgomery form mod p2
@@ -26,7 +29,7 @@ struct CrtPlan {
     std::uint32_t p0p1_mod_target = 0;       // Montgomery form mod target
 };
 
-CrtPlan make_crt_plan(std::uint32_t prime);
+CrtPlan make_crt_plan(const Modulus& modulus);
 
 // The integer with residues r0, r1, r2 modulo the target prime, one word.
 inline std::uint32_t crt_combine_one(std::uint32_t r0, std::uint32_t r1, std::uint32_t r2, const CrtPlan& c) {
@@ -38,7 +41,7 @@ inline std::uint32_t crt_combine_one(std::uint32_t r0, std::uint32_t r1, std::ui
     const std::uint32_t t = c.m2.sub(c.m2.sub(r2, r0_mod_p2), c.m2.mul(v1, c.p0_mod_p2));
     const std::uint32_t v2 = c.m2.mul(t, c.inverse_p0p1_mod_p2);
     // x = r0 + v1 p0 + v2 p0 p1, reduced modulo the target.
-    const Montgomery& m = c.target;
+    const Montgomery& m = c.target.montgomery;
     return m.add(m.add(m.mul(r0, c.one_mod_target), m.mul(v1, c.p0_mod_target)),
                  m.mul(v2, c.p0p1_mod_target));
 }

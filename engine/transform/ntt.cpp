@@ -54,7 +54,8 @@ void scale_scalar(std::uint32_t* a, std::size_t len, std::uint32_t factor, const
     for (std::size_t i = 0; i < len; ++i) a[i] = mont.mul(a[i], factor);
 }
 
-void add_residues_scalar(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime) {
+void add_residues_scalar(std::uint32_t* a, const std::uint32_t* b, std::size_t len, const Modulus& modulus) {
+    const std::uint32_t prime = modulus.prime;
     for (std::size_t i = 0; i < len; ++i) a[i] = add_mod(a[i], b[i], prime);
 }
 

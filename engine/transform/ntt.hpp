@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/arith/modulus.hpp"
 #include "engine/arith/montgomery.hpp"
 #include "engine/arith/kernels.hpp"
 #include "engine/transform/ntt_kernels.hpp"
@@ -26,6 +27,9 @@ inline constexpr std::uint32_t ntt_generators[ntt_prime_count] = {3u, 11u, 3u};
 // 998244353 - 1 = 119 * 2^23 limits the transform length.
 inline constexpr int ntt_max_log = 23;
 
+// mont is the Montgomery form of the transform's prime: one of the fixed
+// ntt_moduli, or (make_ntt_tables_for) PRIME itself for the one-prime
+// exponential, whose plan holds PRIME's Modulus beside it.
 struct NttTables {
     Montgomery mont;
     int max_log = 0;
@@ -45,8 +49,8 @@ NttTables make_ntt_tables(int prime_index, int max_log);
 
 // The largest k with 2^k dividing prime - 1: transforms over prime reach 2^k.
 int ntt_two_adicity(std::uint32_t prime);
-// Tables over any odd prime below 2^31 with 2^max_log dividing prime - 1.
-NttTables make_ntt_tables_for(std::uint32_t prime, int max_log);
+// Tables over PRIME itself (its Modulus), for PRIME with 2^max_log dividing PRIME - 1.
+NttTables make_ntt_tables_for(const Modulus& modulus, int max_log);
 
 // In place, length 2^log_len; values below the modulus in and out, by the
 // kernels of the run's path; every path gives the same words. The pointwise
@@ -71,10 +75,10 @@ inline void pointwise_scale(std::uint32_t* a, std::size_t len, std::uint32_t fac
                             const Kernels& kernels) {
     kernels.transforms[0]->scale(a, len, factor, mont);
 }
-// a[i] = a[i] + b[i] mod prime, for residues below any prime up to 2^31.
-inline void add_residues(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime,
+// a[i] = a[i] + b[i] mod PRIME.
+inline void add_residues(std::uint32_t* a, const std::uint32_t* b, std::size_t len, const Modulus& modulus,
                          const Kernels& kernels) {
-    kernels.transforms[0]->add_residues(a, b, len, prime);
+    kernels.transforms[0]->add_residues(a, b, len, modulus);
 }
 // Reduces words below 2^31 modulo the transform's modulus.
 inline void reduce_below(std::uint32_t* out, const std::uint32_t* in, std::size_t len, const Montgomery& mont,

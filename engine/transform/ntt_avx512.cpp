@@ -170,20 +170,20 @@ NIMPARTS_AVX512_PUSH_TARGET
 
 struct Lanes16 {
     using Vector = __m512i;
-    using Modulus = MontgomeryLanes16;
+    using Lanes = MontgomeryLanes16;
     static constexpr std::size_t width = 16;
-    static Modulus modulus_of(const Montgomery& mont) { return lanes16_of(mont); }
+    static Lanes montgomery_lanes(const Montgomery& mont) { return lanes16_of(mont); }
     static Vector load(const std::uint32_t* p) { return load16(p); }
     static void store(std::uint32_t* p, Vector v) { store16(p, v); }
     static Vector broadcast(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
-    static Vector add(Vector a, Vector b, const Modulus& m) { return add16(a, b, m); }
-    static Vector sub(Vector a, Vector b, const Modulus& m) { return sub16(a, b, m); }
-    static Vector sub_lazy(Vector a, Vector b, const Modulus& m) { return sub_lazy16(a, b, m); }
-    static Vector mul(Vector a, Vector b, const Modulus& m) { return mul16(a, b, m); }
-    static Vector mul2(Vector a, Vector b, Vector c, Vector d, const Modulus& m) { return mul2_16(a, b, c, d, m); }
+    static Vector add(Vector a, Vector b, const Lanes& m) { return add16(a, b, m); }
+    static Vector sub(Vector a, Vector b, const Lanes& m) { return sub16(a, b, m); }
+    static Vector sub_lazy(Vector a, Vector b, const Lanes& m) { return sub_lazy16(a, b, m); }
+    static Vector mul(Vector a, Vector b, const Lanes& m) { return mul16(a, b, m); }
+    static Vector mul2(Vector a, Vector b, Vector c, Vector d, const Lanes& m) { return mul2_16(a, b, c, d, m); }
     static Vector add_mod(Vector a, Vector b, Vector p) { return add_mod16(a, b, p); }
     static Vector lower(Vector x, Vector m) { return _mm512_maskz_min_epu32(all_lanes16, x, _mm512_sub_epi32(x, m)); }
-    static Vector reduce_once(Vector x, const Modulus& m) { return lanes::reduce_once(x, m); }
+    static Vector reduce_once(Vector x, const Lanes& m) { return lanes::reduce_once(x, m); }
     static Vector plus(Vector a, Vector b) { return _mm512_add_epi32(a, b); }
 };
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/arith/modulus.hpp"
 #include "engine/arith/montgomery.hpp"
 
 namespace nimparts {
@@ -46,7 +47,7 @@ struct NttWidthKernels {
     void (*mul)(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
                 const Montgomery& mont);
     void (*scale)(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgomery& mont);
-    void (*add_residues)(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime);
+    void (*add_residues)(std::uint32_t* a, const std::uint32_t* b, std::size_t len, const Modulus& modulus);
     void (*reduce)(std::uint32_t* out, const std::uint32_t* in, std::size_t len, const Montgomery& mont);
     // The Chinese remainder step of series products (see series_product.hpp).
     void (*crt)(std::uint32_t* out, const std::uint32_t* r0, const std::uint32_t* r1, const std::uint32_t* r2,

@@ -9,9 +9,9 @@ namespace nimparts {
 
 namespace {
 
-NttTables make_tables(std::uint32_t prime, std::uint32_t generator, int max_log) {
+NttTables make_tables(const Montgomery& modulus, std::uint32_t generator, int max_log) {
     NttTables tables;
-    tables.mont = Montgomery::make(prime);
+    tables.mont = modulus;
     tables.max_log = max_log;
     const Montgomery& mont = tables.mont;
     const std::uint32_t p = mont.modulus;
@@ -46,19 +46,20 @@ NttTables make_tables(std::uint32_t prime, std::uint32_t generator, int max_log)
 
 NttTables make_ntt_tables(int prime_index, int max_log) {
     if (max_log > ntt_max_log) throw std::length_error("transform longer than the primes allow");
-    return make_tables(ntt_moduli[prime_index], ntt_generators[prime_index], max_log);
+    return make_tables(Montgomery::make(ntt_moduli[prime_index]), ntt_generators[prime_index], max_log);
 }
 
 int ntt_two_adicity(std::uint32_t prime) { return std::countr_zero(prime - 1); }
 
-NttTables make_ntt_tables_for(std::uint32_t prime, int max_log) {
+NttTables make_ntt_tables_for(const Modulus& modulus, int max_log) {
+    const std::uint32_t prime = modulus.prime;
     if (max_log > ntt_two_adicity(prime)) throw std::length_error("transform longer than the prime allows");
     // A quadratic non-residue g: g^((p-1)/2^k) then has order exactly 2^k, which
     // is all the tables need of a generator.
-    const Montgomery mont = Montgomery::make(prime);
+    const Montgomery& mont = modulus.montgomery;
     std::uint32_t generator = 2;
     while (mont.power(generator, (prime - 1) / 2) != prime - 1) ++generator;
-    return make_tables(prime, generator, max_log);
+    return make_tables(mont, generator, max_log);
 }
 
 }  // namespace nimparts

@@ -6,8 +6,8 @@
 // templates (and the policy) are then compiled for that target alone, and in an
 // unnamed namespace, so that no instantiation leaves its unit.
 //
-// W provides: Vector; Modulus (the broadcast modulus and its inverse);
-// width; modulus_of(mont); load(p); store(p, v); broadcast(x); add(a, b, m),
+// W provides: Vector; Lanes (a Montgomery modulus and its inverse broadcast);
+// width; montgomery_lanes(mont); load(p); store(p, v); broadcast(x); add(a, b, m),
 // sub(a, b, m), sub_lazy(a, b, m) (a - b + modulus, for a factor of mul), mul(a, b, m)
 // (Montgomery, b below the modulus); mul2(a, b, c, d, m):
 // (a b + c d) / 2^32 by one reduction, for residues; add_mod(a, b, p)
@@ -19,28 +19,34 @@
 namespace nimparts {
 namespace {
 
-template <class W>
-void forward_level(std::uint32_t* a, std::size_t n, std::size_t len, const std::uint32_t* w, const Montgomery& mont) {
-    const typename W::Modulus l = W::modulus_of(mont);
-    for (std::size_t s = 0; s < n; s += 2 * len) {
-        for (std::size_t j = 0; j < len; j += W::width) {
-            const typename W::Vector u = W::load(a + s + j), v = W::load(a + s + j + len);
-            W::store(a + s + j, W::add(u, v, l));
-            W::store(a + s + j + len, W::mul(W::sub_lazy(u, v, l), W::load(w + j), l));
-        }
+// body(block, j) for each block of `span` words of a[0 .. n) and each j < half
+// in steps of the width: the loops of every butterfly level.
+template <class W, class Body>
+[[gnu::always_inline]] inline void each_butterfly(std::uint32_t* a, std::size_t n, std::size_t span, std::size_t half,
+                                                  Body&& body) {
+    for (std::size_t s = 0; s < n; s += span) {
+        for (std::size_t j = 0; j < half; j += W::width) body(a + s, j);
     }
 }
 
 template <class W>
+void forward_level(std::uint32_t* a, std::size_t n, std::size_t len, const std::uint32_t* w, const Montgomery& mont) {
+    const typename W::Lanes l = W::montgomery_lanes(mont);
+    each_butterfly<W>(a, n, 2 * len, len, [&](std::uint32_t* b, std::size_t j) {
+        const typename W::Vector u = W::load(b + j), v = W::load(b + j + len);
+        W::store(b + j, W::add(u, v, l));
+        W::store(b + j + len, W::mul(W::sub_lazy(u, v, l), W::load(w + j), l));
+    });
+}
+
+template <class W>
 void inverse_level(std::uint32_t* a, std::size_t n, std::size_t len, const std::uint32_t* w, const Montgomery& mont) {
-    const typename W::Modulus l = W::modulus_of(mont);
-    for (std::size_t s = 0; s < n; s += 2 * len) {
-        for (std::size_t j = 0; j < len; j += W::width) {
-            const typename W::Vector u = W::load(a + s + j), v = W::mul(W::load(a + s + j + len), W::load(w + j), l);
-            W::store(a + s + j, W::add(u, v, l));
-            W::store(a + s + j + len, W::sub(u, v, l));
-        }
-    }
+    const typename W::Lanes l = W::montgomery_lanes(mont);
+    each_butterfly<W>(a, n, 2 * len, len, [&](std::uint32_t* b, std::size_t j) {
+        const typename W::Vector u = W::load(b + j), v = W::mul(W::load(b + j + len), W::load(w + j), l);
+        W::store(b + j, W::add(u, v, l));
+        W::store(b + j + len, W::sub(u, v, l));
+    });
 }
 
 // Two levels in one pass over the words, half-lengths 2h and h (forward: 2h
@@ -53,43 +59,36 @@ void inverse_level(std::uint32_t* a, std::size_t n, std::size_t len, const std::
 template <class W>
 void forward_level_pair(std::uint32_t* a, std::size_t n, std::size_t h, const std::uint32_t* w2,
                         const std::uint32_t* w1, const Montgomery& mont) {
-    const typename W::Modulus l = W::modulus_of(mont);
-    for (std::size_t s = 0; s < n; s += 4 * h) {
-        std::uint32_t* b = a + s;
-        for (std::size_t j = 0; j < h; j += W::width) {
-            const typename W::Vector x0 = W::load(b + j), x1 = W::load(b + j + h), x2 = W::load(b + j + 2 * h),
-                                     x3 = W::load(b + j + 3 * h);
-            const typename W::Vector y0 = W::add(x0, x2, l), y2 = W::mul(W::sub_lazy(x0, x2, l), W::load(w2 + j), l);
-            const typename W::Vector y1 = W::add(x1, x3, l),
-                                     y3 = W::mul(W::sub_lazy(x1, x3, l), W::load(w2 + j + h), l);
-            const typename W::Vector t = W::load(w1 + j);
-            W::store(b + j, W::add(y0, y1, l));
-            W::store(b + j + h, W::mul(W::sub_lazy(y0, y1, l), t, l));
-            W::store(b + j + 2 * h, W::add(y2, y3, l));
-            W::store(b + j + 3 * h, W::mul(W::sub_lazy(y2, y3, l), t, l));
-        }
-    }
+    const typename W::Lanes l = W::montgomery_lanes(mont);
+    each_butterfly<W>(a, n, 4 * h, h, [&](std::uint32_t* b, std::size_t j) {
+        const typename W::Vector x0 = W::load(b + j), x1 = W::load(b + j + h), x2 = W::load(b + j + 2 * h),
+                                 x3 = W::load(b + j + 3 * h);
+        const typename W::Vector y0 = W::add(x0, x2, l), y2 = W::mul(W::sub_lazy(x0, x2, l), W::load(w2 + j), l);
+        const typename W::Vector y1 = W::add(x1, x3, l), y3 = W::mul(W::sub_lazy(x1, x3, l), W::load(w2 + j + h), l);
+        const typename W::Vector t = W::load(w1 + j);
+        W::store(b + j, W::add(y0, y1, l));
+        W::store(b + j + h, W::mul(W::sub_lazy(y0, y1, l), t, l));
+        W::store(b + j + 2 * h, W::add(y2, y3, l));
+        W::store(b + j + 3 * h, W::mul(W::sub_lazy(y2, y3, l), t, l));
+    });
 }
 
 template <class W>
 void inverse_level_pair(std::uint32_t* a, std::size_t n, std::size_t h, const std::uint32_t* w2,
                         const std::uint32_t* w1, const Montgomery& mont) {
-    const typename W::Modulus l = W::modulus_of(mont);
-    for (std::size_t s = 0; s < n; s += 4 * h) {
-        std::uint32_t* b = a + s;
-        for (std::size_t j = 0; j < h; j += W::width) {
-            const typename W::Vector t = W::load(w1 + j);
-            const typename W::Vector x0 = W::load(b + j), x1 = W::mul(W::load(b + j + h), t, l);
-            const typename W::Vector x2 = W::load(b + j + 2 * h), x3 = W::mul(W::load(b + j + 3 * h), t, l);
-            const typename W::Vector y0 = W::add(x0, x1, l), y1 = W::sub(x0, x1, l);
-            const typename W::Vector y2 = W::mul(W::add(x2, x3, l), W::load(w2 + j), l),
-                                     y3 = W::mul(W::sub(x2, x3, l), W::load(w2 + j + h), l);
-            W::store(b + j, W::add(y0, y2, l));
-            W::store(b + j + 2 * h, W::sub(y0, y2, l));
-            W::store(b + j + h, W::add(y1, y3, l));
-            W::store(b + j + 3 * h, W::sub(y1, y3, l));
-        }
-    }
+    const typename W::Lanes l = W::montgomery_lanes(mont);
+    each_butterfly<W>(a, n, 4 * h, h, [&](std::uint32_t* b, std::size_t j) {
+        const typename W::Vector t = W::load(w1 + j);
+        const typename W::Vector x0 = W::load(b + j), x1 = W::mul(W::load(b + j + h), t, l);
+        const typename W::Vector x2 = W::load(b + j + 2 * h), x3 = W::mul(W::load(b + j + 3 * h), t, l);
+        const typename W::Vector y0 = W::add(x0, x1, l), y1 = W::sub(x0, x1, l);
+        const typename W::Vector y2 = W::mul(W::add(x2, x3, l), W::load(w2 + j), l),
+                                 y3 = W::mul(W::sub(x2, x3, l), W::load(w2 + j + h), l);
+        W::store(b + j, W::add(y0, y2, l));
+        W::store(b + j + 2 * h, W::sub(y0, y2, l));
+        W::store(b + j + h, W::add(y1, y3, l));
+        W::store(b + j + 3 * h, W::sub(y1, y3, l));
+    });
 }
 
 // Tile by tile (the sums stay in the first-level cache), the terms in pairs
@@ -98,7 +97,7 @@ void inverse_level_pair(std::uint32_t* a, std::size_t n, std::size_t h, const st
 template <class W>
 void mul_sum_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len,
                   std::size_t terms, const Montgomery& mont) {
-    const typename W::Modulus l = W::modulus_of(mont);
+    const typename W::Lanes l = W::montgomery_lanes(mont);
     for (std::size_t from = 0; from < len; from += ntt_rows_tile) {
         const std::size_t to = len < from + ntt_rows_tile ? len : from + ntt_rows_tile;
         std::size_t t = 0;
@@ -130,7 +129,7 @@ void mul_sum_rows(std::uint32_t* out, const std::uint32_t* a, const std::uint32_
 
 template <class W>
 void mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std::size_t len, const Montgomery& mont) {
-    const typename W::Modulus l = W::modulus_of(mont);
+    const typename W::Lanes l = W::montgomery_lanes(mont);
     std::size_t i = 0;
     for (; i + W::width <= len; i += W::width) W::store(out + i, W::mul(W::load(a + i), W::load(b + i), l));
     for (; i < len; ++i) out[i] = mont.mul(a[i], b[i]);
@@ -138,7 +137,7 @@ void mul(std::uint32_t* out, const std::uint32_t* a, const std::uint32_t* b, std
 
 template <class W>
 void scale(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgomery& mont) {
-    const typename W::Modulus l = W::modulus_of(mont);
+    const typename W::Lanes l = W::montgomery_lanes(mont);
     const typename W::Vector f = W::broadcast(factor);
     std::size_t i = 0;
     for (; i + W::width <= len; i += W::width) W::store(a + i, W::mul(W::load(a + i), f, l));
@@ -146,7 +145,8 @@ void scale(std::uint32_t* a, std::size_t len, std::uint32_t factor, const Montgo
 }
 
 template <class W>
-void add_residues(std::uint32_t* a, const std::uint32_t* b, std::size_t len, std::uint32_t prime) {
+void add_residues(std::uint32_t* a, const std::uint32_t* b, std::size_t len, const Modulus& modulus) {
+    const std::uint32_t prime = modulus.prime;
     const typename W::Vector p = W::broadcast(prime);
     std::size_t i = 0;
     for (; i + W::width <= len; i += W::width) W::store(a + i, W::add_mod(W::load(a + i), W::load(b + i), p));
@@ -175,7 +175,7 @@ template <class W>
 void crt(std::uint32_t* out, const std::uint32_t* r0, const std::uint32_t* r1, const std::uint32_t* r2,
          std::size_t len, const CrtPlan& c) {
     using V = typename W::Vector;
-    const typename W::Modulus l1 = W::modulus_of(c.m1), l2 = W::modulus_of(c.m2), lt = W::modulus_of(c.target);
+    const typename W::Lanes l1 = W::montgomery_lanes(c.m1), l2 = W::montgomery_lanes(c.m2), lt = W::montgomery_lanes(c.target.montgomery);
     const V inv01 = W::broadcast(c.inverse_p0_mod_p1), p0_2 = W::broadcast(c.p0_mod_p2);
     const V inv012 = W::broadcast(c.inverse_p0p1_mod_p2), one_2 = W::broadcast(c.one_mod_p2);
     const V one_t = W::broadcast(c.one_mod_target), p0_t = W::broadcast(c.p0_mod_target);

@@ -15,11 +15,11 @@ NttTableSet make_ntt_table_set(int max_log) {
     return set;
 }
 
-ProductPlan make_product_plan(std::size_t max_len, std::uint32_t prime, const Kernels& kernels) {
+ProductPlan make_product_plan(std::size_t max_len, const Modulus& modulus, const Kernels& kernels) {
     ProductPlan plan;
     while ((std::size_t{1} << plan.max_log) < 2 * std::max<std::size_t>(max_len, 1)) ++plan.max_log;
     plan.tables = make_ntt_table_set(plan.max_log);
-    plan.crt = make_crt_plan(prime);
+    plan.crt = make_crt_plan(modulus);
     plan.kernels = &kernels;
     return plan;
 }
@@ -57,9 +57,9 @@ void multiply_into(const ProductPlan& plan, const std::uint32_t* a, std::size_t 
 
 std::vector<std::uint32_t> multiply_series(const std::vector<std::uint32_t>& a,
                                            const std::vector<std::uint32_t>& b,
-                                           std::size_t out_len, std::uint32_t prime, const Kernels& kernels) {
+                                           std::size_t out_len, const Modulus& modulus, const Kernels& kernels) {
     std::vector<std::uint32_t> result(out_len, 0);
-    const ProductPlan plan = make_product_plan(out_len, prime, kernels);
+    const ProductPlan plan = make_product_plan(out_len, modulus, kernels);
     ProductScratch scratch;
     multiply_into(plan, a.data(), a.size(), b.data(), b.size(), result.data(), out_len, scratch);
     return result;

@@ -25,7 +25,7 @@ struct ProductPlan {
     int max_log = 0;
     const Kernels* kernels = nullptr;
 };
-ProductPlan make_product_plan(std::size_t max_len, std::uint32_t prime, const Kernels& kernels);
+ProductPlan make_product_plan(std::size_t max_len, const Modulus& modulus, const Kernels& kernels);
 
 // One thread's scratch for multiply_into.
 struct ProductScratch {
@@ -38,9 +38,9 @@ struct ProductScratch {
 void multiply_into(const ProductPlan& plan, const std::uint32_t* a, std::size_t la, const std::uint32_t* b,
                    std::size_t lb, std::uint32_t* out, std::size_t out_len, ProductScratch& scratch);
 
-// The first out_len coefficients of a * b modulo prime (residues in, residues out).
+// The first out_len coefficients of a * b modulo PRIME (residues in, residues out).
 std::vector<std::uint32_t> multiply_series(const std::vector<std::uint32_t>& a,
                                            const std::vector<std::uint32_t>& b,
-                                           std::size_t out_len, std::uint32_t prime, const Kernels& kernels);
+                                           std::size_t out_len, const Modulus& modulus, const Kernels& kernels);
 
 }  // namespace nimparts
