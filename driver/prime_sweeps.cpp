@@ -42,7 +42,7 @@ public:
     Result<Sums> run() {
         Sums sums;
         sums.lines = share_.finished;
-        sums.lines.resize(plan_.primes.size());
+        sums.lines.resize(plan_.jobs.size());
         sums.t0 = omp_get_wtime();
         finished_ = share_.has_file;
         if (const auto& resumed = share_.resumed) {
@@ -51,11 +51,11 @@ public:
         }
         // The stream: every prime without its file, each from what is left of it.
         std::vector<StreamPrime> stream;
-        for (std::size_t k = 0; k < plan_.primes.size(); ++k) {
+        for (std::size_t k = 0; k < plan_.jobs.size(); ++k) {
             if (finished_[k]) continue;
             RunParams params = share_.params;
-            params.prime = plan_.primes[k];
-            StreamPrime prime{params, subtract_ranges(share_.set, share_.done_by_all[k]), plan_.jobs[k].engine,
+            params.prime = plan_.jobs[k].prime;
+            StreamPrime prime{params, subtract_ranges(share_.params.set, share_.done_by_all[k]), plan_.jobs[k].engine,
                               plan_.jobs[k].group, {}, plan_.jobs[k].classes};
             if (const auto held = already_.find(k); held != already_.end()) prime.start = held->second.sums;
             stream.push_back(std::move(prime));
@@ -93,7 +93,7 @@ private:
                                    (line.progress == ProgressMode::always ||
                                     (line.progress == ProgressMode::when_terminal && isatty(STDERR_FILENO)));
         std::string label = series_engine(stream.front().engine).name;
-        if (line.exact && plan_.classes.tiers.empty()) label += ", " + std::to_string(plan_.primes.size()) + " primes";
+        if (line.exact && plan_.classes.tiers.empty()) label += ", " + std::to_string(plan_.jobs.size()) + " primes";
         if (line.exact && !plan_.classes.tiers.empty()) {
             label += ", " + std::to_string(plan_.classes.primes.size()) + " primes over " +
                      std::to_string(plan_.classes.tiers.size()) + " tiers";
@@ -103,10 +103,10 @@ private:
         // job's progress from its own items, as if every process went as fast.
         // A job over a tier of classes counts the representations it sweeps.
         std::int64_t all = 0, before = 0;
-        for (std::size_t k = 0; k < plan_.primes.size(); ++k) {
+        for (std::size_t k = 0; k < plan_.jobs.size(); ++k) {
             const ClassFilter& classes = plan_.jobs[k].classes;
-            all += kept_count(share_.set, classes);
-            before += kept_count(finished_[k] ? share_.set : share_.done_by_all[k], classes);
+            all += kept_count(share_.params.set, classes);
+            before += kept_count(finished_[k] ? share_.params.set : share_.done_by_all[k], classes);
         }
         const std::int64_t scale = distribution_.ranks;
         ProgressLine progress(show_progress, all, before, label);
@@ -164,8 +164,8 @@ private:
             // Mid-sweep the work is not lost where a checkpoint holds it: say so.
             if (share_.checkpoint && share_.checkpoint->saved() && !step->message.empty()) {
                 step->message += "; the checkpoint " + printable(share_.checkpoint->path()) + " " +
-                                 share_.checkpoint->holds(representation_total_of(share_.set),
-                                                          plan_.line.exact ? plan_.primes.size() : 0) +
+                                 share_.checkpoint->holds(representation_total_of(share_.params.set),
+                                                          plan_.line.exact ? plan_.jobs.size() : 0) +
                                  ": run the same command again, with fewer threads or more memory, to resume";
             }
         }
@@ -204,10 +204,10 @@ private:
         std::vector<std::uint64_t> columns(done.sums.begin(), done.sums.end());
         distribution_.reduce(columns);
         std::optional<std::string> error;
-        const bool last = k + 1 == plan_.primes.size();
+        const bool last = k + 1 == plan_.jobs.size();
         if (distribution_.rank == 0) {
             RunParams params = share_.params;
-            params.prime = plan_.primes[k];
+            params.prime = plan_.jobs[k].prime;
             auto& lines = sums.lines[k];
             // A tier's sums stay undivided: the tiers are rebuilt one by one and added.
             lines = normalized_residues(columns, params.prime, plan_.jobs[k].tier == 0 ? line_divisor(params) : 1);
@@ -262,7 +262,7 @@ private:
     }
 
     Checkpoint checkpoint_of(const std::vector<PrimeProgress>& stream_held) const {
-        Checkpoint checkpoint = empty_checkpoint(share_.params, share_.set, plan_.primes, job_tiers(plan_), tier_classes(plan_));
+        Checkpoint checkpoint = empty_checkpoint(share_.params, share_.params.set, job_primes(plan_), job_tiers(plan_), tier_classes(plan_));
         checkpoint.finished_before = static_cast<std::int64_t>(finished_before_);
         checkpoint.absorbed = absorbed_;
         std::map<std::int64_t, PrimeHeld> all;
@@ -312,13 +312,13 @@ private:
         if (!round_saved_) save(held_, nullptr);
         const CheckpointFile& file = *share_.checkpoint;
         const std::string shown = printable(file.path());
-        const std::int64_t total = representation_total_of(share_.set);
+        const std::int64_t total = representation_total_of(share_.params.set);
         Failure failure{agreed_status, {}};
         if (file.save_error()) {
             // Not saved: saying so is the one thing left to do for the user.
             failure.message = std::string(agreed_status == exit_time_limit ? "time limit reached" : "interrupted") +
                               ", but the checkpoint " + shown + " could not be written: " +
-                              *file.save_error() + "; " + file.held(total, plan_.line.exact ? plan_.primes.size() : 0);
+                              *file.save_error() + "; " + file.held(total, plan_.line.exact ? plan_.jobs.size() : 0);
         } else {
             failure.message = std::string(agreed_status == exit_time_limit ? "time limit reached; " : "interrupted; ") +
                               saved_progress(checkpoint_of(held_), plan_.line.exact) + " saved in " + shown +

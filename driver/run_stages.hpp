@@ -36,8 +36,7 @@ inline Step agreed(const Distribution& distribution, Step step) {
 
 // This process's part of the run, and where an earlier run left it.
 struct Share {
-    RunParams params;
-    std::vector<RepRange> set;  // the whole run's representations
+    RunParams params;  // params.set: the whole run's representations
     std::unique_ptr<CheckpointFile> checkpoint;  // with --checkpoint
     // Per prime: its file is there (the prime is finished), and the first
     // process's copy of its lines.

@@ -43,7 +43,7 @@ TEST(Memory, StreamNeedCoversTheRunsHeldAtOnce) {
             jobs.push_back({primes[k], c.jobs[k].first, c.jobs[k].second});
             nimparts::RunParams with_prime = params;
             with_prime.prime = primes[k];
-            stream.push_back({with_prime, nimparts::run_set(with_prime), c.jobs[k].first, c.jobs[k].second, {}});
+            stream.push_back({with_prime, with_prime.set, c.jobs[k].first, c.jobs[k].second, {}});
         }
         const std::uint64_t counted = nimparts::stream_memory_bytes(params, jobs, threads);
         std::mutex watching;

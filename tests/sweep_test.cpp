@@ -53,7 +53,7 @@ TEST(Sweep, WorkedSeriesForTen) {
     }
     // Undivided sums with one thread, then the normalized full run.
     RunParams partial = params;
-    partial.rend = 3;  // not full, so nothing is divided
+    partial.set = range_set(0, 3);  // not full, so nothing is divided
     EXPECT_EQ(sweep_values(partial, VectorPath::scalar, 1),
               (std::vector<std::uint64_t>{3, 4, 9, 15, 21, 42}));
     EXPECT_EQ(sweep_values(params, VectorPath::scalar, 1),
@@ -129,8 +129,7 @@ TEST(Sweep, DisjointRangesAddUpToTheFullRun) {
     std::vector<std::uint64_t> sum(whole.size(), 0);
     for (auto [start, end] : pieces) {
         RunParams part = full;
-        part.rstart = start;
-        part.rend = end;
+        part.set = range_set(start, end);
         const auto values = sweep_values(part, runnable_paths().back(), 5);
         for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = (sum[k] + values[k]) % prime;
     }
@@ -148,23 +147,23 @@ TEST(Sweep, RoundsHoldExactlyTheFinishedRepresentations) {
     const RunParams params = make_params(300, 1000003u);  // M = 256, 128 representations
     // Groups of eight (r < 8), of four (r = 24 .. 31), pairs and singles.
     const std::vector<RepRange> work = {{0, 40}, {48, 128}};
-    const SweepOptions options{runnable_paths().back(), SeriesEngine::exp, 8};
-    auto column_sums_of = [&](const std::vector<RepRange>& set, const SweepHooks& hooks, int threads,
+    const StreamOptions options{runnable_paths().back()};
+    auto column_sums_of = [&](const std::vector<RepRange>& set, const StreamHooks& hooks, int threads,
                               std::int64_t* count) {
         ThreadSums sums = testing::rows_for(params, threads);
-        const std::int64_t done = run_sweep_over(params, set, sums, options, hooks);
-        if (count) *count = done;
-        return testing::columns_modulo(params, sums);
+        const PrimeProgress held = testing::stream_alone({params, set, SeriesEngine::exp, 8, {}}, sums, options, hooks, count);
+        return testing::columns_modulo(params, ThreadSums{held.sums});
     };
     for (int threads : {1, 3, 8}) {
         for (int stop_after : {1, 4, 1000}) {
-            SweepHooks hooks;
+            StreamHooks hooks;
             std::vector<std::vector<RepRange>> reported;
             std::vector<std::uint64_t> at_stop;
             hooks.round_due = [] { return true; };
-            hooks.on_round_end = [&](const ThreadSums& rows, const std::vector<RepRange>& finished) {
-                reported.push_back(finished);
-                at_stop = column_sums(rows);
+            hooks.on_round_end = [&](const std::vector<PrimeProgress>& held) {
+                reported.push_back(held.empty() ? std::vector<RepRange>{} : held.front().finished);
+                at_stop = held.empty() ? std::vector<std::uint64_t>(row_length(params), 0)
+                                       : column_sums(ThreadSums{held.front().sums});
                 return static_cast<int>(reported.size()) == stop_after;
             };
             std::int64_t count = 0;
@@ -181,13 +180,13 @@ TEST(Sweep, RoundsHoldExactlyTheFinishedRepresentations) {
             }
             if (!stopped) {
                 EXPECT_EQ(count, representation_total_of(work)) << where;
-                EXPECT_EQ(values, column_sums_of(work, SweepHooks{}, 2, nullptr)) << where;
+                EXPECT_EQ(values, column_sums_of(work, StreamHooks{}, 2, nullptr)) << where;
                 continue;
             }
             EXPECT_EQ(count, representation_total_of(reported.back())) << where;
             for (auto& value : at_stop) value %= params.prime;
             EXPECT_EQ(at_stop, values) << where;
-            EXPECT_EQ(values, column_sums_of(reported.back(), SweepHooks{}, 1, nullptr)) << where;
+            EXPECT_EQ(values, column_sums_of(reported.back(), StreamHooks{}, 1, nullptr)) << where;
         }
     }
 }
@@ -200,8 +199,9 @@ TEST(Sweep, FirstThreadClaimsForTheTeam) {
     const std::vector<RepRange> work = {{0, 40}, {48, 128}};
     auto columns_of = [&](const std::vector<RepRange>& set) {
         ThreadSums sums = testing::rows_for(params, 2);
-        run_sweep_over(params, set, sums, SweepOptions{runnable_paths().back(), SeriesEngine::exp, 8}, SweepHooks{});
-        return testing::columns_modulo(params, sums);
+        const PrimeProgress held =
+            testing::stream_alone({params, set, SeriesEngine::exp, 8, {}}, sums, StreamOptions{runnable_paths().back()});
+        return testing::columns_modulo(params, ThreadSums{held.sums});
     };
     const auto whole = columns_of(work);
     for (int threads : {1, 3, 8}) {
@@ -209,9 +209,9 @@ TEST(Sweep, FirstThreadClaimsForTheTeam) {
             const std::string where = "threads=" + std::to_string(threads) + " stop_after=" + std::to_string(stop_after);
             std::atomic<std::int64_t> counter{0};
             std::atomic<bool> claimed_elsewhere{false};
-            SweepOptions options{runnable_paths().back(), SeriesEngine::exp, 8};
+            StreamOptions options{runnable_paths().back()};
             options.claim_by_first_thread = true;
-            options.claim = [&] {
+            options.claim = [&](std::size_t) {
                 if (omp_get_thread_num() != 0) claimed_elsewhere = true;
                 return counter.fetch_add(1);
             };
@@ -225,13 +225,13 @@ TEST(Sweep, FirstThreadClaimsForTheTeam) {
             for (Process& process : processes) {
                 process.rows = testing::rows_for(params, threads);
                 running.emplace_back([&, &process = process] {
-                    SweepHooks hooks;
+                    StreamHooks hooks;
                     hooks.round_due = [] { return true; };
-                    hooks.on_round_end = [&](const ThreadSums&, const std::vector<RepRange>&) {
-                        return ++process.rounds == stop_after;
-                    };
-                    hooks.on_end = [&](const std::vector<RepRange>& finished) { process.finished = finished; };
-                    run_sweep_over(params, work, process.rows, options, hooks);
+                    hooks.on_round_end = [&](const std::vector<PrimeProgress>&) { return ++process.rounds == stop_after; };
+                    PrimeProgress held =
+                        testing::stream_alone({params, work, SeriesEngine::exp, 8, {}}, process.rows, options, hooks);
+                    process.finished = std::move(held.finished);
+                    process.rows = ThreadSums{std::move(held.sums)};
                 });
             }
             for (auto& thread : running) thread.join();
@@ -281,7 +281,7 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
                 if (prime.classes.keeps(r)) kept.push_back({r, r + 1});
             }
         }
-        run_sweep_over(prime.params, kept, sums, SweepOptions{path, prime.engine, 1}, SweepHooks{});
+        sums = ThreadSums{testing::stream_alone({prime.params, kept, prime.engine, 1, {}}, sums, StreamOptions{path}).sums};
         if (with_start && !prime.start.empty()) sums.push_back(prime.start);
         return testing::columns_modulo(prime.params, sums);
     };
@@ -307,8 +307,8 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
             EXPECT_EQ(result.handed, handed.size()) << where;
             for (std::size_t k = 0; k < handed.size(); ++k) {
                 EXPECT_EQ(handed[k].index, k) << where;
-                EXPECT_EQ(handed[k].finished, normalized_ranges(primes[k].work)) << where << " prime " << k;
-                EXPECT_EQ(values_of(handed[k].sums), alone(primes[k], primes[k].work, true)) << where << " prime " << k;
+                EXPECT_EQ(handed[k].finished, normalized_ranges(primes[k].set)) << where << " prime " << k;
+                EXPECT_EQ(values_of(handed[k].sums), alone(primes[k], primes[k].set, true)) << where << " prime " << k;
             }
             if (stop_after == 1000) {
                 EXPECT_EQ(handed.size(), primes.size()) << where;
@@ -357,8 +357,8 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
                 sum.push_back((std::uint64_t{handed[0][k].sums[i]} + handed[1][k].sums[i]) % p);
             }
             EXPECT_TRUE(intersect_ranges(handed[0][k].finished, handed[1][k].finished).empty()) << k;
-            EXPECT_EQ(merge_ranges(handed[0][k].finished, handed[1][k].finished), normalized_ranges(primes[k].work)) << k;
-            EXPECT_EQ(sum, alone(primes[k], primes[k].work, true)) << "threads=" << threads << " prime " << k;
+            EXPECT_EQ(merge_ranges(handed[0][k].finished, handed[1][k].finished), normalized_ranges(primes[k].set)) << k;
+            EXPECT_EQ(sum, alone(primes[k], primes[k].set, true)) << "threads=" << threads << " prime " << k;
         }
     }
 }
@@ -367,7 +367,7 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
 std::vector<std::uint64_t> alone_with_start(const StreamPrime& prime, const std::vector<RepRange>& set,
                                             VectorPath path) {
     ThreadSums sums = testing::rows_for(prime.params, 2);
-    run_sweep_over(prime.params, set, sums, SweepOptions{path, prime.engine, prime.group}, SweepHooks{});
+    sums = ThreadSums{testing::stream_alone({prime.params, set, prime.engine, prime.group, {}}, sums, StreamOptions{path}).sums};
     if (!prime.start.empty()) sums.push_back(prime.start);
     return testing::columns_modulo(prime.params, sums);
 }
@@ -500,7 +500,7 @@ TEST(Sweep, StreamHoldsAtMostTwoPrimesRuns) {
                 const int expected = works[k].empty() ? 0 : 1;
                 EXPECT_EQ(made[k].load(), expected) << where << " prime " << k;
                 EXPECT_EQ(let_go[k].load(), expected) << where << " prime " << k;
-                EXPECT_EQ(values_of(handed[k].sums), alone_with_start(primes[k], primes[k].work, path))
+                EXPECT_EQ(values_of(handed[k].sums), alone_with_start(primes[k], primes[k].set, path))
                     << where << " prime " << k;
             }
         }
@@ -561,8 +561,7 @@ TEST(Sweep, RoundsSpanningTwoPrimesHoldEachPrimesOwnSums) {
 TEST(Sweep, EmptyAndInvertedRangesLeaveRowsZero) {
     RunParams params = make_params(10, 101);
     for (auto [start, end] : {std::pair{2, 2}, std::pair{4, 0}, std::pair{2147483647, -2147483647 - 1}}) {
-        params.rstart = start;
-        params.rend = end;
+        params.set = range_set(start, end);
         EXPECT_EQ(sweep_values(params, VectorPath::scalar, 4), std::vector<std::uint64_t>(6, 0));
     }
 }
@@ -573,10 +572,10 @@ TEST(Sweep, TheRowsDecideTheTeam) {
     const RunParams params = make_params(600, 1000003);
     ThreadSums one(1, std::vector<std::uint32_t>(row_length(params), 0));
     omp_set_num_threads(1);
-    run_sweep(params, one, VectorPath::scalar);
+    testing::sweep_into_rows(params, one, VectorPath::scalar);
     omp_set_num_threads(8);
     ThreadSums two(2, std::vector<std::uint32_t>(row_length(params), 0));
-    run_sweep(params, two, VectorPath::scalar);
+    testing::sweep_into_rows(params, two, VectorPath::scalar);
     EXPECT_EQ(testing::columns_modulo(params, two), testing::columns_modulo(params, one));
 }
 
