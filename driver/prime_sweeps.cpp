@@ -56,8 +56,8 @@ public:
             RunParams params = share_.params;
             params.prime = plan_.jobs[k].prime;
             StreamPrime prime{params, subtract_ranges(share_.params.set, share_.done_by_all[k]), plan_.jobs[k].engine,
-                              plan_.jobs[k].group, {}, plan_.jobs[k].classes};
-            if (const auto held = already_.find(k); held != already_.end()) prime.start = held->second.sums;
+                              plan_.jobs[k].group, {static_cast<std::int64_t>(k), {}, {}}, plan_.jobs[k].classes};
+            if (const auto held = already_.find(k); held != already_.end()) prime.start = held->second;
             stream.push_back(std::move(prime));
             indices_.push_back(k);
         }
@@ -117,7 +117,7 @@ private:
         }
         sums.team = plan_.threads;
         hooks.on_team = [&sums](int ran) { sums.team = ran; };
-        hooks.on_prime_done = [this, &sums](PrimeProgress&& done) { return finish_prime(std::move(done), sums); };
+        hooks.on_prime_done = [this, &sums](PrimeHeld&& done) { return finish_prime(std::move(done), sums); };
         auto last_save = std::chrono::steady_clock::now();
         auto last_item = last_save;  // thread 0's
         if (share_.checkpoint) {
@@ -128,7 +128,7 @@ private:
                 return save_now_ || interrupt_signal() != 0 || seconds_since(last_save) >= line.checkpoint_interval ||
                        time_is_up();
             };
-            hooks.on_round_end = [&](const std::vector<PrimeProgress>& held) {
+            hooks.on_round_end = [&](const std::vector<PrimeHeld>& held) {
                 const bool stopping = stopping_now();
                 save_now_ = false;
                 save(held, &progress);
@@ -187,18 +187,17 @@ private:
         return stopping;
     }
 
-    // Thread 0, once every thread has left the stream's prime `done.index`:
+    // Thread 0, once every thread has left the prime `done.prime_index`:
     // the processes agree whether to go on; if so the prime's sums over every
     // process go to the first, which writes them (with --checkpoint) as the
     // prime's own file. If it cannot be, every process keeps the prime,
     // complete, in its checkpoint, and saves at once.
-    bool finish_prime(PrimeProgress&& done, Sums& sums) {
-        const std::size_t k = indices_[done.index];
+    bool finish_prime(PrimeHeld&& done, Sums& sums) {
+        const auto k = static_cast<std::size_t>(done.prime_index);
         round_saved_ = false;
-        PrimeHeld held = held_of(done);
         if (distribution_.agree(stopping_now() ? 1 : 0) != 0) {
             agreed_stop_ = true;
-            kept_.push_back(std::move(held));
+            kept_.push_back(std::move(done));
             return true;
         }
         std::vector<std::uint64_t> columns(done.sums.begin(), done.sums.end());
@@ -226,22 +225,11 @@ private:
         finished_[k] = true;
         made_progress_ = true;
         const bool kept = share_.checkpoint && distribution_.agree(error ? 1 : 0) != 0;
-        if (kept) kept_.push_back(std::move(held));
+        if (kept) kept_.push_back(std::move(done));
         update_finished_before();
         // A kept prime is saved at once, with everything else held.
         if (kept) save_now_ = true;
         return false;
-    }
-
-    // What this process holds of a prime of the stream, with what it held of it
-    // before the run.
-    PrimeHeld held_of(const PrimeProgress& progress) const {
-        const std::size_t k = indices_[progress.index];
-        PrimeHeld held{static_cast<std::int64_t>(k), progress.finished, progress.sums};
-        if (const auto before = already_.find(k); before != already_.end()) {
-            held.done = merge_ranges(held.done, before->second.done);
-        }
-        return held;
     }
 
     void update_finished_before() {
@@ -261,16 +249,13 @@ private:
         return write_file_safely(manifest_path_for(path), manifest_text(manifest));
     }
 
-    Checkpoint checkpoint_of(const std::vector<PrimeProgress>& stream_held) const {
+    Checkpoint checkpoint_of(const std::vector<PrimeHeld>& stream_held) const {
         Checkpoint checkpoint = empty_checkpoint(share_.params, share_.params.set, job_primes(plan_), job_tiers(plan_), tier_classes(plan_));
         checkpoint.finished_before = static_cast<std::int64_t>(finished_before_);
         checkpoint.absorbed = absorbed_;
         std::map<std::int64_t, PrimeHeld> all;
         for (const PrimeHeld& held : kept_) all[held.prime_index] = held;
-        for (const PrimeProgress& progress : stream_held) {
-            PrimeHeld held = held_of(progress);
-            all[held.prime_index] = std::move(held);
-        }
+        for (const PrimeHeld& held : stream_held) all[held.prime_index] = held;
         // Primes of the stream not yet begun by this process hold what it had
         // of them before.
         for (const auto& [k, held] : already_) {
@@ -289,7 +274,7 @@ private:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - then).count();
     }
 
-    void save(const std::vector<PrimeProgress>& held, ProgressLine* progress, bool warn = true) {
+    void save(const std::vector<PrimeHeld>& held, ProgressLine* progress, bool warn = true) {
         const auto save_start = std::chrono::steady_clock::now();
         const auto error = share_.checkpoint->save(checkpoint_of(held));
         longest_save_ = std::max(longest_save_, seconds_since(save_start));
@@ -337,7 +322,7 @@ private:
     std::size_t finished_before_ = 0;               // the first prime not finished
     std::map<std::size_t, PrimeHeld> already_;      // what this process held of each prime before the run
     std::vector<PrimeHeld> kept_;                   // handed back by the stream, not in a file
-    std::vector<PrimeProgress> held_;               // what the stream held when it stopped
+    std::vector<PrimeHeld> held_;                   // what the stream held when it stopped
     std::size_t handed_ = 0;                        // primes the stream handed back
     bool agreed_stop_ = false;                      // the processes agreed to stop at a prime's end
     bool save_now_ = false;

@@ -127,7 +127,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
         Checkpoint& checkpoint = std::get<Checkpoint>(read);
         nlohmann::json held = nlohmann::json::array();
         for (const PrimeHeld& prime : checkpoint.held) {
-            held.push_back({prime.prime_index, ranges_json<nlohmann::json>(prime.done)});
+            held.push_back({prime.prime_index, ranges_json<nlohmann::json>(prime.finished)});
         }
         described["checkpoints"].push_back({{"index", i},
                                             {"digest", checkpoint.digest},
@@ -158,7 +158,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
             found.finished_before = entry["finished_before"].get<std::int64_t>();
             for (const auto& held : entry["held"]) {
                 nlohmann::json done = {{"done", held[1]}};
-                found.held.emplace_back(held[0].get<std::int64_t>(), ranges_at(done, "done"));
+                found.held.push_back({held[0].get<std::int64_t>(), ranges_at(done, "done"), {}});
             }
             for (const auto& pair : entry["absorbed"]) found.absorbed.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
         }
@@ -191,7 +191,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
             for (std::size_t k = 0; k < held.sums.size(); ++k) {
                 primes[at]->sums[k] = add_mod(primes[at]->sums[k], held.sums[k], prime);
             }
-            primes[at]->done = merge_ranges(primes[at]->done, held.done);
+            primes[at]->finished = merge_ranges(primes[at]->finished, held.finished);
         }
         for (const auto& entry : checkpoint.absorbed) {
             if (std::find(start.absorbed.begin(), start.absorbed.end(), entry) == start.absorbed.end()) {

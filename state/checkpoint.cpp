@@ -52,7 +52,7 @@ nlohmann::ordered_json body_of(const Checkpoint& c) {
     for (const PrimeHeld& prime : c.held) {
         nlohmann::ordered_json entry;
         entry["prime_index"] = prime.prime_index;
-        entry["done"] = ranges_json<nlohmann::ordered_json>(prime.done);
+        entry["done"] = ranges_json<nlohmann::ordered_json>(prime.finished);
         entry["sums"] = prime.sums;
         held.push_back(std::move(entry));
     }
@@ -110,7 +110,7 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
             if (!entry.is_object()) throw JsonFieldError("held holds something other than a prime's sums");
             PrimeHeld prime;
             prime.prime_index = whole_number_at<std::int64_t>(entry, "prime_index");
-            prime.done = ranges_at(entry, "done");
+            prime.finished = ranges_at(entry, "done");
             prime.sums = whole_numbers_at<std::uint32_t>(entry, "sums");
             c.held.push_back(std::move(prime));
         }
@@ -155,19 +155,19 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
             if (value >= c.primes[static_cast<std::size_t>(prime.prime_index)]) return std::string("a sum is not a residue");
         }
         std::int64_t previous_end = std::numeric_limits<std::int64_t>::min();
-        for (const RepRange& range : prime.done) {
+        for (const RepRange& range : prime.finished) {
             if (range.begin < previous_end || range.end <= range.begin) {
                 return std::string("its finished ranges are out of order");
             }
             previous_end = range.end;
         }
-        if (!subtract_ranges(prime.done, c.ranges).empty()) return std::string("it has finished ranges outside its run");
+        if (!subtract_ranges(prime.finished, c.ranges).empty()) return std::string("it has finished ranges outside its run");
         // Each finished representation added the one partition of 0 (of a
         // tier's, only those of its classes are summed).
         const auto at = static_cast<std::size_t>(prime.prime_index);
         const auto p = c.primes[at];
-        const std::int64_t summed = c.tiers.empty() ? representation_total_of(prime.done)
-                                                    : kept_count(prime.done, filters[static_cast<std::size_t>(c.tiers[at]) - 1]);
+        const std::int64_t summed = c.tiers.empty() ? representation_total_of(prime.finished)
+                                                    : kept_count(prime.finished, filters[static_cast<std::size_t>(c.tiers[at]) - 1]);
         if (prime.sums.front() != static_cast<std::uint64_t>(summed) % p) {
             return std::string("its sums do not match its finished representations");
         }
@@ -357,7 +357,7 @@ void CheckpointFile::note_saved(const Checkpoint& checkpoint) {
         saved_ = 0;
         saved_prime_index_ = static_cast<std::size_t>(checkpoint.finished_before);
     } else {
-        saved_ = representation_total_of(checkpoint.held.front().done);
+        saved_ = representation_total_of(checkpoint.held.front().finished);
         saved_prime_index_ = static_cast<std::size_t>(checkpoint.held.front().prime_index);
     }
 }
@@ -425,7 +425,7 @@ std::string saved_progress(const Checkpoint& saved, bool name_primes) {
     const std::int64_t total = representation_total_of(saved.ranges);
     auto held_of = [&](std::size_t k) {
         for (const PrimeHeld& held : saved.held) {
-            if (held.prime_index == static_cast<std::int64_t>(k)) return representation_total_of(held.done);
+            if (held.prime_index == static_cast<std::int64_t>(k)) return representation_total_of(held.finished);
         }
         return std::int64_t{0};
     };

@@ -29,14 +29,6 @@ inline constexpr int checkpoint_format_version = 4;
 inline constexpr const char* checkpoint_of_an_earlier_release =
     "was written by an earlier release and cannot be resumed by this one";
 
-// What one process holds of one prime of the run: its undivided sums and which
-// representations those are.
-struct PrimeHeld {
-    std::int64_t prime_index = 0;
-    std::vector<RepRange> done;        // sorted, disjoint, within the run's
-    std::vector<std::uint32_t> sums;   // n/2 + 1 residues modulo that prime
-};
-
 // What one process holds of the run. Every run is a list of primes (one for a
 // run modulo PRIME), swept as one stream; each finished prime is a result file
 // of its own beside the checkpoint (prime_file_path), so a checkpoint holds
@@ -65,7 +57,7 @@ struct Checkpoint {
 // The representations a checkpoint holds, over all its primes.
 inline std::int64_t held_representations(const Checkpoint& checkpoint) {
     std::int64_t total = 0;
-    for (const PrimeHeld& prime : checkpoint.held) total += representation_total_of(prime.done);
+    for (const PrimeHeld& prime : checkpoint.held) total += representation_total_of(prime.finished);
     return total;
 }
 

@@ -70,7 +70,7 @@ TEST(Memory, StreamNeedCoversTheRunsHeldAtOnce) {
             }
             held_most = std::max(held_most, bytes);
         };
-        hooks.on_prime_done = [](nimparts::PrimeProgress&&) { return false; };
+        hooks.on_prime_done = [](nimparts::PrimeHeld&&) { return false; };
         omp_set_num_threads(threads);
         nimparts::ThreadSums rows(threads, std::vector<std::uint32_t>(nimparts::row_length(params), 0u));
         nimparts::run_stream(stream, rows, nimparts::StreamOptions{nimparts::default_vector_path()}, hooks);

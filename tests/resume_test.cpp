@@ -33,7 +33,7 @@ FoundCheckpoint found(int count, int rank, const std::string& digest, std::int64
     f.digest = digest;
     // A file of the prime it is in: every prime before it was finished.
     f.finished_before = prime_index;
-    f.held = {{prime_index, std::move(done)}};
+    f.held = {{prime_index, std::move(done), {}}};
     for (std::size_t i = 0; i < absorbed.size(); ++i) {
         f.absorbed.emplace_back(nimparts::file_name_of(name_of(absorbed[i].first, absorbed[i].second)), absorbed_digests[i]);
     }
@@ -166,7 +166,7 @@ TEST(Reconcile, PrimesInProgressTogether) {
         f.name = CheckpointName{count, rank, name_of(count, rank)};
         f.digest = digest;
         f.finished_before = finished_before;
-        f.held = std::move(primes_held);
+        for (auto& [index, finished] : primes_held) f.held.push_back({index, std::move(finished), {}});
         return f;
     };
     struct StreamCase {

@@ -151,7 +151,7 @@ TEST(Sweep, RoundsHoldExactlyTheFinishedRepresentations) {
     auto column_sums_of = [&](const std::vector<RepRange>& set, const StreamHooks& hooks, int threads,
                               std::int64_t* count) {
         ThreadSums sums = testing::rows_for(params, threads);
-        const PrimeProgress held = testing::stream_alone({params, set, SeriesEngine::exp, 8, {}}, sums, options, hooks, count);
+        const PrimeHeld held = testing::stream_alone({params, set, SeriesEngine::exp, 8, {}}, sums, options, hooks, count);
         return testing::columns_modulo(params, ThreadSums{held.sums});
     };
     for (int threads : {1, 3, 8}) {
@@ -160,7 +160,7 @@ TEST(Sweep, RoundsHoldExactlyTheFinishedRepresentations) {
             std::vector<std::vector<RepRange>> reported;
             std::vector<std::uint64_t> at_stop;
             hooks.round_due = [] { return true; };
-            hooks.on_round_end = [&](const std::vector<PrimeProgress>& held) {
+            hooks.on_round_end = [&](const std::vector<PrimeHeld>& held) {
                 reported.push_back(held.empty() ? std::vector<RepRange>{} : held.front().finished);
                 at_stop = held.empty() ? std::vector<std::uint64_t>(row_length(params), 0)
                                        : column_sums(ThreadSums{held.front().sums});
@@ -199,7 +199,7 @@ TEST(Sweep, FirstThreadClaimsForTheTeam) {
     const std::vector<RepRange> work = {{0, 40}, {48, 128}};
     auto columns_of = [&](const std::vector<RepRange>& set) {
         ThreadSums sums = testing::rows_for(params, 2);
-        const PrimeProgress held =
+        const PrimeHeld held =
             testing::stream_alone({params, set, SeriesEngine::exp, 8, {}}, sums, StreamOptions{runnable_paths().back()});
         return testing::columns_modulo(params, ThreadSums{held.sums});
     };
@@ -227,8 +227,8 @@ TEST(Sweep, FirstThreadClaimsForTheTeam) {
                 running.emplace_back([&, &process = process] {
                     StreamHooks hooks;
                     hooks.round_due = [] { return true; };
-                    hooks.on_round_end = [&](const std::vector<PrimeProgress>&) { return ++process.rounds == stop_after; };
-                    PrimeProgress held =
+                    hooks.on_round_end = [&](const std::vector<PrimeHeld>&) { return ++process.rounds == stop_after; };
+                    PrimeHeld held =
                         testing::stream_alone({params, work, SeriesEngine::exp, 8, {}}, process.rows, options, hooks);
                     process.finished = std::move(held.finished);
                     process.rows = ThreadSums{std::move(held.sums)};
@@ -273,6 +273,7 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
     primes.push_back({make_params(300, 1000037u), all, SeriesEngine::exp, 8, {}, classes});
     primes.push_back({make_params(300, 1000039u), {{0, 40}, {48, 128}}, SeriesEngine::passes, 2, {},
                       ClassFilter{2, {0, 0, 0, 1}}});
+    testing::number_primes(primes);
     auto alone = [&](const StreamPrime& prime, const std::vector<RepRange>& set, bool with_start) {
         ThreadSums sums = testing::rows_for(prime.params, 2);
         std::vector<RepRange> kept;
@@ -282,23 +283,23 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
             }
         }
         sums = ThreadSums{testing::stream_alone({prime.params, kept, prime.engine, 1, {}}, sums, StreamOptions{path}).sums};
-        if (with_start && !prime.start.empty()) sums.push_back(prime.start);
+        if (with_start && !prime.start.sums.empty()) sums.push_back(prime.start.sums);
         return testing::columns_modulo(prime.params, sums);
     };
     // The second prime resumes from the sums of other representations.
-    primes[1].start.clear();
-    for (auto value : alone(primes[1], {{80, 100}}, false)) primes[1].start.push_back(static_cast<std::uint32_t>(value));
+    primes[1].start.sums.clear();
+    for (auto value : alone(primes[1], {{80, 100}}, false)) primes[1].start.sums.push_back(static_cast<std::uint32_t>(value));
     auto values_of = [](const std::vector<std::uint32_t>& sums) { return std::vector<std::uint64_t>(sums.begin(), sums.end()); };
 
     for (int threads : {1, 3, 8}) {
         for (int stop_after : {1, 3, 1000}) {
             const std::string where = "threads=" + std::to_string(threads) + " stop_after=" + std::to_string(stop_after);
-            std::vector<PrimeProgress> handed;
+            std::vector<PrimeHeld> handed;
             int rounds = 0;
             StreamHooks hooks;
             hooks.round_due = [] { return true; };
-            hooks.on_round_end = [&](const std::vector<PrimeProgress>&) { return ++rounds == stop_after; };
-            hooks.on_prime_done = [&](PrimeProgress&& done) {
+            hooks.on_round_end = [&](const std::vector<PrimeHeld>&) { return ++rounds == stop_after; };
+            hooks.on_prime_done = [&](PrimeHeld&& done) {
                 handed.push_back(std::move(done));
                 return false;
             };
@@ -306,17 +307,17 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
             const StreamResult result = run_stream(primes, rows, StreamOptions{path}, hooks);
             EXPECT_EQ(result.handed, handed.size()) << where;
             for (std::size_t k = 0; k < handed.size(); ++k) {
-                EXPECT_EQ(handed[k].index, k) << where;
+                EXPECT_EQ(static_cast<std::size_t>(handed[k].prime_index), k) << where;
                 EXPECT_EQ(handed[k].finished, normalized_ranges(primes[k].set)) << where << " prime " << k;
                 EXPECT_EQ(values_of(handed[k].sums), alone(primes[k], primes[k].set, true)) << where << " prime " << k;
             }
             if (stop_after == 1000) {
                 EXPECT_EQ(handed.size(), primes.size()) << where;
             }
-            for (const PrimeProgress& held : result.held) {
-                EXPECT_GE(held.index, handed.size()) << where;
-                EXPECT_EQ(values_of(held.sums), alone(primes[held.index], held.finished, true))
-                    << where << " held prime " << held.index;
+            for (const PrimeHeld& held : result.held) {
+                EXPECT_GE(static_cast<std::size_t>(held.prime_index), handed.size()) << where;
+                EXPECT_EQ(values_of(held.sums), alone(primes[static_cast<std::size_t>(held.prime_index)], held.finished, true))
+                    << where << " held prime " << static_cast<std::size_t>(held.prime_index);
             }
         }
     }
@@ -330,19 +331,19 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
             if (omp_get_thread_num() != 0) claimed_elsewhere = true;
             return counters[k].fetch_add(1);
         };
-        std::vector<std::vector<PrimeProgress>> handed(2);
+        std::vector<std::vector<PrimeHeld>> handed(2);
         std::vector<std::thread> running;
         std::vector<ThreadSums> rows(2, testing::rows_for(primes.front().params, threads));
         for (int process = 0; process < 2; ++process) {
             running.emplace_back([&, process] {
                 StreamHooks hooks;
-                hooks.on_prime_done = [&](PrimeProgress&& done) {
+                hooks.on_prime_done = [&](PrimeHeld&& done) {
                     handed[process].push_back(std::move(done));
                     return false;
                 };
                 // The start counts once: only the first process has it.
                 std::vector<StreamPrime> mine = primes;
-                if (process == 1) mine[1].start.clear();
+                if (process == 1) mine[1].start.sums.clear();
                 run_stream(mine, rows[process], options, hooks);
             });
         }
@@ -368,7 +369,7 @@ std::vector<std::uint64_t> alone_with_start(const StreamPrime& prime, const std:
                                             VectorPath path) {
     ThreadSums sums = testing::rows_for(prime.params, 2);
     sums = ThreadSums{testing::stream_alone({prime.params, set, prime.engine, prime.group, {}}, sums, StreamOptions{path}).sums};
-    if (!prime.start.empty()) sums.push_back(prime.start);
+    if (!prime.start.sums.empty()) sums.push_back(prime.start.sums);
     return testing::columns_modulo(prime.params, sums);
 }
 
@@ -387,6 +388,7 @@ TEST(Sweep, StopAtAPrimesEndEndsTheStreamAtOnce) {
     for (std::uint32_t prime : {1000003u, 998244353u, 1000033u, 2147483647u, 1000037u, 1000039u}) {
         primes.push_back({make_params(300, prime), {{0, 128}}, SeriesEngine::exp, 1, {}});  // 128 items each
     }
+    testing::number_primes(primes);
     enum class Claims { team_counters, any_thread, first_thread };
     for (Claims claims : {Claims::team_counters, Claims::any_thread, Claims::first_thread}) {
         for (int threads : {1, 3, 8}) {
@@ -405,10 +407,10 @@ TEST(Sweep, StopAtAPrimesEndEndsTheStreamAtOnce) {
                         return i;
                     };
                 }
-                std::vector<PrimeProgress> handed;
+                std::vector<PrimeHeld> handed;
                 StreamHooks hooks;
-                hooks.on_prime_done = [&](PrimeProgress&& done) {
-                    if (done.index == stop_at) stopped = true;
+                hooks.on_prime_done = [&](PrimeHeld&& done) {
+                    if (static_cast<std::size_t>(done.prime_index) == stop_at) stopped = true;
                     handed.push_back(std::move(done));
                     return stopped.load();
                 };
@@ -421,15 +423,15 @@ TEST(Sweep, StopAtAPrimesEndEndsTheStreamAtOnce) {
                 EXPECT_LE(result.handed, stop_at + 2) << where;
                 std::int64_t swept = 0;
                 for (std::size_t k = 0; k < handed.size(); ++k) {
-                    EXPECT_EQ(handed[k].index, k) << where;
+                    EXPECT_EQ(static_cast<std::size_t>(handed[k].prime_index), k) << where;
                     swept += representation_total_of(handed[k].finished);
                 }
-                for (const PrimeProgress& held : result.held) {
-                    EXPECT_GE(held.index, result.handed) << where;
+                for (const PrimeHeld& held : result.held) {
+                    EXPECT_GE(static_cast<std::size_t>(held.prime_index), result.handed) << where;
                     // Threads wait at a prime two ahead of the last handed over with
                     // the item they claimed there, and build it once let in.
-                    EXPECT_LE(held.index, stop_at + 2) << where;
-                    if (held.index == stop_at + 2) {
+                    EXPECT_LE(static_cast<std::size_t>(held.prime_index), stop_at + 2) << where;
+                    if (static_cast<std::size_t>(held.prime_index) == stop_at + 2) {
                         EXPECT_LE(representation_total_of(held.finished), threads) << where;
                     }
                     swept += representation_total_of(held.finished);
@@ -460,6 +462,7 @@ TEST(Sweep, StreamHoldsAtMostTwoPrimesRuns) {
         primes.push_back({make_params(300, moduli[k]), works[k], k % 2 ? SeriesEngine::passes : SeriesEngine::exp,
                           k % 3 ? 8 : 1, {}});
     }
+    testing::number_primes(primes);
     for (bool first_thread_claims : {false, true}) {
         for (int threads : {1, 3, 8}) {
             const std::string where = "first_thread_claims=" + std::to_string(first_thread_claims) +
@@ -472,7 +475,7 @@ TEST(Sweep, StreamHoldsAtMostTwoPrimesRuns) {
                 options.claim_by_first_thread = true;
                 options.claim = [&](std::size_t k) { return counters[k].fetch_add(1); };
             }
-            std::vector<PrimeProgress> handed;
+            std::vector<PrimeHeld> handed;
             StreamHooks hooks;
             hooks.on_run = [&](std::size_t k, bool now_made) {
                 if (now_made) {
@@ -486,7 +489,7 @@ TEST(Sweep, StreamHoldsAtMostTwoPrimesRuns) {
                     --alive;
                 }
             };
-            hooks.on_prime_done = [&](PrimeProgress&& done) {
+            hooks.on_prime_done = [&](PrimeHeld&& done) {
                 handed.push_back(std::move(done));
                 return false;
             };
@@ -520,20 +523,21 @@ TEST(Sweep, RoundsSpanningTwoPrimesHoldEachPrimesOwnSums) {
     for (std::size_t k = 0; k < works.size(); ++k) {
         primes.push_back({make_params(300, moduli[k]), works[k], k % 2 ? SeriesEngine::passes : SeriesEngine::exp, 1, {}});
     }
+    testing::number_primes(primes);
     // One prime resumes from the sums of other representations.
-    for (auto value : alone_with_start(primes[2], {{80, 100}}, path)) primes[2].start.push_back(static_cast<std::uint32_t>(value));
+    for (auto value : alone_with_start(primes[2], {{80, 100}}, path)) primes[2].start.sums.push_back(static_cast<std::uint32_t>(value));
     int spanning = 0;
     for (int threads : {3, 4, 6}) {
         const std::string where = "threads=" + std::to_string(threads);
-        std::vector<std::vector<PrimeProgress>> rounds;
-        std::vector<PrimeProgress> handed;
+        std::vector<std::vector<PrimeHeld>> rounds;
+        std::vector<PrimeHeld> handed;
         StreamHooks hooks;
         hooks.round_due = [] { return true; };
-        hooks.on_round_end = [&](const std::vector<PrimeProgress>& held) {
+        hooks.on_round_end = [&](const std::vector<PrimeHeld>& held) {
             rounds.push_back(held);
             return false;
         };
-        hooks.on_prime_done = [&](PrimeProgress&& done) {
+        hooks.on_prime_done = [&](PrimeHeld&& done) {
             handed.push_back(std::move(done));
             return false;
         };
@@ -546,10 +550,10 @@ TEST(Sweep, RoundsSpanningTwoPrimesHoldEachPrimesOwnSums) {
         }
         for (std::size_t round = 0; round < rounds.size(); ++round) {
             std::size_t begun = 0;
-            for (const PrimeProgress& held : rounds[round]) {
+            for (const PrimeHeld& held : rounds[round]) {
                 if (!held.finished.empty()) ++begun;
-                EXPECT_EQ(values_of(held.sums), alone_with_start(primes[held.index], held.finished, path))
-                    << where << " round " << round << " held prime " << held.index;
+                EXPECT_EQ(values_of(held.sums), alone_with_start(primes[static_cast<std::size_t>(held.prime_index)], held.finished, path))
+                    << where << " round " << round << " held prime " << static_cast<std::size_t>(held.prime_index);
             }
             if (begun >= 2) ++spanning;
         }

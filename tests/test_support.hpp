@@ -62,10 +62,10 @@ inline std::vector<std::uint64_t> columns_modulo(const RunParams& params, const 
 // process holds of it at the end (handed over whole, or held where a hook
 // stopped the stream), or nothing where it had nothing to sweep; done: the
 // representations swept.
-inline PrimeProgress stream_alone(const StreamPrime& prime, ThreadSums& rows, const StreamOptions& options,
+inline PrimeHeld stream_alone(const StreamPrime& prime, ThreadSums& rows, const StreamOptions& options,
                                   StreamHooks hooks = {}, std::int64_t* done = nullptr) {
-    std::optional<PrimeProgress> whole;
-    hooks.on_prime_done = [&whole](PrimeProgress&& handed) {
+    std::optional<PrimeHeld> whole;
+    hooks.on_prime_done = [&whole](PrimeHeld&& handed) {
         whole = std::move(handed);
         return false;
     };
@@ -73,14 +73,20 @@ inline PrimeProgress stream_alone(const StreamPrime& prime, ThreadSums& rows, co
     if (done) *done = result.done;
     if (whole) return std::move(*whole);
     if (!result.held.empty()) return std::move(result.held.front());
-    return PrimeProgress{0, std::vector<std::uint32_t>(row_length(prime.params), 0u), {}};
+    return PrimeHeld{prime.start.prime_index, {}, std::vector<std::uint32_t>(row_length(prime.params), 0u)};
+}
+
+// Each prime of a stream given its place as its index in the run, which the
+// stream reports back.
+inline void number_primes(std::vector<StreamPrime>& primes) {
+    for (std::size_t k = 0; k < primes.size(); ++k) primes[k].start.prime_index = static_cast<std::int64_t>(k);
 }
 
 // params' whole set swept by a stream of one prime, its sums left in rows[0]
 // and the other rows cleared (the rows still add up to the sweep).
 inline void sweep_into_rows(const RunParams& params, ThreadSums& rows, VectorPath path,
                             SeriesEngine engine = SeriesEngine::passes, int group = 2) {
-    PrimeProgress swept = stream_alone({params, params.set, engine, group, {}}, rows, StreamOptions{path});
+    PrimeHeld swept = stream_alone({params, params.set, engine, group, {}}, rows, StreamOptions{path});
     for (std::size_t t = 0; t < rows.size(); ++t) {
         if (t == 0) {
             rows[0] = std::move(swept.sums);

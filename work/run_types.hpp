@@ -90,6 +90,16 @@ struct RunParams {
     bool shard = false;
 };
 
+// What one process holds of one prime of a run: the undivided sums of the
+// representations it finished. The stream starts each prime from it and hands
+// it back, checkpoints save and read a list of them, a resumed run merges the
+// processes' (where only which representations are held matters, sums stay empty).
+struct PrimeHeld {
+    std::int64_t prime_index = 0;     // the prime's place among the run's (its job's)
+    RepSet finished;                  // sorted, disjoint, within the run's set
+    std::vector<std::uint32_t> sums;  // n/2 + 1 residues modulo the prime; empty: zeros
+};
+
 // One row per possible thread number, each n/2 + 1 residues. Rows are separate
 // allocations so that no two threads ever write into the same one.
 using ThreadSums = std::vector<std::vector<std::uint32_t>>;

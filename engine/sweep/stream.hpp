@@ -63,7 +63,8 @@ public:
 private:
     void start_run(std::size_t k, bool here);  // runs_lock_ held
     RepSet finished_of(std::size_t k) const;
-    std::vector<PrimeProgress> holdings() const;
+    PrimeHeld held_by(std::size_t k, std::vector<std::uint32_t> sums) const;
+    std::vector<PrimeHeld> holdings() const;
     std::int64_t done_so_far() const;
     void hand_over();
     void claim_ahead();
@@ -112,7 +113,7 @@ private:
     std::atomic<std::size_t> threads_out_{0};
     std::size_t handed_ = 0;                // thread 0's: primes handed over
     std::atomic<std::size_t> released_{0};  // the same, for the other threads: their runs let go
-    std::vector<PrimeProgress> held_;
+    std::vector<PrimeHeld> held_;
     // With claim_by_first_thread: items thread 0 claimed ahead for the team,
     // in order, and the prime it claims from (count: none left).
     std::mutex claiming_;

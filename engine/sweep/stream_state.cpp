@@ -29,11 +29,11 @@ Stream::Stream(const std::vector<StreamPrime>& primes, ThreadSums& rows, const S
     for (std::size_t k = 0; k < count_; ++k) {
         next_item_[k].store(0);
         left_[k].store(0);
-        tally_[k] = primes_[k].start;
+        tally_[k] = primes_[k].start.sums;
     }
     std::size_t first = 0;  // the first prime with items
     while (first < count_ && plan_[first].total == 0) ++first;
-    const std::lock_guard<std::mutex> held(runs_lock_);
+    const std::lock_guard<std::mutex> lock(runs_lock_);
     start_run(first, true);
     start_run(first + 1, false);
 }
@@ -70,17 +70,26 @@ RepSet Stream::finished_of(std::size_t k) const {
     return representations_of_items(plan_[k].items, plan_[k].finished_items(std::move(all)));
 }
 
+// What this process holds of prime k: sums over what it finished, and what its
+// start held.
+PrimeHeld Stream::held_by(std::size_t k, std::vector<std::uint32_t> sums) const {
+    const PrimeHeld& start = primes_[k].start;
+    RepSet finished = finished_of(k);
+    if (!start.finished.empty()) finished = merge_ranges(std::move(finished), start.finished);
+    return {start.prime_index, std::move(finished), std::move(sums)};
+}
+
 // Thread 0, every thread stopped: what the primes not handed over hold.
-std::vector<PrimeProgress> Stream::holdings() const {
-    std::vector<PrimeProgress> list;
+std::vector<PrimeHeld> Stream::holdings() const {
+    std::vector<PrimeHeld> list;
     for (std::size_t k = handed_; k < count_; ++k) {
-        PrimeProgress progress{k, tally_[k], finished_of(k)};
+        PrimeHeld held = held_by(k, tally_[k]);
         for (std::size_t thread = 0; thread < team_size_ && thread < team_rows_; ++thread) {
-            if (current_[thread] == k) add_into(progress.sums, rows_[thread], primes_[k].params.prime);
+            if (current_[thread] == k) add_into(held.sums, rows_[thread], primes_[k].params.prime);
         }
-        if (progress.sums.empty() && progress.finished.empty()) continue;
-        if (progress.sums.empty()) progress.sums.assign(row_length(primes_[k].params), 0u);
-        list.push_back(std::move(progress));
+        if (held.sums.empty() && held.finished.empty()) continue;
+        if (held.sums.empty()) held.sums.assign(row_length(primes_[k].params), 0u);
+        list.push_back(std::move(held));
     }
     return list;
 }
@@ -94,16 +103,16 @@ std::int64_t Stream::done_so_far() const {
 // Thread 0: hands over, in order, each prime every thread has left.
 void Stream::hand_over() {
     while (handed_ < count_ && left_[handed_].load(std::memory_order_acquire) == team_size_) {
-        PrimeProgress progress{handed_, std::move(tally_[handed_]), finished_of(handed_)};
-        if (progress.sums.empty()) progress.sums.assign(row_length(primes_[handed_].params), 0u);
+        PrimeHeld held = held_by(handed_, std::move(tally_[handed_]));
+        if (held.sums.empty()) held.sums.assign(row_length(primes_[handed_].params), 0u);
         {
-            const std::lock_guard<std::mutex> held_runs(runs_lock_);
+            const std::lock_guard<std::mutex> lock(runs_lock_);
             runs_[handed_] = {};
             for (std::size_t k = handed_ + 1; k < count_ && k <= handed_ + 2; ++k) start_run(k, false);
         }
         ++handed_;
         released_.store(handed_, std::memory_order_release);
-        if (hooks_.on_prime_done && hooks_.on_prime_done(std::move(progress))) {
+        if (hooks_.on_prime_done && hooks_.on_prime_done(std::move(held))) {
             stop_requested_.store(true);
             round_closing_.store(true);
         }

@@ -87,7 +87,7 @@ bool Stream::enter_prime(Worker& self, std::size_t k) {
         wait_for_release(self.thread, k);
         std::shared_future<SeriesRun> run;
         {
-            const std::lock_guard<std::mutex> held_runs(runs_lock_);
+            const std::lock_guard<std::mutex> lock(runs_lock_);
             start_run(k, false);
             run = runs_[k];
         }

@@ -25,7 +25,7 @@ void add_even_coefficients(const std::vector<std::uint32_t>& words,
                            std::vector<std::uint32_t>& row, std::int32_t n, std::uint32_t prime);
 
 // One prime of a stream of primes (run_stream): its parameters, what to sweep
-// of it and how, and the sums to start from.
+// of it and how, and what this process held of it before.
 struct StreamPrime {
     RunParams params;  // params.prime: its prime
     RepSet set;        // what to sweep of it: params.set, or what is left of it
@@ -36,7 +36,10 @@ struct StreamPrime {
     // 4, 8 and 16 groups (r + b M/(2g), b < g); lowered to what the engine and M
     // allow (supported_group).
     int group = 2;
-    std::vector<std::uint32_t> start;  // row_length(params) residues, or empty for zeros
+    // What the stream starts the prime from: its place in the run (which the
+    // stream reports back), and the sums of representations outside set (none:
+    // zeros), which what it reports includes.
+    PrimeHeld start = {};
     // The items of the set it sweeps (all, or a few classes of representations).
     // What it reports finished is then the items it swept together with the
     // items the filter passes over: each of those belongs to the first swept
@@ -62,14 +65,6 @@ struct StreamOptions {
     bool claim_by_first_thread = false;
 };
 
-// What this process holds of one prime of a stream: its sums (start included)
-// and the representations they cover.
-struct PrimeProgress {
-    std::size_t index = 0;
-    std::vector<std::uint32_t> sums;
-    std::vector<RepRange> finished;
-};
-
 struct StreamHooks {
     // Thread 0, after each of its items and while it waits: representations done
     // in this stream, over every prime.
@@ -79,15 +74,16 @@ struct StreamHooks {
     // Thread 0 at the end of each round round_due ended, every thread stopped:
     // what the primes not yet handed over hold (those with anything); true
     // stops the stream there.
-    std::function<bool(const std::vector<PrimeProgress>& held)> on_round_end;
+    std::function<bool(const std::vector<PrimeHeld>& held)> on_round_end;
     // Thread 0, in the primes' order, as soon as every thread has left a prime
     // (no item of it is left to claim, and none in progress): all this process
-    // summed of it. true stops the stream (the round ends at once).
-    std::function<bool(PrimeProgress&& done)> on_prime_done;
+    // holds of it (its start included). true stops the stream (the round ends
+    // at once).
+    std::function<bool(PrimeHeld&& done)> on_prime_done;
     // After the stream: how many threads really ran it (OMP_THREAD_LIMIT or a
     // dynamic team may give fewer than asked).
     std::function<void(int threads)> on_team;
-    // Prime `index`'s engine run made (true, as its making begins) or let go
+    // The stream's prime `index`'s engine run made (true, as its making begins) or let go
     // (false, once nothing holds it), from whichever thread does it: what the
     // stream holds of the engines' tables at any time is what the memory check
     // counts, and this is where it can be watched.
@@ -97,7 +93,7 @@ struct StreamHooks {
 struct StreamResult {
     std::int64_t done = 0;       // representations swept, over every prime
     std::size_t handed = 0;      // primes handed to on_prime_done
-    std::vector<PrimeProgress> held;  // stopped: what the others hold (as on_round_end)
+    std::vector<PrimeHeld> held;  // stopped: what the others hold (as on_round_end)
 };
 
 // The items of every prime of `primes` as one stream: threads (and processes,
