@@ -41,7 +41,7 @@ public:
 
     Result<Sums> run() {
         Sums sums;
-        sums.lines = share_.finished;
+        sums.lines = share_.file_lines;
         sums.lines.resize(plan_.jobs.size());
         sums.t0 = omp_get_wtime();
         finished_ = share_.has_file;
@@ -55,11 +55,10 @@ public:
             if (finished_[k]) continue;
             RunParams params = share_.params;
             params.prime = plan_.jobs[k].prime;
-            StreamPrime prime{params, subtract_ranges(share_.params.set, share_.done_by_all[k]), plan_.jobs[k].engine,
+            StreamPrime prime{params, subtract_ranges(share_.params.set, share_.finished_by_all[k]), plan_.jobs[k].engine,
                               plan_.jobs[k].group, {static_cast<std::int64_t>(k), {}, {}}, plan_.jobs[k].classes};
             if (const auto held = already_.find(k); held != already_.end()) prime.start = held->second;
             stream.push_back(std::move(prime));
-            indices_.push_back(k);
         }
         update_finished_before();
         if (stream.empty()) return sums;  // every prime in its file
@@ -106,7 +105,7 @@ private:
         for (std::size_t k = 0; k < plan_.jobs.size(); ++k) {
             const ClassFilter& classes = plan_.jobs[k].classes;
             all += kept_count(share_.params.set, classes);
-            before += kept_count(finished_[k] ? share_.params.set : share_.done_by_all[k], classes);
+            before += kept_count(finished_[k] ? share_.params.set : share_.finished_by_all[k], classes);
         }
         const std::int64_t scale = distribution_.ranks;
         ProgressLine progress(show_progress, all, before, label);
@@ -148,8 +147,8 @@ private:
         if (distribution_.claim) {
             // Every MPI call from the main thread (the stream's thread 0, which
             // also finishes each prime over the processes): it claims for its team.
-            options.claim = [this](std::size_t index) {
-                return distribution_.claim(static_cast<int>(indices_[index]));
+            options.claim = [this, &stream](std::size_t index) {
+                return distribution_.claim(static_cast<int>(stream[index].start.prime_index));
             };
             options.claim_by_first_thread = true;
         }
@@ -173,7 +172,7 @@ private:
         progress_ = nullptr;
         // Stopped by itself: the next prime's agreement over the processes, which
         // the others wait on, is that it stops.
-        if (handed_ < indices_.size() && !agreed_stop_) distribution_.agree(1);
+        if (handed_ < stream.size() && !agreed_stop_) distribution_.agree(1);
         const int signal_number = share_.checkpoint ? interrupt_signal() : 0;
         if (!step && signal_number != 0) step = silent(128 + signal_number);
         if (!step && timed_out_) step = silent(exit_time_limit);
@@ -250,7 +249,7 @@ private:
     }
 
     Checkpoint checkpoint_of(const std::vector<PrimeHeld>& stream_held) const {
-        Checkpoint checkpoint = empty_checkpoint(share_.params, share_.params.set, job_primes(plan_), job_tiers(plan_), tier_classes(plan_));
+        Checkpoint checkpoint = empty_checkpoint(share_.params, job_primes(plan_), job_tiers(plan_), tier_classes(plan_));
         checkpoint.finished_before = static_cast<std::int64_t>(finished_before_);
         checkpoint.absorbed = absorbed_;
         std::map<std::int64_t, PrimeHeld> all;
@@ -317,7 +316,6 @@ private:
     const Distribution& distribution_;
     const Share& share_;
     const MemoryNeed& need_;
-    std::vector<std::size_t> indices_;              // the stream's primes: their index in the plan
     std::vector<bool> finished_;                    // per prime: in its file, or kept complete
     std::size_t finished_before_ = 0;               // the first prime not finished
     std::map<std::size_t, PrimeHeld> already_;      // what this process held of each prime before the run

@@ -52,8 +52,8 @@ Result<Checkpoint> read_checkpoint(const RunPlan& plan, const Share& share, cons
         const auto target = prepare_output(path);
         if (const auto* why = std::get_if<std::string>(&target)) return refusal("cannot use checkpoint " + shown + ": " + *why);
         auto lock = std::make_unique<OutputLock>();
-        if (auto held = lock->acquire(std::get<OutputTarget>(target), "checkpoint")) {
-            return held->held ? refusal("cannot use checkpoint " + shown + ": " + held->why) : cannot_write(path, held->why);
+        if (auto busy = lock->acquire(std::get<OutputTarget>(target), "checkpoint")) {
+            return busy->held ? refusal("cannot use checkpoint " + shown + ": " + busy->why) : cannot_write(path, busy->why);
         }
         locks.push_back(std::move(lock));
     }
@@ -65,7 +65,7 @@ Result<Checkpoint> read_checkpoint(const RunPlan& plan, const Share& share, cons
         return refusal("checkpoint " + shown + " is damaged: " + *why + "; it was left as it is");
     }
     Checkpoint& checkpoint = std::get<Checkpoint>(parsed);
-    if (auto why = checkpoint_mismatch(checkpoint, share.params, share.params.set, job_primes(plan), job_tiers(plan), tier_classes(plan))) {
+    if (auto why = checkpoint_mismatch(checkpoint, share.params, job_primes(plan), job_tiers(plan), tier_classes(plan))) {
         return refusal("checkpoint " + shown + " belongs to another run: " + *why + "; it was left as it is");
     }
     return std::move(checkpoint);
@@ -82,9 +82,9 @@ nlohmann::json pairs_json(const std::vector<std::pair<std::string, std::string>>
 Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution) {
     Share share;
     share.params = plan.params;
-    share.finished.resize(plan.jobs.size());
+    share.file_lines.resize(plan.jobs.size());
     share.has_file.assign(plan.jobs.size(), false);
-    share.done_by_all.assign(plan.jobs.size(), {});
+    share.finished_by_all.assign(plan.jobs.size(), {});
     if (plan.line.checkpoint.empty()) return share;
     const std::string& file = plan.line.checkpoint;
     const std::string path = checkpoint_path_for(file, distribution.rank, distribution.ranks);
@@ -110,7 +110,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
             }
             auto& lines = std::get<std::optional<std::vector<std::uint32_t>>>(read);
             finished.push_back(lines.has_value());
-            if (lines) share.finished[i] = std::move(*lines);
+            if (lines) share.file_lines[i] = std::move(*lines);
         }
         described["finished"] = finished;
     }
@@ -169,12 +169,12 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     }
     const ResumePlan& resume = std::get<ResumePlan>(verdict);
     share.has_file = facts.finished;
-    share.done_by_all = resume.done_by_all;
+    share.finished_by_all = resume.finished_by_all;
 
     // This process's start: the sum of the counted files it read, prime by
     // prime, holding what they absorbed and themselves (but for its own file,
     // which it saves over).
-    Checkpoint start = empty_checkpoint(share.params, share.params.set, job_primes(plan), job_tiers(plan), tier_classes(plan));
+    Checkpoint start = empty_checkpoint(share.params, job_primes(plan), job_tiers(plan), tier_classes(plan));
     std::vector<std::optional<PrimeHeld>> primes(plan.jobs.size());
     for (auto& [index, checkpoint] : mine) {
         if (!resume.counted[index]) continue;

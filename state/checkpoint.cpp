@@ -35,7 +35,7 @@ nlohmann::ordered_json body_of(const Checkpoint& c) {
     json["format_version"] = checkpoint_format_version;
     json["n"] = c.n;
     json["m"] = c.m;
-    json["ranges"] = ranges_json<nlohmann::ordered_json>(c.ranges);
+    json["ranges"] = ranges_json<nlohmann::ordered_json>(c.set);
     json["primes"] = c.primes;
     if (!c.tiers.empty()) {
         json["tiers"] = c.tiers;
@@ -88,7 +88,7 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
         }
         c.n = whole_number_at<std::int32_t>(json, "n");
         c.m = whole_number_at<std::int32_t>(json, "m");
-        c.ranges = ranges_at(json, "ranges");
+        c.set = ranges_at(json, "ranges");
         c.primes = whole_numbers_at<std::uint32_t>(json, "primes");
         if (json.contains("tiers")) {
             c.tiers = whole_numbers_at<int>(json, "tiers");
@@ -161,7 +161,7 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
             }
             previous_end = range.end;
         }
-        if (!subtract_ranges(prime.finished, c.ranges).empty()) return std::string("it has finished ranges outside its run");
+        if (!subtract_ranges(prime.finished, c.set).empty()) return std::string("it has finished ranges outside its run");
         // Each finished representation added the one partition of 0 (of a
         // tier's, only those of its classes are summed).
         const auto at = static_cast<std::size_t>(prime.prime_index);
@@ -176,7 +176,6 @@ std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text) 
 }
 
 std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunParams& params,
-                                               const std::vector<RepRange>& set,
                                                const std::vector<std::uint32_t>& primes,
                                                const std::vector<int>& tiers,
                                                const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes) {
@@ -207,8 +206,8 @@ std::optional<std::string> checkpoint_mismatch(const Checkpoint& c, const RunPar
         return std::string("its primes are not this run's");
     }
     if (c.m != params.m) return differs("M", c.m, params.m);
-    if (c.ranges != set) {
-        return "its representations are " + ranges_text(c.ranges) + ", this run's are " + ranges_text(set);
+    if (c.set != params.set) {
+        return "its representations are " + ranges_text(c.set) + ", this run's are " + ranges_text(params.set);
     }
     return std::nullopt;
 }
@@ -318,13 +317,12 @@ void remove_set_leftovers(const std::string& file) {
     }
 }
 
-Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,
-                            const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers,
+Checkpoint empty_checkpoint(const RunParams& params, const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers,
                             const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes) {
     Checkpoint checkpoint;
     checkpoint.n = params.n;
     checkpoint.m = params.m;
-    checkpoint.ranges = set;
+    checkpoint.set = params.set;
     checkpoint.primes = primes;
     checkpoint.tiers = tiers;
     checkpoint.tier_classes = tier_classes;
@@ -422,7 +420,7 @@ std::string CheckpointFile::holds(std::int64_t total, std::size_t primes) const 
 }
 
 std::string saved_progress(const Checkpoint& saved, bool name_primes) {
-    const std::int64_t total = representation_total_of(saved.ranges);
+    const std::int64_t total = representation_total_of(saved.set);
     auto held_of = [&](std::size_t k) {
         for (const PrimeHeld& held : saved.held) {
             if (held.prime_index == static_cast<std::int64_t>(k)) return representation_total_of(held.finished);

@@ -37,7 +37,7 @@ inline constexpr const char* checkpoint_of_an_earlier_release =
 struct Checkpoint {
     std::int32_t n = 0;
     std::int32_t m = 1;
-    std::vector<RepRange> ranges;        // the run's representations
+    RepSet set;                          // the run's representations
     std::vector<std::uint32_t> primes;   // the run's, in order
     // An exact run by classes: each prime's tier of classes (a prime appears
     // once for each tier it carries); empty: every prime sweeps the whole set.
@@ -78,10 +78,9 @@ std::string jobs_before(const std::vector<int>& tiers, std::size_t count);
 std::string checkpoint_text(const Checkpoint& checkpoint, std::string* digest = nullptr);
 // The checkpoint, or why the text is not an intact one of this release.
 std::variant<Checkpoint, std::string> parse_checkpoint(const std::string& text);
-// What differs between the checkpoint and this run over `set` with `primes`, or
-// nullopt if it belongs to it.
+// What differs between the checkpoint and this run over params.set with
+// `primes`, or nullopt if it belongs to it.
 std::optional<std::string> checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params,
-                                               const std::vector<RepRange>& set,
                                                const std::vector<std::uint32_t>& primes,
                                                const std::vector<int>& tiers = {},
                                                const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes = {});
@@ -115,9 +114,8 @@ std::string prime_file_path(const std::string& file, std::uint32_t prime, int ti
 // left to it.
 void remove_set_leftovers(const std::string& file);
 
-// A checkpoint of the run over `set` with `primes` that holds nothing yet.
-Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,
-                            const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers = {},
+// A checkpoint of the run over params.set with `primes` that holds nothing yet.
+Checkpoint empty_checkpoint(const RunParams& params, const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers = {},
                             const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes = {});
 
 // One process's checkpoint file: locked for the whole run, read once to resume,

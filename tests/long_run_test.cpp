@@ -350,7 +350,7 @@ TEST_F(LongRun, ShortestTimeLimitMakesProgressOnEveryRun) {
                     for (const auto& held : saved.held) {
                         whole |= held.prime_index == static_cast<std::int64_t>(first) &&
                                  nimparts::representation_total_of(held.finished) ==
-                                     nimparts::representation_total_of(saved.ranges);
+                                     nimparts::representation_total_of(saved.set);
                     }
                     const std::string file = path("ck.prime-" + std::to_string(primes[first].get<std::uint32_t>()));
                     if (!whole && !fs::exists(file)) break;
@@ -433,7 +433,7 @@ TEST_F(LongRun, TakenOverFilesAreRecordedInTheCheckpoint) {
         nimparts::Checkpoint checkpoint;
         checkpoint.n = 3000;
         checkpoint.m = 2048;
-        checkpoint.ranges = {{0, 1024}};
+        checkpoint.set = {{0, 1024}};
         checkpoint.primes = {prime};
         checkpoint.held.push_back({0, {{std::stoll(from), std::stoll(to)}}, sums_of(from, to)});
         std::string digest;
@@ -556,7 +556,7 @@ TEST_F(LongRun, CheckpointsHoldingSeveralPrimesResume) {
         nimparts::Checkpoint checkpoint;
         checkpoint.n = 3000;
         checkpoint.m = 2048;
-        checkpoint.ranges = {{0, 1024}};
+        checkpoint.set = {{0, 1024}};
         checkpoint.primes = primes;
         checkpoint.finished_before = c.finished_before;
         for (const auto& [k, begin, end] : c.held) {
@@ -681,7 +681,7 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
          },
          "is damaged: its sums do not match its finished representations"},
         {[](auto& c) { c.m = 16384 * 4; }, "belongs to another run: its M is 65536, this run's is 32768"},
-        {[](auto& c) { c.ranges = {{0, 4000}}; },
+        {[](auto& c) { c.set = {{0, 4000}}; },
          "belongs to another run: its representations are [0,4000), this run's are [0,2000)"},
     };
     for (const auto& [edit, message] : edits) {

@@ -24,6 +24,7 @@ struct alignas(64) DoneCounter {
     std::atomic<std::int64_t> value{0};
 };
 
+// The item next() gives a thread when the round closed before it found one.
 constexpr std::int64_t round_closed = -1;
 
 inline void add_into(std::vector<std::uint32_t>& into, const std::vector<std::uint32_t>& row, std::uint32_t prime) {
@@ -61,7 +62,7 @@ public:
     StreamResult result();
 
 private:
-    void start_run(std::size_t k, bool here);  // runs_lock_ held
+    void start_run(std::size_t k, bool here);  // under runs_lock_
     RepSet finished_of(std::size_t k) const;
     PrimeHeld held_by(std::size_t k, std::vector<std::uint32_t> sums) const;
     std::vector<PrimeHeld> holdings() const;

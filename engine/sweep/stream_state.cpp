@@ -119,7 +119,7 @@ void Stream::hand_over() {
     }
 }
 
-// Thread 0's claims for the team (claiming_ held).
+// Thread 0's claims for the team (under claiming_).
 void Stream::claim_ahead() {
     while (claim_prime_ < count_ && claimed_ahead_.size() < keep_ahead_) {
         const std::int64_t claimed = options_.claim(claim_prime_);
