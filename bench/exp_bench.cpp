@@ -39,6 +39,7 @@
 #include "engine/series/series_builder.hpp"
 #include "engine/sweep/sweep.hpp"
 #include "side_by_side.hpp"
+#include "tests/test_support.hpp"
 #include "thread_counts.hpp"
 
 #include <flint/nmod_poly.h>
@@ -478,10 +479,10 @@ BENCHMARK(FlintExpSeries)->RangeMultiplier(2)->Range(1 << 8, 1 << 20)->Unit(benc
 void Run(benchmark::State& state) {
     const auto engine = static_cast<SeriesEngine>(state.range(0));
     RunParams params = params_for(1 << 18);
-    params.rend = omp_get_max_threads();
+    params.set = range_set(0, omp_get_max_threads());
     for (auto _ : state) {
         ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
-        run_sweep(params, sums, SweepOptions{default_vector_path(), engine});
+        testing::sweep_into_rows(params, sums, default_vector_path(), engine);
         benchmark::DoNotOptimize(sums.data());
     }
     state.SetLabel(engine == SeriesEngine::exp ? "exp" : "passes");
@@ -495,7 +496,7 @@ void GroupingRun(benchmark::State& state) {
     const int group = static_cast<int>(state.range(2));
     for (auto _ : state) {
         ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
-        run_sweep(params, sums, SweepOptions{default_vector_path(), engine, group});
+        testing::sweep_into_rows(params, sums, default_vector_path(), engine, group);
         benchmark::DoNotOptimize(sums.data());
     }
     state.SetLabel(std::string(series_engine(engine).name) + " group " + std::to_string(group));
@@ -523,7 +524,7 @@ void Crossover(benchmark::State& state) {
     omp_set_num_threads(1);
     auto run = [&](SeriesEngine engine, int group) {
         ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
-        run_sweep(params, sums, SweepOptions{path, engine, group});
+        testing::sweep_into_rows(params, sums, path, engine, group);
         benchmark::DoNotOptimize(sums.data());
     };
     state.counters["passes/exp"] =
@@ -544,11 +545,12 @@ void Threads(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(1));
     RunParams params = full_run_params(1 << 16, one_prime_bench_prime);
     // Pairs (r, r + M/4) for r < 64 T: a set of two ranges.
-    params.shard = {RepRange{0, 64 * threads}, RepRange{params.m / 4, params.m / 4 + 64 * threads}};
+    params.set = {RepRange{0, 64 * threads}, RepRange{params.m / 4, params.m / 4 + 64 * threads}};
+    params.shard = true;
     omp_set_num_threads(threads);
     for (auto _ : state) {
         ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
-        run_sweep(params, sums, SweepOptions{default_vector_path(), engine, 2});
+        testing::sweep_into_rows(params, sums, default_vector_path(), engine, 2);
         benchmark::DoNotOptimize(sums.data());
     }
     state.counters["reps/s"] =

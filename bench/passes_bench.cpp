@@ -20,6 +20,7 @@
 #include "engine/series/rep_signs.hpp"
 #include "engine/sweep/sweep.hpp"
 #include "engine/arith/vector_path.hpp"
+#include "tests/test_support.hpp"
 #include "side_by_side.hpp"
 #include "thread_counts.hpp"
 
@@ -137,16 +138,15 @@ void Sweep(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     const RunParams whole = params_for(1 << 14);
     RunParams params = whole;
-    params.rstart = 0;
-    params.rend = 8 * omp_get_num_procs();
+    params.set = range_set(0, 8 * omp_get_num_procs());
     omp_set_num_threads(threads);
     for (auto _ : state) {
         ThreadSums sums(omp_get_max_threads(), std::vector<std::uint32_t>(row_length(params), 0));
-        run_sweep(params, sums, default_vector_path());
+        testing::sweep_into_rows(params, sums, default_vector_path());
         benchmark::DoNotOptimize(sums.data());
     }
     state.counters["reps/s"] = benchmark::Counter(
-        static_cast<double>(params.rend - params.rstart) * state.iterations(), benchmark::Counter::kIsRate);
+        static_cast<double>(representation_total_of(params.set)) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(Sweep)
     ->ArgName("threads")

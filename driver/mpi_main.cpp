@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
             // One counter per prime on rank 0, which every process claims its
             // next item from by an atomic fetch-and-add.
             const RunPlan& plan = std::get<RunPlan>(planned);
-            const int slots = static_cast<int>(plan.primes.size());
+            const int slots = static_cast<int>(plan.jobs.size());
             std::int64_t* counters = nullptr;
             MPI_Win_allocate(rank == 0 ? static_cast<MPI_Aint>(slots * sizeof(std::int64_t)) : 0,
                              sizeof(std::int64_t), MPI_INFO_NULL, MPI_COMM_WORLD, &counters, &window);

@@ -41,8 +41,8 @@ public:
 
     Result<Sums> run() {
         Sums sums;
-        sums.lines = share_.finished;
-        sums.lines.resize(plan_.primes.size());
+        sums.lines = share_.file_lines;
+        sums.lines.resize(plan_.jobs.size());
         sums.t0 = omp_get_wtime();
         finished_ = share_.has_file;
         if (const auto& resumed = share_.resumed) {
@@ -51,15 +51,14 @@ public:
         }
         // The stream: every prime without its file, each from what is left of it.
         std::vector<StreamPrime> stream;
-        for (std::size_t k = 0; k < plan_.primes.size(); ++k) {
+        for (std::size_t k = 0; k < plan_.jobs.size(); ++k) {
             if (finished_[k]) continue;
             RunParams params = share_.params;
-            params.prime = plan_.primes[k];
-            StreamPrime prime{params, subtract_ranges(share_.set, share_.done_by_all[k]), plan_.jobs[k].engine,
-                              plan_.jobs[k].group, {}, plan_.jobs[k].classes};
-            if (const auto held = already_.find(k); held != already_.end()) prime.start = held->second.sums;
+            params.prime = plan_.jobs[k].prime;
+            StreamPrime prime{params, subtract_ranges(share_.params.set, share_.finished_by_all[k]), plan_.jobs[k].engine,
+                              plan_.jobs[k].group, {static_cast<std::int64_t>(k), {}, {}}, plan_.jobs[k].classes};
+            if (const auto held = already_.find(k); held != already_.end()) prime.start = held->second;
             stream.push_back(std::move(prime));
-            indices_.push_back(k);
         }
         update_finished_before();
         if (stream.empty()) return sums;  // every prime in its file
@@ -93,7 +92,7 @@ private:
                                    (line.progress == ProgressMode::always ||
                                     (line.progress == ProgressMode::when_terminal && isatty(STDERR_FILENO)));
         std::string label = series_engine(stream.front().engine).name;
-        if (line.exact && plan_.classes.tiers.empty()) label += ", " + std::to_string(plan_.primes.size()) + " primes";
+        if (line.exact && plan_.classes.tiers.empty()) label += ", " + std::to_string(plan_.jobs.size()) + " primes";
         if (line.exact && !plan_.classes.tiers.empty()) {
             label += ", " + std::to_string(plan_.classes.primes.size()) + " primes over " +
                      std::to_string(plan_.classes.tiers.size()) + " tiers";
@@ -103,10 +102,10 @@ private:
         // job's progress from its own items, as if every process went as fast.
         // A job over a tier of classes counts the representations it sweeps.
         std::int64_t all = 0, before = 0;
-        for (std::size_t k = 0; k < plan_.primes.size(); ++k) {
+        for (std::size_t k = 0; k < plan_.jobs.size(); ++k) {
             const ClassFilter& classes = plan_.jobs[k].classes;
-            all += kept_count(share_.set, classes);
-            before += kept_count(finished_[k] ? share_.set : share_.done_by_all[k], classes);
+            all += kept_count(share_.params.set, classes);
+            before += kept_count(finished_[k] ? share_.params.set : share_.finished_by_all[k], classes);
         }
         const std::int64_t scale = distribution_.ranks;
         ProgressLine progress(show_progress, all, before, label);
@@ -117,7 +116,7 @@ private:
         }
         sums.team = plan_.threads;
         hooks.on_team = [&sums](int ran) { sums.team = ran; };
-        hooks.on_prime_done = [this, &sums](PrimeProgress&& done) { return finish_prime(std::move(done), sums); };
+        hooks.on_prime_done = [this, &sums](PrimeHeld&& done) { return finish_prime(std::move(done), sums); };
         auto last_save = std::chrono::steady_clock::now();
         auto last_item = last_save;  // thread 0's
         if (share_.checkpoint) {
@@ -128,7 +127,7 @@ private:
                 return save_now_ || interrupt_signal() != 0 || seconds_since(last_save) >= line.checkpoint_interval ||
                        time_is_up();
             };
-            hooks.on_round_end = [&](const std::vector<PrimeProgress>& held) {
+            hooks.on_round_end = [&](const std::vector<PrimeHeld>& held) {
                 const bool stopping = stopping_now();
                 save_now_ = false;
                 save(held, &progress);
@@ -148,8 +147,8 @@ private:
         if (distribution_.claim) {
             // Every MPI call from the main thread (the stream's thread 0, which
             // also finishes each prime over the processes): it claims for its team.
-            options.claim = [this](std::size_t index) {
-                return distribution_.claim(static_cast<int>(indices_[index]));
+            options.claim = [this, &stream](std::size_t index) {
+                return distribution_.claim(static_cast<int>(stream[index].start.prime_index));
             };
             options.claim_by_first_thread = true;
         }
@@ -164,8 +163,8 @@ private:
             // Mid-sweep the work is not lost where a checkpoint holds it: say so.
             if (share_.checkpoint && share_.checkpoint->saved() && !step->message.empty()) {
                 step->message += "; the checkpoint " + printable(share_.checkpoint->path()) + " " +
-                                 share_.checkpoint->holds(representation_total_of(share_.set),
-                                                          plan_.line.exact ? plan_.primes.size() : 0) +
+                                 share_.checkpoint->holds(representation_total_of(share_.params.set),
+                                                          plan_.line.exact ? plan_.jobs.size() : 0) +
                                  ": run the same command again, with fewer threads or more memory, to resume";
             }
         }
@@ -173,7 +172,7 @@ private:
         progress_ = nullptr;
         // Stopped by itself: the next prime's agreement over the processes, which
         // the others wait on, is that it stops.
-        if (handed_ < indices_.size() && !agreed_stop_) distribution_.agree(1);
+        if (handed_ < stream.size() && !agreed_stop_) distribution_.agree(1);
         const int signal_number = share_.checkpoint ? interrupt_signal() : 0;
         if (!step && signal_number != 0) step = silent(128 + signal_number);
         if (!step && timed_out_) step = silent(exit_time_limit);
@@ -187,27 +186,26 @@ private:
         return stopping;
     }
 
-    // Thread 0, once every thread has left the stream's prime `done.index`:
+    // Thread 0, once every thread has left the prime `done.prime_index`:
     // the processes agree whether to go on; if so the prime's sums over every
     // process go to the first, which writes them (with --checkpoint) as the
     // prime's own file. If it cannot be, every process keeps the prime,
     // complete, in its checkpoint, and saves at once.
-    bool finish_prime(PrimeProgress&& done, Sums& sums) {
-        const std::size_t k = indices_[done.index];
+    bool finish_prime(PrimeHeld&& done, Sums& sums) {
+        const auto k = static_cast<std::size_t>(done.prime_index);
         round_saved_ = false;
-        PrimeHeld held = held_of(done);
         if (distribution_.agree(stopping_now() ? 1 : 0) != 0) {
             agreed_stop_ = true;
-            kept_.push_back(std::move(held));
+            kept_.push_back(std::move(done));
             return true;
         }
         std::vector<std::uint64_t> columns(done.sums.begin(), done.sums.end());
         distribution_.reduce(columns);
         Step error;
-        const bool last = k + 1 == plan_.primes.size();
+        const bool last = k + 1 == plan_.jobs.size();
         if (distribution_.rank == 0) {
             RunParams params = share_.params;
-            params.prime = plan_.primes[k];
+            params.prime = plan_.jobs[k].prime;
             auto& lines = sums.lines[k];
             // A tier's sums stay undivided: the tiers are rebuilt one by one and added.
             lines = normalized_residues(columns, params.prime, plan_.jobs[k].tier == 0 ? line_divisor(params) : 1);
@@ -226,22 +224,11 @@ private:
         finished_[k] = true;
         made_progress_ = true;
         const bool kept = share_.checkpoint && distribution_.agree(error ? 1 : 0) != 0;
-        if (kept) kept_.push_back(std::move(held));
+        if (kept) kept_.push_back(std::move(done));
         update_finished_before();
         // A kept prime is saved at once, with everything else held.
         if (kept) save_now_ = true;
         return false;
-    }
-
-    // What this process holds of a prime of the stream, with what it held of it
-    // before the run.
-    PrimeHeld held_of(const PrimeProgress& progress) const {
-        const std::size_t k = indices_[progress.index];
-        PrimeHeld held{static_cast<std::int64_t>(k), progress.finished, progress.sums};
-        if (const auto before = already_.find(k); before != already_.end()) {
-            held.done = merge_ranges(held.done, before->second.done);
-        }
-        return held;
     }
 
     void update_finished_before() {
@@ -261,16 +248,13 @@ private:
         return write_file_safely(manifest_path_for(path), manifest_text(manifest));
     }
 
-    Checkpoint checkpoint_of(const std::vector<PrimeProgress>& stream_held) const {
-        Checkpoint checkpoint = empty_checkpoint(share_.params, share_.set, plan_.primes, job_tiers(plan_), tier_classes(plan_));
+    Checkpoint checkpoint_of(const std::vector<PrimeHeld>& stream_held) const {
+        Checkpoint checkpoint = empty_checkpoint(share_.params, job_primes(plan_), job_tiers(plan_), tier_classes(plan_));
         checkpoint.finished_before = static_cast<std::int64_t>(finished_before_);
         checkpoint.absorbed = absorbed_;
         std::map<std::int64_t, PrimeHeld> all;
         for (const PrimeHeld& held : kept_) all[held.prime_index] = held;
-        for (const PrimeProgress& progress : stream_held) {
-            PrimeHeld held = held_of(progress);
-            all[held.prime_index] = std::move(held);
-        }
+        for (const PrimeHeld& held : stream_held) all[held.prime_index] = held;
         // Primes of the stream not yet begun by this process hold what it had
         // of them before.
         for (const auto& [k, held] : already_) {
@@ -289,7 +273,7 @@ private:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - then).count();
     }
 
-    void save(const std::vector<PrimeProgress>& held, ProgressLine* progress, bool warn = true) {
+    void save(const std::vector<PrimeHeld>& held, ProgressLine* progress, bool warn = true) {
         const auto save_start = std::chrono::steady_clock::now();
         const auto error = share_.checkpoint->save(checkpoint_of(held));
         longest_save_ = std::max(longest_save_, seconds_since(save_start));
@@ -312,13 +296,13 @@ private:
         if (!round_saved_) save(held_, nullptr);
         const CheckpointFile& file = *share_.checkpoint;
         const std::string shown = printable(file.path());
-        const std::int64_t total = representation_total_of(share_.set);
+        const std::int64_t total = representation_total_of(share_.params.set);
         Failure failure{agreed_status, {}};
         if (file.save_error()) {
             // Not saved: saying so is the one thing left to do for the user.
             failure.message = std::string(agreed_status == exit_time_limit ? "time limit reached" : "interrupted") +
                               ", but the checkpoint " + shown + " could not be written: " +
-                              file.save_error()->message + "; " + file.held(total, plan_.line.exact ? plan_.primes.size() : 0);
+                              file.save_error()->message + "; " + file.held(total, plan_.line.exact ? plan_.jobs.size() : 0);
         } else {
             failure.message = std::string(agreed_status == exit_time_limit ? "time limit reached; " : "interrupted; ") +
                               saved_progress(checkpoint_of(held_), plan_.line.exact) + " saved in " + shown +
@@ -332,12 +316,11 @@ private:
     const Distribution& distribution_;
     const Share& share_;
     const MemoryNeed& need_;
-    std::vector<std::size_t> indices_;              // the stream's primes: their index in the plan
     std::vector<bool> finished_;                    // per prime: in its file, or kept complete
     std::size_t finished_before_ = 0;               // the first prime not finished
     std::map<std::size_t, PrimeHeld> already_;      // what this process held of each prime before the run
     std::vector<PrimeHeld> kept_;                   // handed back by the stream, not in a file
-    std::vector<PrimeProgress> held_;               // what the stream held when it stopped
+    std::vector<PrimeHeld> held_;                   // what the stream held when it stopped
     std::size_t handed_ = 0;                        // primes the stream handed back
     bool agreed_stop_ = false;                      // the processes agreed to stop at a prime's end
     bool save_now_ = false;

@@ -85,7 +85,7 @@ Result<MemoryNeed> check_memory(const RunPlan& plan, const Distribution& distrib
     const auto threads = static_cast<std::uint64_t>(plan.threads);
     need.needed = stream_memory_bytes(share.params, plan.jobs, threads);
     // An exact run keeps every prime's lines for the reconstruction.
-    if (plan.line.exact) need.needed += plan.primes.size() * row_length(share.params) * sizeof(std::uint32_t);
+    if (plan.line.exact) need.needed += plan.jobs.size() * row_length(share.params) * sizeof(std::uint32_t);
     need.node_needed = distribution.node_sum(need.needed);
     if (const auto shortfall = memory_shortfall(need.needed, need.node_needed, threads)) {
         return out_of_memory(plan, distribution, need, shortfall);
@@ -103,7 +103,7 @@ Manifest manifest_of(const Distribution& distribution, const Share& share, int t
     manifest.n = share.params.n;
     manifest.prime = jobs.front().prime;
     manifest.m = share.params.m;
-    manifest.ranges = share.set;
+    manifest.ranges = share.params.set;
     // One tier's file (a job's, or a plain run's of --tier) holds undivided sums.
     const bool one_tier = jobs.size() == 1 && jobs.front().tier > 0;
     manifest.normalized = is_full_run(share.params) && !one_tier;
@@ -123,7 +123,7 @@ Manifest manifest_of(const Distribution& distribution, const Share& share, int t
     // only groups of eight or four whole.
     for (const PrimeJob& job : jobs) {
         std::int64_t largest = job.group;
-        for (const WorkItems::Level& level : split_into_items(share.params, share.set, job.group).levels) {
+        for (const WorkItems::Level& level : split_into_items(share.params, share.params.set, job.group).levels) {
             if (!level.starts.empty()) {
                 largest = level.size;
                 break;
@@ -140,6 +140,14 @@ Manifest manifest_of(const Distribution& distribution, const Share& share, int t
 }
 
 namespace {
+
+// The representations as the summary line shows them: a shard's set, or the
+// range as clamped, even an empty or inverted one.
+std::string representations_asked(const RunPlan& plan) {
+    if (plan.params.shard) return ranges_text(plan.params.set);
+    const auto [rstart, rend] = clamped_range(plan.line, representation_count(plan.params));
+    return ranges_text({RepRange{rstart, rend}});
+}
 
 // The lines as they are written: a plain run's residues, or an exact run's
 // integers rebuilt from every prime's lines one at a time (a table at N = 2^22 is
@@ -174,10 +182,10 @@ Step write_files(const RunPlan& plan, const Distribution& distribution, const Sh
                 tier.columns.push_back(columns[k]);
             }
             bad = exact::reconstruct_tiers(tiers, row_length(share.params), static_cast<std::int64_t>(line_divisor(share.params)),
-                                           representation_total_of(share.set), emit, &failed_tier);
+                                           representation_total_of(share.params.set), emit, &failed_tier);
         } else {
-            bad = exact::reconstruct_each(plan.primes, columns, row_length(share.params), is_full_run(share.params),
-                                                 representation_total_of(share.set), emit);
+            bad = exact::reconstruct_each(job_primes(plan), columns, row_length(share.params), is_full_run(share.params),
+                                                 representation_total_of(share.params.set), emit);
         }
         if (bad) {
             // The tier whose rebuilt sum left its bound, where one did: its
@@ -205,12 +213,12 @@ Step write_files(const RunPlan& plan, const Distribution& distribution, const Sh
         Manifest manifest = manifest_of(distribution, share, sums.team, plan.jobs, written);
         if (plan.line.exact) {
             manifest.exact = true;
-            manifest.primes = plan.classes.tiers.empty() ? plan.primes : plan.classes.primes;
+            manifest.primes = plan.classes.tiers.empty() ? job_primes(plan) : plan.classes.primes;
             manifest.prime = 0;
         }
         return manifest_text(manifest);
     });
-    if (!committed) print_summary(share.params, elapsed);
+    if (!committed) print_summary(share.params, representations_asked(plan), elapsed);
     return committed;
 }
 
@@ -252,19 +260,19 @@ void remove_saved_work(const RunPlan& plan, const Share& share, bool lead) {
 void say_where_the_sweep_is_saved(const RunPlan& plan, const Share& share, const Sums& sums, Failure& written) {
     if (written.status != exit_output_failure || written.message.empty()) return;
     const std::string shown = printable(share.checkpoint->path());
-    const std::string files = plan.primes.size() == 1 ? printable(job_file_path(plan, 0))
+    const std::string files = plan.jobs.size() == 1 ? printable(job_file_path(plan, 0))
                                                       : "the files " + printable(plan.line.checkpoint) + ".prime-*";
     const CheckpointFile& checkpoint = *share.checkpoint;
     if (!sums.prime_file_error) {
         written.message += "; the finished sweep is saved in " + files + ": run the same command again to write it";
     } else if (sums.checkpoints_kept) {
         written.message += "; the finished sweep is saved in " +
-                           (plan.primes.size() == 1 ? std::string() : files + " and ") + "the checkpoint " + shown +
+                           (plan.jobs.size() == 1 ? std::string() : files + " and ") + "the checkpoint " + shown +
                            ": run the same command again to write it";
     } else {
         written.message += "; the checkpoint " + shown + " could not be written either: " +
                            checkpoint.save_error().value_or(*sums.prime_file_error).message + "; " +
-                           checkpoint.held(representation_total_of(share.set), plan.line.exact ? plan.primes.size() : 0);
+                           checkpoint.held(representation_total_of(share.params.set), plan.line.exact ? plan.jobs.size() : 0);
     }
 }
 

@@ -55,9 +55,8 @@ Step read_shard(std::string_view text, RunPlan& plan) {
     for (int size : {16, 8, 4}) {
         if (layout == 2 && s <= params.m / (2 * size)) layout = size;
     }
-    params.shard = shard_set(params.m, k, s, layout);
-    params.rstart = static_cast<std::int32_t>(params.shard.front().begin);
-    params.rend = static_cast<std::int32_t>(params.shard.back().end);
+    params.set = shard_set(params.m, k, s, layout);
+    params.shard = true;
     return std::nullopt;
 }
 
@@ -127,7 +126,7 @@ std::vector<std::uint32_t> exact_run_primes(const RunParams& params) {
     // over R representations are at most R times that in absolute value, of
     // either sign, rebuilt in (-P/2, P/2]. One prime more than the bound needs:
     // a wrong residue then shows as a value out of bounds.
-    const std::int64_t r = representation_total_of(run_set(params));
+    const std::int64_t r = representation_total_of(params.set);
     std::int64_t bits = exact::exact_bound_bits(2 * (params.n / 2));
     if (!is_full_run(params)) bits += 1 + std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(r, 1)));
     return exact::primes_for_table(params.n, bits + 31);
@@ -143,8 +142,8 @@ Result<RunPlan> plan_run(const CommandLine& line) {
     // The range is only clamped to the representations that exist, never
     // refused, so an empty range stays possible.
     const std::int32_t count = representation_count(params);
-    params.rstart = std::max<std::int32_t>(line.rstart.value_or(0), 0);
-    params.rend = std::min<std::int32_t>(line.rend.value_or(count), count);
+    const auto [rstart, rend] = clamped_range(line, count);
+    params.set = range_set(rstart, rend);
     if (!line.shard.empty()) {
         if (line.rstart) return refusal("--shard and RSTART REND cannot be given together");
         if (auto failure = read_shard(line.shard, plan)) return *failure;
@@ -154,20 +153,19 @@ Result<RunPlan> plan_run(const CommandLine& line) {
     // each prime and tier then add up (nimparts-combine --whole).
     const RunParams full = full_run_params(params.n, line.prime);
     const auto whole_table_tiers = [&] {
-        return exact::plan_classes(params.n, run_set(full), exact_run_primes(full).size());
+        return exact::plan_classes(params.n, full.set, exact_run_primes(full).size());
     };
+    std::vector<std::uint32_t> primes = {line.prime};
     if (line.exact) {
-        plan.primes = exact_run_primes(params);
-        if (!line.every_prime && !run_set(params).empty()) {
-            plan.classes = exact::restricted_to(whole_table_tiers(), run_set(params));
+        primes = exact_run_primes(params);
+        if (!line.every_prime && !params.set.empty()) {
+            plan.classes = exact::restricted_to(whole_table_tiers(), params.set);
         }
-    } else {
-        plan.primes = {line.prime};
     }
     // With tiers, prime i carries each tier that needs more than i primes.
     std::vector<std::pair<std::uint32_t, int>> columns;
     if (line.tier) {
-        plan.classes = exact::restricted_to(whole_table_tiers(), run_set(params));
+        plan.classes = exact::restricted_to(whole_table_tiers(), params.set);
         const std::size_t tiers = plan.classes.tiers.size();
         if (static_cast<std::size_t>(line.tier) > tiers) {
             return refusal(
@@ -177,14 +175,12 @@ Result<RunPlan> plan_run(const CommandLine& line) {
         }
         columns.emplace_back(line.prime, line.tier);
     } else if (plan.classes.tiers.empty()) {
-        for (std::uint32_t prime : plan.primes) columns.emplace_back(prime, 0);
+        for (std::uint32_t prime : primes) columns.emplace_back(prime, 0);
     } else {
-        plan.primes.clear();
         for (std::size_t i = 0; i < plan.classes.primes.size(); ++i) {
             for (std::size_t t = 0; t < plan.classes.tiers.size(); ++t) {
                 if (plan.classes.tiers[t].primes <= i) continue;
                 columns.emplace_back(plan.classes.primes[i], static_cast<int>(t) + 1);
-                plan.primes.push_back(plan.classes.primes[i]);
             }
         }
     }
@@ -210,7 +206,7 @@ Result<RunPlan> plan_run(const CommandLine& line) {
             for (const auto& c : classes) plan.jobs.back().class_list.emplace_back(c.low_bits, c.residue);
         }
     }
-    params.prime = plan.primes.front();
+    params.prime = plan.jobs.front().prime;
     const auto threads = decide_threads();
     if (const auto* failure = std::get_if<Failure>(&threads)) return *failure;
     plan.threads = std::get<int>(threads);

@@ -41,7 +41,6 @@ struct RunPlan {
     CommandLine line;  // the options, as given; line.out is OUT
     RunParams params;  // M and the representations (prime: the first prime)
     std::vector<PrimeJob> jobs;
-    std::vector<std::uint32_t> primes;  // the jobs' primes, in order (the files name them)
     // --exact: the tiers of classes the jobs sweep (none: every job sweeps the
     // whole set, and full runs' lines are counts).
     exact::ClassPlan classes;
@@ -57,6 +56,19 @@ Result<RunPlan> plan_run(const CommandLine& line);
 // The primes of an exact run over params' set every representation of which is
 // swept modulo each (--every-prime): p(N)'s bound and one spare.
 std::vector<std::uint32_t> exact_run_primes(const RunParams& params);
+
+// The jobs' primes, in order, as the files name them.
+inline std::vector<std::uint32_t> job_primes(const RunPlan& plan) {
+    std::vector<std::uint32_t> primes;
+    for (const PrimeJob& job : plan.jobs) primes.push_back(job.prime);
+    return primes;
+}
+
+// RSTART and REND clamped to the representations that exist, [0, count) (the
+// range may come out empty or inverted).
+inline std::pair<std::int32_t, std::int32_t> clamped_range(const CommandLine& line, std::int32_t count) {
+    return {std::max<std::int32_t>(line.rstart.value_or(0), 0), std::min<std::int32_t>(line.rend.value_or(count), count)};
+}
 
 // Each job's tier, as the checkpoints record it: empty when no job has one.
 inline std::vector<int> job_tiers(const RunPlan& plan) {

@@ -36,15 +36,14 @@ inline Step agreed(const Distribution& distribution, Step step) {
 
 // This process's part of the run, and where an earlier run left it.
 struct Share {
-    RunParams params;
-    std::vector<RepRange> set;  // the whole run's representations
+    RunParams params;  // params.set: the whole run's representations
     std::unique_ptr<CheckpointFile> checkpoint;  // with --checkpoint
     // Per prime: its file is there (the prime is finished), and the first
     // process's copy of its lines.
     std::vector<bool> has_file;
-    std::vector<std::vector<std::uint32_t>> finished;
+    std::vector<std::vector<std::uint32_t>> file_lines;
     std::optional<Checkpoint> resumed;                // this process's start in the others
-    std::vector<std::vector<RepRange>> done_by_all;  // per prime: what every process's files hold of it
+    std::vector<std::vector<RepRange>> finished_by_all;  // per prime: what every process's files hold of it
     // The files taken over, locked until they are removed: no other job takes
     // them over at the same time.
     std::vector<std::unique_ptr<OutputLock>> locks;

@@ -37,7 +37,7 @@ Result<std::optional<std::vector<std::uint32_t>>> read_prime_file(const RunPlan&
     }
     const ResultFile& file = std::get<ResultFile>(loaded);
     const Manifest& m = file.manifest;
-    if (m.exact || m.n != share.params.n || m.prime != prime || m.m != share.params.m || m.ranges != share.set ||
+    if (m.exact || m.n != share.params.n || m.prime != prime || m.m != share.params.m || m.ranges != share.params.set ||
         m.normalized != (tier == 0 && is_full_run(share.params)) || m.tier != tier) {
         return refusal("the finished prime's file " + printable(path) + " belongs to another run; it was left as it is");
     }
@@ -71,7 +71,7 @@ Result<Checkpoint> read_checkpoint(const RunPlan& plan, const Share& share, cons
         return refusal("checkpoint " + shown + " is damaged: " + failure->message + "; it was left as it is");
     }
     Checkpoint& checkpoint = std::get<Checkpoint>(parsed);
-    if (auto differs = checkpoint_mismatch(checkpoint, share.params, share.set, plan.primes, job_tiers(plan), tier_classes(plan))) {
+    if (auto differs = checkpoint_mismatch(checkpoint, share.params, job_primes(plan), job_tiers(plan), tier_classes(plan))) {
         return refusal("checkpoint " + shown + " belongs to another run: " + differs->message + "; it was left as it is");
     }
     return std::move(checkpoint);
@@ -88,10 +88,9 @@ nlohmann::json pairs_json(const std::vector<std::pair<std::string, std::string>>
 Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution) {
     Share share;
     share.params = plan.params;
-    share.set = run_set(plan.params);
-    share.finished.resize(plan.primes.size());
-    share.has_file.assign(plan.primes.size(), false);
-    share.done_by_all.assign(plan.primes.size(), {});
+    share.file_lines.resize(plan.jobs.size());
+    share.has_file.assign(plan.jobs.size(), false);
+    share.finished_by_all.assign(plan.jobs.size(), {});
     if (plan.line.checkpoint.empty()) return share;
     const std::string& file = plan.line.checkpoint;
     const std::string path = checkpoint_path_for(file, distribution.rank, distribution.ranks);
@@ -109,7 +108,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     described["checkpoints"] = nlohmann::json::array();
     if (distribution.rank == 0) {
         std::vector<bool> finished;
-        for (std::size_t i = 0; i < plan.primes.size() && !refused; ++i) {
+        for (std::size_t i = 0; i < plan.jobs.size() && !refused; ++i) {
             auto read = read_prime_file(plan, share, i);
             if (auto* failure = std::get_if<Failure>(&read)) {
                 refused = std::move(*failure);
@@ -117,7 +116,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
             }
             auto& lines = std::get<std::optional<std::vector<std::uint32_t>>>(read);
             finished.push_back(lines.has_value());
-            if (lines) share.finished[i] = std::move(*lines);
+            if (lines) share.file_lines[i] = std::move(*lines);
         }
         described["finished"] = finished;
     }
@@ -134,7 +133,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
         Checkpoint& checkpoint = std::get<Checkpoint>(read);
         nlohmann::json held = nlohmann::json::array();
         for (const PrimeHeld& prime : checkpoint.held) {
-            held.push_back({prime.prime_index, ranges_json<nlohmann::json>(prime.done)});
+            held.push_back({prime.prime_index, ranges_json<nlohmann::json>(prime.finished)});
         }
         described["checkpoints"].push_back({{"index", i},
                                             {"digest", checkpoint.digest},
@@ -150,8 +149,8 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     // What every file holds, the same on every process; then the one verdict.
     ResumeFacts facts;
     facts.file = file;
-    facts.set = share.set;
-    facts.primes = plan.primes;
+    facts.set = share.params.set;
+    facts.primes = job_primes(plan);
     facts.tiers = job_tiers(plan);
     facts.ranks = distribution.ranks;
     facts.checkpoints.resize(names.size());
@@ -165,7 +164,7 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
             found.finished_before = entry["finished_before"].get<std::int64_t>();
             for (const auto& held : entry["held"]) {
                 nlohmann::json done = {{"done", held[1]}};
-                found.held.emplace_back(held[0].get<std::int64_t>(), ranges_at(done, "done"));
+                found.held.push_back({held[0].get<std::int64_t>(), ranges_at(done, "done"), {}});
             }
             for (const auto& pair : entry["absorbed"]) found.absorbed.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
         }
@@ -176,13 +175,13 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
     }
     const ResumePlan& resume = std::get<ResumePlan>(verdict);
     share.has_file = facts.finished;
-    share.done_by_all = resume.done_by_all;
+    share.finished_by_all = resume.finished_by_all;
 
     // This process's start: the sum of the counted files it read, prime by
     // prime, holding what they absorbed and themselves (but for its own file,
     // which it saves over).
-    Checkpoint start = empty_checkpoint(share.params, share.set, plan.primes, job_tiers(plan), tier_classes(plan));
-    std::vector<std::optional<PrimeHeld>> primes(plan.primes.size());
+    Checkpoint start = empty_checkpoint(share.params, job_primes(plan), job_tiers(plan), tier_classes(plan));
+    std::vector<std::optional<PrimeHeld>> primes(plan.jobs.size());
     for (auto& [index, checkpoint] : mine) {
         if (!resume.counted[index]) continue;
         if (names[index].path == path) share.checkpoint->resumed_from(checkpoint);
@@ -194,11 +193,11 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
                 primes[at] = std::move(held);
                 continue;
             }
-            const std::uint32_t prime = plan.primes[at];
+            const std::uint32_t prime = plan.jobs[at].prime;
             for (std::size_t k = 0; k < held.sums.size(); ++k) {
                 primes[at]->sums[k] = add_mod(primes[at]->sums[k], held.sums[k], prime);
             }
-            primes[at]->done = merge_ranges(primes[at]->done, held.done);
+            primes[at]->finished = merge_ranges(primes[at]->finished, held.finished);
         }
         for (const auto& entry : checkpoint.absorbed) {
             if (std::find(start.absorbed.begin(), start.absorbed.end(), entry) == start.absorbed.end()) {

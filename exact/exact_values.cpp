@@ -182,19 +182,4 @@ std::optional<std::size_t> reconstruct_tiers(const std::vector<TierColumns>& tie
     return std::nullopt;
 }
 
-std::variant<std::vector<std::string>, std::size_t> reconstruct_lines(
-    const std::vector<std::uint32_t>& primes, const std::vector<std::vector<std::uint32_t>>& residues, bool full,
-    std::int64_t representations) {
-    std::vector<const std::uint32_t*> columns;
-    for (const auto& column : residues) columns.push_back(column.data());
-    std::vector<std::string> values;
-    const auto bad = reconstruct_each(primes, columns, residues.empty() ? 0 : residues.front().size(), full,
-                                      representations, [&values](std::size_t, const std::string& value) {
-                                          values.push_back(value);
-                                          return true;
-                                      });
-    if (bad) return *bad;
-    return values;
-}
-
 }  // namespace nimparts::exact

@@ -107,9 +107,4 @@ std::optional<std::size_t> reconstruct_tiers(const std::vector<TierColumns>& tie
                                              const std::function<bool(std::size_t k, const std::string& decimal)>& emit,
                                              int* failed_tier = nullptr);
 
-// The same lines, all of them: the lines, or the first line out of its bound.
-std::variant<std::vector<std::string>, std::size_t> reconstruct_lines(
-    const std::vector<std::uint32_t>& primes, const std::vector<std::vector<std::uint32_t>>& residues, bool full,
-    std::int64_t representations);
-
 }  // namespace nimparts::exact

@@ -24,12 +24,8 @@ std::vector<std::uint32_t> normalized_residues(const std::vector<std::uint64_t>&
 
 std::uint64_t line_divisor(const RunParams& params) { return is_full_run(params) ? representation_count(params) : 1; }
 
-void print_summary(const RunParams& params, double elapsed) {
-    if (params.shard.empty()) {
-        std::fprintf(stderr, "N=%d M=%d reps=[%d,%d) elapsed=", params.n, params.m, params.rstart, params.rend);
-    } else {
-        std::fprintf(stderr, "N=%d M=%d reps=%s elapsed=", params.n, params.m, ranges_text(params.shard).c_str());
-    }
+void print_summary(const RunParams& params, const std::string& reps, double elapsed) {
+    std::fprintf(stderr, "N=%d M=%d reps=%s elapsed=", params.n, params.m, reps.c_str());
     std::fprintf(stderr, "%g\n", elapsed);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "work/run_types.hpp"
@@ -18,8 +19,8 @@ std::vector<std::uint32_t> normalized_residues(const std::vector<std::uint64_t>&
 // What a run's lines are divided by: M/2 for a full run, else 1.
 std::uint64_t line_divisor(const RunParams& params);
 
-// "N=.. M=.. reps=.. elapsed=S" on standard error, S the run's time as its
-// manifest records it.
-void print_summary(const RunParams& params, double elapsed);
+// "N=.. M=.. reps=REPS elapsed=S" on standard error, S the run's time as its
+// manifest records it; REPS the representations as the run was asked for them.
+void print_summary(const RunParams& params, const std::string& reps, double elapsed);
 
 }  // namespace nimparts

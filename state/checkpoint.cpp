@@ -35,7 +35,7 @@ nlohmann::ordered_json body_of(const Checkpoint& c) {
     json["format_version"] = checkpoint_format_version;
     json["n"] = c.n;
     json["m"] = c.m;
-    json["ranges"] = ranges_json<nlohmann::ordered_json>(c.ranges);
+    json["ranges"] = ranges_json<nlohmann::ordered_json>(c.set);
     json["primes"] = c.primes;
     if (!c.tiers.empty()) {
         json["tiers"] = c.tiers;
@@ -52,7 +52,7 @@ nlohmann::ordered_json body_of(const Checkpoint& c) {
     for (const PrimeHeld& prime : c.held) {
         nlohmann::ordered_json entry;
         entry["prime_index"] = prime.prime_index;
-        entry["done"] = ranges_json<nlohmann::ordered_json>(prime.done);
+        entry["done"] = ranges_json<nlohmann::ordered_json>(prime.finished);
         entry["sums"] = prime.sums;
         held.push_back(std::move(entry));
     }
@@ -90,7 +90,7 @@ Result<Checkpoint> parse_checkpoint(const std::string& text) {
         }
         c.n = whole_number_at<std::int32_t>(json, "n");
         c.m = whole_number_at<std::int32_t>(json, "m");
-        c.ranges = ranges_at(json, "ranges");
+        c.set = ranges_at(json, "ranges");
         c.primes = whole_numbers_at<std::uint32_t>(json, "primes");
         if (json.contains("tiers")) {
             c.tiers = whole_numbers_at<int>(json, "tiers");
@@ -112,7 +112,7 @@ Result<Checkpoint> parse_checkpoint(const std::string& text) {
             if (!entry.is_object()) throw JsonFieldError("held holds something other than a prime's sums");
             PrimeHeld prime;
             prime.prime_index = whole_number_at<std::int64_t>(entry, "prime_index");
-            prime.done = ranges_at(entry, "done");
+            prime.finished = ranges_at(entry, "done");
             prime.sums = whole_numbers_at<std::uint32_t>(entry, "sums");
             c.held.push_back(std::move(prime));
         }
@@ -157,19 +157,19 @@ Result<Checkpoint> parse_checkpoint(const std::string& text) {
             if (value >= c.primes[static_cast<std::size_t>(prime.prime_index)]) return fault("a sum is not a residue");
         }
         std::int64_t previous_end = std::numeric_limits<std::int64_t>::min();
-        for (const RepRange& range : prime.done) {
+        for (const RepRange& range : prime.finished) {
             if (range.begin < previous_end || range.end <= range.begin) {
                 return fault("its finished ranges are out of order");
             }
             previous_end = range.end;
         }
-        if (!subtract_ranges(prime.done, c.ranges).empty()) return fault("it has finished ranges outside its run");
+        if (!subtract_ranges(prime.finished, c.set).empty()) return fault("it has finished ranges outside its run");
         // Each finished representation added the one partition of 0 (of a
         // tier's, only those of its classes are summed).
         const auto at = static_cast<std::size_t>(prime.prime_index);
         const auto p = c.primes[at];
-        const std::int64_t summed = c.tiers.empty() ? representation_total_of(prime.done)
-                                                    : kept_count(prime.done, filters[static_cast<std::size_t>(c.tiers[at]) - 1]);
+        const std::int64_t summed = c.tiers.empty() ? representation_total_of(prime.finished)
+                                                    : kept_count(prime.finished, filters[static_cast<std::size_t>(c.tiers[at]) - 1]);
         if (prime.sums.front() != static_cast<std::uint64_t>(summed) % p) {
             return fault("its sums do not match its finished representations");
         }
@@ -177,8 +177,8 @@ Result<Checkpoint> parse_checkpoint(const std::string& text) {
     return c;
 }
 
-Step checkpoint_mismatch(const Checkpoint& c, const RunParams& params, const std::vector<RepRange>& set,
-                         const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers,
+Step checkpoint_mismatch(const Checkpoint& c, const RunParams& params, const std::vector<std::uint32_t>& primes,
+                         const std::vector<int>& tiers,
                          const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes) {
     auto differs = [](const char* what, std::int64_t theirs, std::int64_t ours) {
         return std::string("its ") + what + " is " + std::to_string(theirs) + ", this run's is " + std::to_string(ours);
@@ -207,8 +207,8 @@ Step checkpoint_mismatch(const Checkpoint& c, const RunParams& params, const std
         return fault("its primes are not this run's");
     }
     if (c.m != params.m) return fault(differs("M", c.m, params.m));
-    if (c.ranges != set) {
-        return fault("its representations are " + ranges_text(c.ranges) + ", this run's are " + ranges_text(set));
+    if (c.set != params.set) {
+        return fault("its representations are " + ranges_text(c.set) + ", this run's are " + ranges_text(params.set));
     }
     return std::nullopt;
 }
@@ -318,13 +318,12 @@ void remove_set_leftovers(const std::string& file) {
     }
 }
 
-Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,
-                            const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers,
+Checkpoint empty_checkpoint(const RunParams& params, const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers,
                             const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes) {
     Checkpoint checkpoint;
     checkpoint.n = params.n;
     checkpoint.m = params.m;
-    checkpoint.ranges = set;
+    checkpoint.set = params.set;
     checkpoint.primes = primes;
     checkpoint.tiers = tiers;
     checkpoint.tier_classes = tier_classes;
@@ -357,7 +356,7 @@ void CheckpointFile::note_saved(const Checkpoint& checkpoint) {
         saved_ = 0;
         saved_prime_index_ = static_cast<std::size_t>(checkpoint.finished_before);
     } else {
-        saved_ = representation_total_of(checkpoint.held.front().done);
+        saved_ = representation_total_of(checkpoint.held.front().finished);
         saved_prime_index_ = static_cast<std::size_t>(checkpoint.held.front().prime_index);
     }
 }
@@ -426,10 +425,10 @@ std::string CheckpointFile::holds(std::int64_t total, std::size_t primes) const 
 }
 
 std::string saved_progress(const Checkpoint& saved, bool name_primes) {
-    const std::int64_t total = representation_total_of(saved.ranges);
+    const std::int64_t total = representation_total_of(saved.set);
     auto held_of = [&](std::size_t k) {
         for (const PrimeHeld& held : saved.held) {
-            if (held.prime_index == static_cast<std::int64_t>(k)) return representation_total_of(held.done);
+            if (held.prime_index == static_cast<std::int64_t>(k)) return representation_total_of(held.finished);
         }
         return std::int64_t{0};
     };

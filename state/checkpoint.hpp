@@ -29,14 +29,6 @@ inline constexpr int checkpoint_format_version = 4;
 inline constexpr const char* checkpoint_of_an_earlier_release =
     "was written by an earlier release and cannot be resumed by this one";
 
-// What one process holds of one prime of the run: its undivided sums and which
-// representations those are.
-struct PrimeHeld {
-    std::int64_t prime_index = 0;
-    std::vector<RepRange> done;        // sorted, disjoint, within the run's
-    std::vector<std::uint32_t> sums;   // n/2 + 1 residues modulo that prime
-};
-
 // What one process holds of the run. Every run is a list of primes (one for a
 // run modulo PRIME), swept as one stream; each finished prime is a result file
 // of its own beside the checkpoint (prime_file_path), so a checkpoint holds
@@ -45,7 +37,7 @@ struct PrimeHeld {
 struct Checkpoint {
     std::int32_t n = 0;
     std::int32_t m = 1;
-    std::vector<RepRange> ranges;        // the run's representations
+    RepSet set;                          // the run's representations
     std::vector<std::uint32_t> primes;   // the run's, in order
     // An exact run by classes: each prime's tier of classes (a prime appears
     // once for each tier it carries); empty: every prime sweeps the whole set.
@@ -65,7 +57,7 @@ struct Checkpoint {
 // The representations a checkpoint holds, over all its primes.
 inline std::int64_t held_representations(const Checkpoint& checkpoint) {
     std::int64_t total = 0;
-    for (const PrimeHeld& prime : checkpoint.held) total += representation_total_of(prime.done);
+    for (const PrimeHeld& prime : checkpoint.held) total += representation_total_of(prime.finished);
     return total;
 }
 
@@ -87,9 +79,9 @@ std::string checkpoint_text(const Checkpoint& checkpoint, std::string* digest = 
 // The checkpoint, or why the text is not an intact one of this release.
 // A checkpoint of an earlier release is a failure of kind earlier_release.
 Result<Checkpoint> parse_checkpoint(const std::string& text);
-// What differs between the checkpoint and this run over `set` with `primes`, or
-// nothing if it belongs to it.
-Step checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params, const std::vector<RepRange>& set,
+// What differs between the checkpoint and this run over params.set with
+// `primes`, or nothing if it belongs to it.
+Step checkpoint_mismatch(const Checkpoint& checkpoint, const RunParams& params,
                          const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers = {},
                          const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes = {});
 
@@ -122,9 +114,8 @@ std::string prime_file_path(const std::string& file, std::uint32_t prime, int ti
 // left to it.
 void remove_set_leftovers(const std::string& file);
 
-// A checkpoint of the run over `set` with `primes` that holds nothing yet.
-Checkpoint empty_checkpoint(const RunParams& params, const std::vector<RepRange>& set,
-                            const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers = {},
+// A checkpoint of the run over params.set with `primes` that holds nothing yet.
+Checkpoint empty_checkpoint(const RunParams& params, const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers = {},
                             const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes = {});
 
 // One process's checkpoint file: locked for the whole run, read once to resume,

@@ -49,7 +49,7 @@ TEST(ClassBounds, ClassesSplitTheRepresentationsIntoWholeItems) {
             ASSERT_EQ(total, m / 2) << "m=" << m;
             const RunParams params = full_run_params(m, 2147483647u);
             for (int group : {2, 4, 8, 16}) {
-                const WorkItems items = split_into_items(params, run_set(params), group);
+                const WorkItems items = split_into_items(params, params.set, group);
                 for (const auto& level : items.levels) {
                     for (const RepRange& starts : level.starts) {
                         for (std::int64_t r = starts.begin; r < starts.end; ++r) {

@@ -75,6 +75,23 @@ std::vector<std::vector<std::uint32_t>> residues_of(const std::vector<uint128>& 
     return residues;
 }
 
+// Every line through reconstruct_each, as the tool writes them: the lines, or
+// the first line out of its bound.
+std::variant<std::vector<std::string>, std::size_t> reconstruct_lines(
+    const std::vector<std::uint32_t>& primes, const std::vector<std::vector<std::uint32_t>>& residues, bool full,
+    std::int64_t representations) {
+    std::vector<const std::uint32_t*> columns;
+    for (const auto& column : residues) columns.push_back(column.data());
+    std::vector<std::string> values;
+    const auto bad = exact::reconstruct_each(primes, columns, residues.empty() ? 0 : residues.front().size(), full,
+                                             representations, [&values](std::size_t, const std::string& value) {
+                                                 values.push_back(value);
+                                                 return true;
+                                             });
+    if (bad) return *bad;
+    return values;
+}
+
 TEST(ExactReconstruction, RebuildsCountsAndSignedSumsAndCatchesAWrongResidue) {
     // Counts up to 600 (beyond 64 bits), from the brute force, through the primes
     // a run plans: every line comes back.
@@ -82,7 +99,7 @@ TEST(ExactReconstruction, RebuildsCountsAndSignedSumsAndCatchesAWrongResidue) {
     const std::vector<bool> none(counts.size(), false);
     const auto primes = exact::primes_for_table(600, exact::exact_bound_bits(600) + 31);
     auto residues = residues_of(counts, none, primes);
-    auto rebuilt = exact::reconstruct_lines(primes, residues, true, 256);
+    auto rebuilt = reconstruct_lines(primes, residues, true, 256);
     ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(rebuilt));
     const auto& lines = std::get<std::vector<std::string>>(rebuilt);
     ASSERT_EQ(lines.size(), counts.size());
@@ -98,7 +115,7 @@ TEST(ExactReconstruction, RebuildsCountsAndSignedSumsAndCatchesAWrongResidue) {
         negative.push_back(k % 2 == 1);
     }
     const auto sum_primes = exact::primes_for_table(600, exact::exact_bound_bits(600) + 1 + 7 + 31);
-    rebuilt = exact::reconstruct_lines(sum_primes, residues_of(sums, negative, sum_primes), false, r);
+    rebuilt = reconstruct_lines(sum_primes, residues_of(sums, negative, sum_primes), false, r);
     ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(rebuilt));
     const auto& signed_lines = std::get<std::vector<std::string>>(rebuilt);
     for (std::size_t k = 0; k < sums.size(); ++k) {
@@ -111,7 +128,7 @@ TEST(ExactReconstruction, RebuildsCountsAndSignedSumsAndCatchesAWrongResidue) {
     // One wrong residue of one prime: the spare prime puts that line far out of
     // its bound, and the first such line is named.
     residues[1][150] = (residues[1][150] + 1) % primes[1];
-    rebuilt = exact::reconstruct_lines(primes, residues, true, 256);
+    rebuilt = reconstruct_lines(primes, residues, true, 256);
     ASSERT_TRUE(std::holds_alternative<std::size_t>(rebuilt));
     EXPECT_EQ(std::get<std::size_t>(rebuilt), 150u);
 }

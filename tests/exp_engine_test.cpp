@@ -242,7 +242,7 @@ TEST(Exponential, RefusesWhatItCannotDo) {
 std::vector<std::uint64_t> engine_values(RunParams params, SeriesEngine engine, VectorPath path, int threads,
                                          int group = 4) {
     ThreadSums sums = testing::rows_for(params, threads);
-    run_sweep(params, sums, SweepOptions{path, engine, group});
+    testing::sweep_into_rows(params, sums, path, engine, group);
     return testing::columns_modulo(params, sums);
 }
 
@@ -257,8 +257,7 @@ struct RunCase {
 void expect_matches_the_passes(SeriesEngine engine, const std::vector<RunCase>& cases) {
     for (const auto& c : cases) {
         RunParams params = make_params(c.n, c.prime);
-        params.rstart = c.rstart;
-        if (c.rend >= 0) params.rend = c.rend;
+        params.set = range_set(c.rstart, c.rend >= 0 ? c.rend : representation_count(params));
         ASSERT_FALSE(series_engine(engine).refusal(params)) << c.n << " " << c.prime;
         const auto expected = engine_values(params, SeriesEngine::passes, VectorPath::scalar, 2, 1);
         for (VectorPath path : runnable_paths()) {
@@ -334,8 +333,7 @@ TEST(Items, SameSumsAsSingleRepresentations) {
     for (std::uint32_t prime : {3u, 2147483647u}) {
         for (const auto& c : cases) {
             RunParams params = make_params(c.n, prime);
-            params.rstart = c.rstart;
-            if (c.rend >= 0) params.rend = c.rend;
+            params.set = range_set(c.rstart, c.rend >= 0 ? c.rend : representation_count(params));
             for (SeriesEngine engine : {SeriesEngine::passes, SeriesEngine::exp}) {
                 if (engine == SeriesEngine::exp && !exp_engine_supports(params)) continue;
                 const auto expected = engine_values(params, engine, VectorPath::scalar, 2, 1);

@@ -349,8 +349,8 @@ TEST_F(LongRun, ShortestTimeLimitMakesProgressOnEveryRun) {
                     bool whole = false;
                     for (const auto& held : saved.held) {
                         whole |= held.prime_index == static_cast<std::int64_t>(first) &&
-                                 nimparts::representation_total_of(held.done) ==
-                                     nimparts::representation_total_of(saved.ranges);
+                                 nimparts::representation_total_of(held.finished) ==
+                                     nimparts::representation_total_of(saved.set);
                     }
                     const std::string file = path("ck.prime-" + std::to_string(primes[first].get<std::uint32_t>()));
                     if (!whole && !fs::exists(file)) break;
@@ -433,7 +433,7 @@ TEST_F(LongRun, TakenOverFilesAreRecordedInTheCheckpoint) {
         nimparts::Checkpoint checkpoint;
         checkpoint.n = 3000;
         checkpoint.m = 2048;
-        checkpoint.ranges = {{0, 1024}};
+        checkpoint.set = {{0, 1024}};
         checkpoint.primes = {prime};
         checkpoint.held.push_back({0, {{std::stoll(from), std::stoll(to)}}, sums_of(from, to)});
         std::string digest;
@@ -509,7 +509,7 @@ TEST_F(LongRun, CheckpointThatCannotBeSavedIsReported) {
     const auto at = static_cast<std::size_t>(front.prime_index);
     std::set<std::uint32_t> primes_to_there(saved.primes.begin(), saved.primes.begin() + static_cast<std::ptrdiff_t>(at) + 1);
     const std::set<std::uint32_t> all_primes(saved.primes.begin(), saved.primes.end());
-    const std::string held = "it holds " + std::to_string(nimparts::representation_total_of(front.done)) +
+    const std::string held = "it holds " + std::to_string(nimparts::representation_total_of(front.finished)) +
                              " of 4096 representations of tier " + std::to_string(saved.tiers[at]) + " of prime " +
                              std::to_string(primes_to_there.size()) + " of " + std::to_string(all_primes.size()) +
                              ", and every representation of the " + std::to_string(at) +
@@ -556,7 +556,7 @@ TEST_F(LongRun, CheckpointsHoldingSeveralPrimesResume) {
         nimparts::Checkpoint checkpoint;
         checkpoint.n = 3000;
         checkpoint.m = 2048;
-        checkpoint.ranges = {{0, 1024}};
+        checkpoint.set = {{0, 1024}};
         checkpoint.primes = primes;
         checkpoint.finished_before = c.finished_before;
         for (const auto& [k, begin, end] : c.held) {
@@ -654,7 +654,7 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
     ASSERT_TRUE(std::holds_alternative<nimparts::Checkpoint>(parsed));
     const nimparts::Checkpoint intact = std::get<nimparts::Checkpoint>(parsed);
     ASSERT_EQ(intact.held.size(), 1u);
-    ASSERT_FALSE(intact.held[0].done.empty());
+    ASSERT_FALSE(intact.held[0].finished.empty());
     using Edit = std::function<void(nimparts::Checkpoint&)>;
     const std::vector<std::pair<Edit, std::string>> edits = {
         {[](auto& c) { c.held[0].sums.resize(4500); }, "is damaged: its sums have the wrong length"},
@@ -663,12 +663,12 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
         {[](auto& c) { c.held[0].prime_index = 1; }, "is damaged: a prime it holds is not one of its primes"},
         {[](auto& c) { c.held.push_back(c.held[0]); }, "is damaged: its primes held are out of order"},
         {[](auto& c) { c.finished_before = 2; }, "is damaged: its finished primes are not its primes"},
-        {[](auto& c) { c.held[0].done.push_back({3000, 3016}); }, "is damaged: it has finished ranges outside its run"},
-        {[](auto& c) { c.held[0].done.insert(c.held[0].done.begin(), {-16, 0}); },
+        {[](auto& c) { c.held[0].finished.push_back({3000, 3016}); }, "is damaged: it has finished ranges outside its run"},
+        {[](auto& c) { c.held[0].finished.insert(c.held[0].finished.begin(), {-16, 0}); },
          "is damaged: it has finished ranges outside its run"},
-        {[](auto& c) { c.held[0].done.push_back(c.held[0].done.front()); },
+        {[](auto& c) { c.held[0].finished.push_back(c.held[0].finished.front()); },
          "is damaged: its finished ranges are out of order"},
-        {[](auto& c) { c.held[0].done.front().end = c.held[0].done.front().begin; },
+        {[](auto& c) { c.held[0].finished.front().end = c.held[0].finished.front().begin; },
          "is damaged: its finished ranges are out of order"},
         // Line 0 of the sums counts the finished representations (each adds the
         // one partition of 0): finished ranges or sums edited apart, the digest
@@ -676,12 +676,12 @@ TEST_F(LongRun, ForeignOrDamagedCheckpointsAreRefused) {
         {[](auto& c) { c.held[0].sums[0] = (c.held[0].sums[0] + 1) % 1000003; },
          "is damaged: its sums do not match its finished representations"},
         {[](auto& c) {
-             const std::int64_t end = c.held[0].done.back().end;
-             c.held[0].done.back().end = end < 2000 ? 2000 : end - 1;
+             const std::int64_t end = c.held[0].finished.back().end;
+             c.held[0].finished.back().end = end < 2000 ? 2000 : end - 1;
          },
          "is damaged: its sums do not match its finished representations"},
         {[](auto& c) { c.m = 16384 * 4; }, "belongs to another run: its M is 65536, this run's is 32768"},
-        {[](auto& c) { c.ranges = {{0, 4000}}; },
+        {[](auto& c) { c.set = {{0, 4000}}; },
          "belongs to another run: its representations are [0,4000), this run's are [0,2000)"},
     };
     for (const auto& [edit, message] : edits) {

@@ -43,7 +43,7 @@ TEST(Memory, StreamNeedCoversTheRunsHeldAtOnce) {
             jobs.push_back({primes[k], c.jobs[k].first, c.jobs[k].second});
             nimparts::RunParams with_prime = params;
             with_prime.prime = primes[k];
-            stream.push_back({with_prime, nimparts::run_set(with_prime), c.jobs[k].first, c.jobs[k].second, {}});
+            stream.push_back({with_prime, with_prime.set, c.jobs[k].first, c.jobs[k].second, {}});
         }
         const std::uint64_t counted = nimparts::stream_memory_bytes(params, jobs, threads);
         std::mutex watching;
@@ -70,7 +70,7 @@ TEST(Memory, StreamNeedCoversTheRunsHeldAtOnce) {
             }
             held_most = std::max(held_most, bytes);
         };
-        hooks.on_prime_done = [](nimparts::PrimeProgress&&) { return false; };
+        hooks.on_prime_done = [](nimparts::PrimeHeld&&) { return false; };
         omp_set_num_threads(threads);
         nimparts::ThreadSums rows(threads, std::vector<std::uint32_t>(nimparts::row_length(params), 0u));
         nimparts::run_stream(stream, rows, nimparts::StreamOptions{nimparts::default_vector_path()}, hooks);

@@ -33,7 +33,7 @@ FoundCheckpoint found(int count, int rank, const std::string& digest, std::int64
     f.digest = digest;
     // A file of the prime it is in: every prime before it was finished.
     f.finished_before = prime_index;
-    f.held = {{prime_index, std::move(done)}};
+    f.held = {{prime_index, std::move(done), {}}};
     for (std::size_t i = 0; i < absorbed.size(); ++i) {
         f.absorbed.emplace_back(nimparts::file_name_of(name_of(absorbed[i].first, absorbed[i].second)), absorbed_digests[i]);
     }
@@ -75,9 +75,9 @@ struct Case {
     int ranks;
     // The verdict: a refusal containing `refused`, or the plan below.
     std::string refused;
-    std::size_t prime_index = 0;  // the prime that done_by_all is of (the others: none)
+    std::size_t prime_index = 0;  // the prime that finished_by_all is of (the others: none)
     std::vector<bool> counted = {};
-    std::vector<RepRange> done_by_all = {};
+    std::vector<RepRange> finished_by_all = {};
     bool save_at_once = false;
     std::vector<std::string> leftovers = {};
 };
@@ -149,9 +149,9 @@ TEST(Reconcile, EverySetOfFilesHasOneVerdict) {
         if (!verdict) continue;
         const ResumePlan& plan = *verdict;
         EXPECT_EQ(plan.counted, c.counted) << c.what;
-        std::vector<std::vector<RepRange>> done_by_all(primes.size());
-        if (c.prime_index < primes.size()) done_by_all[c.prime_index] = c.done_by_all;
-        EXPECT_EQ(plan.done_by_all, done_by_all) << c.what;
+        std::vector<std::vector<RepRange>> finished_by_all(primes.size());
+        if (c.prime_index < primes.size()) finished_by_all[c.prime_index] = c.finished_by_all;
+        EXPECT_EQ(plan.finished_by_all, finished_by_all) << c.what;
         EXPECT_EQ(plan.save_at_once, c.save_at_once) << c.what;
         EXPECT_EQ(plan.leftovers, c.leftovers) << c.what;
     }
@@ -166,7 +166,7 @@ TEST(Reconcile, PrimesInProgressTogether) {
         f.name = CheckpointName{count, rank, name_of(count, rank)};
         f.digest = digest;
         f.finished_before = finished_before;
-        f.held = std::move(primes_held);
+        for (auto& [index, finished] : primes_held) f.held.push_back({index, std::move(finished), {}});
         return f;
     };
     struct StreamCase {
@@ -174,7 +174,7 @@ TEST(Reconcile, PrimesInProgressTogether) {
         std::vector<FoundCheckpoint> files;
         std::vector<bool> finished;
         std::string refused;
-        std::vector<std::vector<RepRange>> done_by_all = {};
+        std::vector<std::vector<RepRange>> finished_by_all = {};
     };
     const std::vector<StreamCase> cases = {
         {"two primes in progress in two processes' files",
@@ -194,7 +194,7 @@ TEST(Reconcile, PrimesInProgressTogether) {
     for (const StreamCase& c : cases) {
         const auto verdict = verdict_of(c.what, c.files, c.finished, c.files.front().name.count, c.refused);
         if (verdict) {
-            EXPECT_EQ(verdict->done_by_all, c.done_by_all) << c.what;
+            EXPECT_EQ(verdict->finished_by_all, c.finished_by_all) << c.what;
         }
     }
 }
@@ -257,7 +257,7 @@ TEST(StoppedRun, SavedProgressCountsPrimesHeldWholeAsDone) {
     };
     for (const Case& c : cases) {
         nimparts::Checkpoint saved;
-        saved.ranges = set;
+        saved.set = set;
         saved.primes.assign(c.primes, 1000003u);
         saved.finished_before = c.finished_before;
         saved.held = c.held;

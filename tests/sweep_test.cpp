@@ -53,7 +53,7 @@ TEST(Sweep, WorkedSeriesForTen) {
     }
     // Undivided sums with one thread, then the normalized full run.
     RunParams partial = params;
-    partial.rend = 3;  // not full, so nothing is divided
+    partial.set = range_set(0, 3);  // not full, so nothing is divided
     EXPECT_EQ(sweep_values(partial, VectorPath::scalar, 1),
               (std::vector<std::uint64_t>{3, 4, 9, 15, 21, 42}));
     EXPECT_EQ(sweep_values(params, VectorPath::scalar, 1),
@@ -129,8 +129,7 @@ TEST(Sweep, DisjointRangesAddUpToTheFullRun) {
     std::vector<std::uint64_t> sum(whole.size(), 0);
     for (auto [start, end] : pieces) {
         RunParams part = full;
-        part.rstart = start;
-        part.rend = end;
+        part.set = range_set(start, end);
         const auto values = sweep_values(part, runnable_paths().back(), 5);
         for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = (sum[k] + values[k]) % prime;
     }
@@ -148,23 +147,23 @@ TEST(Sweep, RoundsHoldExactlyTheFinishedRepresentations) {
     const RunParams params = make_params(300, 1000003u);  // M = 256, 128 representations
     // Groups of eight (r < 8), of four (r = 24 .. 31), pairs and singles.
     const std::vector<RepRange> work = {{0, 40}, {48, 128}};
-    const SweepOptions options{runnable_paths().back(), SeriesEngine::exp, 8};
-    auto column_sums_of = [&](const std::vector<RepRange>& set, const SweepHooks& hooks, int threads,
+    const StreamOptions options{runnable_paths().back()};
+    auto column_sums_of = [&](const std::vector<RepRange>& set, const StreamHooks& hooks, int threads,
                               std::int64_t* count) {
         ThreadSums sums = testing::rows_for(params, threads);
-        const std::int64_t done = run_sweep_over(params, set, sums, options, hooks);
-        if (count) *count = done;
-        return testing::columns_modulo(params, sums);
+        const PrimeHeld held = testing::stream_alone({params, set, SeriesEngine::exp, 8, {}}, sums, options, hooks, count);
+        return testing::columns_modulo(params, ThreadSums{held.sums});
     };
     for (int threads : {1, 3, 8}) {
         for (int stop_after : {1, 4, 1000}) {
-            SweepHooks hooks;
+            StreamHooks hooks;
             std::vector<std::vector<RepRange>> reported;
             std::vector<std::uint64_t> at_stop;
             hooks.round_due = [] { return true; };
-            hooks.on_round_end = [&](const ThreadSums& rows, const std::vector<RepRange>& finished) {
-                reported.push_back(finished);
-                at_stop = column_sums(rows);
+            hooks.on_round_end = [&](const std::vector<PrimeHeld>& held) {
+                reported.push_back(held.empty() ? std::vector<RepRange>{} : held.front().finished);
+                at_stop = held.empty() ? std::vector<std::uint64_t>(row_length(params), 0)
+                                       : column_sums(ThreadSums{held.front().sums});
                 return static_cast<int>(reported.size()) == stop_after;
             };
             std::int64_t count = 0;
@@ -181,13 +180,13 @@ TEST(Sweep, RoundsHoldExactlyTheFinishedRepresentations) {
             }
             if (!stopped) {
                 EXPECT_EQ(count, representation_total_of(work)) << where;
-                EXPECT_EQ(values, column_sums_of(work, SweepHooks{}, 2, nullptr)) << where;
+                EXPECT_EQ(values, column_sums_of(work, StreamHooks{}, 2, nullptr)) << where;
                 continue;
             }
             EXPECT_EQ(count, representation_total_of(reported.back())) << where;
             for (auto& value : at_stop) value %= params.prime;
             EXPECT_EQ(at_stop, values) << where;
-            EXPECT_EQ(values, column_sums_of(reported.back(), SweepHooks{}, 1, nullptr)) << where;
+            EXPECT_EQ(values, column_sums_of(reported.back(), StreamHooks{}, 1, nullptr)) << where;
         }
     }
 }
@@ -200,8 +199,9 @@ TEST(Sweep, FirstThreadClaimsForTheTeam) {
     const std::vector<RepRange> work = {{0, 40}, {48, 128}};
     auto columns_of = [&](const std::vector<RepRange>& set) {
         ThreadSums sums = testing::rows_for(params, 2);
-        run_sweep_over(params, set, sums, SweepOptions{runnable_paths().back(), SeriesEngine::exp, 8}, SweepHooks{});
-        return testing::columns_modulo(params, sums);
+        const PrimeHeld held =
+            testing::stream_alone({params, set, SeriesEngine::exp, 8, {}}, sums, StreamOptions{runnable_paths().back()});
+        return testing::columns_modulo(params, ThreadSums{held.sums});
     };
     const auto whole = columns_of(work);
     for (int threads : {1, 3, 8}) {
@@ -209,9 +209,9 @@ TEST(Sweep, FirstThreadClaimsForTheTeam) {
             const std::string where = "threads=" + std::to_string(threads) + " stop_after=" + std::to_string(stop_after);
             std::atomic<std::int64_t> counter{0};
             std::atomic<bool> claimed_elsewhere{false};
-            SweepOptions options{runnable_paths().back(), SeriesEngine::exp, 8};
+            StreamOptions options{runnable_paths().back()};
             options.claim_by_first_thread = true;
-            options.claim = [&] {
+            options.claim = [&](std::size_t) {
                 if (omp_get_thread_num() != 0) claimed_elsewhere = true;
                 return counter.fetch_add(1);
             };
@@ -225,13 +225,13 @@ TEST(Sweep, FirstThreadClaimsForTheTeam) {
             for (Process& process : processes) {
                 process.rows = testing::rows_for(params, threads);
                 running.emplace_back([&, &process = process] {
-                    SweepHooks hooks;
+                    StreamHooks hooks;
                     hooks.round_due = [] { return true; };
-                    hooks.on_round_end = [&](const ThreadSums&, const std::vector<RepRange>&) {
-                        return ++process.rounds == stop_after;
-                    };
-                    hooks.on_end = [&](const std::vector<RepRange>& finished) { process.finished = finished; };
-                    run_sweep_over(params, work, process.rows, options, hooks);
+                    hooks.on_round_end = [&](const std::vector<PrimeHeld>&) { return ++process.rounds == stop_after; };
+                    PrimeHeld held =
+                        testing::stream_alone({params, work, SeriesEngine::exp, 8, {}}, process.rows, options, hooks);
+                    process.finished = std::move(held.finished);
+                    process.rows = ThreadSums{std::move(held.sums)};
                 });
             }
             for (auto& thread : running) thread.join();
@@ -273,6 +273,7 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
     primes.push_back({make_params(300, 1000037u), all, SeriesEngine::exp, 8, {}, classes});
     primes.push_back({make_params(300, 1000039u), {{0, 40}, {48, 128}}, SeriesEngine::passes, 2, {},
                       ClassFilter{2, {0, 0, 0, 1}}});
+    testing::number_primes(primes);
     auto alone = [&](const StreamPrime& prime, const std::vector<RepRange>& set, bool with_start) {
         ThreadSums sums = testing::rows_for(prime.params, 2);
         std::vector<RepRange> kept;
@@ -281,24 +282,24 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
                 if (prime.classes.keeps(r)) kept.push_back({r, r + 1});
             }
         }
-        run_sweep_over(prime.params, kept, sums, SweepOptions{path, prime.engine, 1}, SweepHooks{});
-        if (with_start && !prime.start.empty()) sums.push_back(prime.start);
+        sums = ThreadSums{testing::stream_alone({prime.params, kept, prime.engine, 1, {}}, sums, StreamOptions{path}).sums};
+        if (with_start && !prime.start.sums.empty()) sums.push_back(prime.start.sums);
         return testing::columns_modulo(prime.params, sums);
     };
     // The second prime resumes from the sums of other representations.
-    primes[1].start.clear();
-    for (auto value : alone(primes[1], {{80, 100}}, false)) primes[1].start.push_back(static_cast<std::uint32_t>(value));
+    primes[1].start.sums.clear();
+    for (auto value : alone(primes[1], {{80, 100}}, false)) primes[1].start.sums.push_back(static_cast<std::uint32_t>(value));
     auto values_of = [](const std::vector<std::uint32_t>& sums) { return std::vector<std::uint64_t>(sums.begin(), sums.end()); };
 
     for (int threads : {1, 3, 8}) {
         for (int stop_after : {1, 3, 1000}) {
             const std::string where = "threads=" + std::to_string(threads) + " stop_after=" + std::to_string(stop_after);
-            std::vector<PrimeProgress> handed;
+            std::vector<PrimeHeld> handed;
             int rounds = 0;
             StreamHooks hooks;
             hooks.round_due = [] { return true; };
-            hooks.on_round_end = [&](const std::vector<PrimeProgress>&) { return ++rounds == stop_after; };
-            hooks.on_prime_done = [&](PrimeProgress&& done) {
+            hooks.on_round_end = [&](const std::vector<PrimeHeld>&) { return ++rounds == stop_after; };
+            hooks.on_prime_done = [&](PrimeHeld&& done) {
                 handed.push_back(std::move(done));
                 return false;
             };
@@ -306,17 +307,17 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
             const StreamResult result = run_stream(primes, rows, StreamOptions{path}, hooks);
             EXPECT_EQ(result.handed, handed.size()) << where;
             for (std::size_t k = 0; k < handed.size(); ++k) {
-                EXPECT_EQ(handed[k].index, k) << where;
-                EXPECT_EQ(handed[k].finished, normalized_ranges(primes[k].work)) << where << " prime " << k;
-                EXPECT_EQ(values_of(handed[k].sums), alone(primes[k], primes[k].work, true)) << where << " prime " << k;
+                EXPECT_EQ(static_cast<std::size_t>(handed[k].prime_index), k) << where;
+                EXPECT_EQ(handed[k].finished, normalized_ranges(primes[k].set)) << where << " prime " << k;
+                EXPECT_EQ(values_of(handed[k].sums), alone(primes[k], primes[k].set, true)) << where << " prime " << k;
             }
             if (stop_after == 1000) {
                 EXPECT_EQ(handed.size(), primes.size()) << where;
             }
-            for (const PrimeProgress& held : result.held) {
-                EXPECT_GE(held.index, handed.size()) << where;
-                EXPECT_EQ(values_of(held.sums), alone(primes[held.index], held.finished, true))
-                    << where << " held prime " << held.index;
+            for (const PrimeHeld& held : result.held) {
+                EXPECT_GE(static_cast<std::size_t>(held.prime_index), handed.size()) << where;
+                EXPECT_EQ(values_of(held.sums), alone(primes[static_cast<std::size_t>(held.prime_index)], held.finished, true))
+                    << where << " held prime " << static_cast<std::size_t>(held.prime_index);
             }
         }
     }
@@ -330,19 +331,19 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
             if (omp_get_thread_num() != 0) claimed_elsewhere = true;
             return counters[k].fetch_add(1);
         };
-        std::vector<std::vector<PrimeProgress>> handed(2);
+        std::vector<std::vector<PrimeHeld>> handed(2);
         std::vector<std::thread> running;
         std::vector<ThreadSums> rows(2, testing::rows_for(primes.front().params, threads));
         for (int process = 0; process < 2; ++process) {
             running.emplace_back([&, process] {
                 StreamHooks hooks;
-                hooks.on_prime_done = [&](PrimeProgress&& done) {
+                hooks.on_prime_done = [&](PrimeHeld&& done) {
                     handed[process].push_back(std::move(done));
                     return false;
                 };
                 // The start counts once: only the first process has it.
                 std::vector<StreamPrime> mine = primes;
-                if (process == 1) mine[1].start.clear();
+                if (process == 1) mine[1].start.sums.clear();
                 run_stream(mine, rows[process], options, hooks);
             });
         }
@@ -357,8 +358,8 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
                 sum.push_back((std::uint64_t{handed[0][k].sums[i]} + handed[1][k].sums[i]) % p);
             }
             EXPECT_TRUE(intersect_ranges(handed[0][k].finished, handed[1][k].finished).empty()) << k;
-            EXPECT_EQ(merge_ranges(handed[0][k].finished, handed[1][k].finished), normalized_ranges(primes[k].work)) << k;
-            EXPECT_EQ(sum, alone(primes[k], primes[k].work, true)) << "threads=" << threads << " prime " << k;
+            EXPECT_EQ(merge_ranges(handed[0][k].finished, handed[1][k].finished), normalized_ranges(primes[k].set)) << k;
+            EXPECT_EQ(sum, alone(primes[k], primes[k].set, true)) << "threads=" << threads << " prime " << k;
         }
     }
 }
@@ -367,8 +368,8 @@ TEST(Sweep, StreamOfPrimesGivesEachPrimeWhatItGivesAlone) {
 std::vector<std::uint64_t> alone_with_start(const StreamPrime& prime, const std::vector<RepRange>& set,
                                             VectorPath path) {
     ThreadSums sums = testing::rows_for(prime.params, 2);
-    run_sweep_over(prime.params, set, sums, SweepOptions{path, prime.engine, prime.group}, SweepHooks{});
-    if (!prime.start.empty()) sums.push_back(prime.start);
+    sums = ThreadSums{testing::stream_alone({prime.params, set, prime.engine, prime.group, {}}, sums, StreamOptions{path}).sums};
+    if (!prime.start.sums.empty()) sums.push_back(prime.start.sums);
     return testing::columns_modulo(prime.params, sums);
 }
 
@@ -387,6 +388,7 @@ TEST(Sweep, StopAtAPrimesEndEndsTheStreamAtOnce) {
     for (std::uint32_t prime : {1000003u, 998244353u, 1000033u, 2147483647u, 1000037u, 1000039u}) {
         primes.push_back({make_params(300, prime), {{0, 128}}, SeriesEngine::exp, 1, {}});  // 128 items each
     }
+    testing::number_primes(primes);
     enum class Claims { team_counters, any_thread, first_thread };
     for (Claims claims : {Claims::team_counters, Claims::any_thread, Claims::first_thread}) {
         for (int threads : {1, 3, 8}) {
@@ -405,10 +407,10 @@ TEST(Sweep, StopAtAPrimesEndEndsTheStreamAtOnce) {
                         return i;
                     };
                 }
-                std::vector<PrimeProgress> handed;
+                std::vector<PrimeHeld> handed;
                 StreamHooks hooks;
-                hooks.on_prime_done = [&](PrimeProgress&& done) {
-                    if (done.index == stop_at) stopped = true;
+                hooks.on_prime_done = [&](PrimeHeld&& done) {
+                    if (static_cast<std::size_t>(done.prime_index) == stop_at) stopped = true;
                     handed.push_back(std::move(done));
                     return stopped.load();
                 };
@@ -421,15 +423,15 @@ TEST(Sweep, StopAtAPrimesEndEndsTheStreamAtOnce) {
                 EXPECT_LE(result.handed, stop_at + 2) << where;
                 std::int64_t swept = 0;
                 for (std::size_t k = 0; k < handed.size(); ++k) {
-                    EXPECT_EQ(handed[k].index, k) << where;
+                    EXPECT_EQ(static_cast<std::size_t>(handed[k].prime_index), k) << where;
                     swept += representation_total_of(handed[k].finished);
                 }
-                for (const PrimeProgress& held : result.held) {
-                    EXPECT_GE(held.index, result.handed) << where;
+                for (const PrimeHeld& held : result.held) {
+                    EXPECT_GE(static_cast<std::size_t>(held.prime_index), result.handed) << where;
                     // Threads wait at a prime two ahead of the last handed over with
                     // the item they claimed there, and build it once let in.
-                    EXPECT_LE(held.index, stop_at + 2) << where;
-                    if (held.index == stop_at + 2) {
+                    EXPECT_LE(static_cast<std::size_t>(held.prime_index), stop_at + 2) << where;
+                    if (static_cast<std::size_t>(held.prime_index) == stop_at + 2) {
                         EXPECT_LE(representation_total_of(held.finished), threads) << where;
                     }
                     swept += representation_total_of(held.finished);
@@ -460,6 +462,7 @@ TEST(Sweep, StreamHoldsAtMostTwoPrimesRuns) {
         primes.push_back({make_params(300, moduli[k]), works[k], k % 2 ? SeriesEngine::passes : SeriesEngine::exp,
                           k % 3 ? 8 : 1, {}});
     }
+    testing::number_primes(primes);
     for (bool first_thread_claims : {false, true}) {
         for (int threads : {1, 3, 8}) {
             const std::string where = "first_thread_claims=" + std::to_string(first_thread_claims) +
@@ -472,7 +475,7 @@ TEST(Sweep, StreamHoldsAtMostTwoPrimesRuns) {
                 options.claim_by_first_thread = true;
                 options.claim = [&](std::size_t k) { return counters[k].fetch_add(1); };
             }
-            std::vector<PrimeProgress> handed;
+            std::vector<PrimeHeld> handed;
             StreamHooks hooks;
             hooks.on_run = [&](std::size_t k, bool now_made) {
                 if (now_made) {
@@ -486,7 +489,7 @@ TEST(Sweep, StreamHoldsAtMostTwoPrimesRuns) {
                     --alive;
                 }
             };
-            hooks.on_prime_done = [&](PrimeProgress&& done) {
+            hooks.on_prime_done = [&](PrimeHeld&& done) {
                 handed.push_back(std::move(done));
                 return false;
             };
@@ -500,7 +503,7 @@ TEST(Sweep, StreamHoldsAtMostTwoPrimesRuns) {
                 const int expected = works[k].empty() ? 0 : 1;
                 EXPECT_EQ(made[k].load(), expected) << where << " prime " << k;
                 EXPECT_EQ(let_go[k].load(), expected) << where << " prime " << k;
-                EXPECT_EQ(values_of(handed[k].sums), alone_with_start(primes[k], primes[k].work, path))
+                EXPECT_EQ(values_of(handed[k].sums), alone_with_start(primes[k], primes[k].set, path))
                     << where << " prime " << k;
             }
         }
@@ -520,20 +523,21 @@ TEST(Sweep, RoundsSpanningTwoPrimesHoldEachPrimesOwnSums) {
     for (std::size_t k = 0; k < works.size(); ++k) {
         primes.push_back({make_params(300, moduli[k]), works[k], k % 2 ? SeriesEngine::passes : SeriesEngine::exp, 1, {}});
     }
+    testing::number_primes(primes);
     // One prime resumes from the sums of other representations.
-    for (auto value : alone_with_start(primes[2], {{80, 100}}, path)) primes[2].start.push_back(static_cast<std::uint32_t>(value));
+    for (auto value : alone_with_start(primes[2], {{80, 100}}, path)) primes[2].start.sums.push_back(static_cast<std::uint32_t>(value));
     int spanning = 0;
     for (int threads : {3, 4, 6}) {
         const std::string where = "threads=" + std::to_string(threads);
-        std::vector<std::vector<PrimeProgress>> rounds;
-        std::vector<PrimeProgress> handed;
+        std::vector<std::vector<PrimeHeld>> rounds;
+        std::vector<PrimeHeld> handed;
         StreamHooks hooks;
         hooks.round_due = [] { return true; };
-        hooks.on_round_end = [&](const std::vector<PrimeProgress>& held) {
+        hooks.on_round_end = [&](const std::vector<PrimeHeld>& held) {
             rounds.push_back(held);
             return false;
         };
-        hooks.on_prime_done = [&](PrimeProgress&& done) {
+        hooks.on_prime_done = [&](PrimeHeld&& done) {
             handed.push_back(std::move(done));
             return false;
         };
@@ -546,10 +550,10 @@ TEST(Sweep, RoundsSpanningTwoPrimesHoldEachPrimesOwnSums) {
         }
         for (std::size_t round = 0; round < rounds.size(); ++round) {
             std::size_t begun = 0;
-            for (const PrimeProgress& held : rounds[round]) {
+            for (const PrimeHeld& held : rounds[round]) {
                 if (!held.finished.empty()) ++begun;
-                EXPECT_EQ(values_of(held.sums), alone_with_start(primes[held.index], held.finished, path))
-                    << where << " round " << round << " held prime " << held.index;
+                EXPECT_EQ(values_of(held.sums), alone_with_start(primes[static_cast<std::size_t>(held.prime_index)], held.finished, path))
+                    << where << " round " << round << " held prime " << static_cast<std::size_t>(held.prime_index);
             }
             if (begun >= 2) ++spanning;
         }
@@ -561,8 +565,7 @@ TEST(Sweep, RoundsSpanningTwoPrimesHoldEachPrimesOwnSums) {
 TEST(Sweep, EmptyAndInvertedRangesLeaveRowsZero) {
     RunParams params = make_params(10, 101);
     for (auto [start, end] : {std::pair{2, 2}, std::pair{4, 0}, std::pair{2147483647, -2147483647 - 1}}) {
-        params.rstart = start;
-        params.rend = end;
+        params.set = range_set(start, end);
         EXPECT_EQ(sweep_values(params, VectorPath::scalar, 4), std::vector<std::uint64_t>(6, 0));
     }
 }
@@ -573,10 +576,10 @@ TEST(Sweep, TheRowsDecideTheTeam) {
     const RunParams params = make_params(600, 1000003);
     ThreadSums one(1, std::vector<std::uint32_t>(row_length(params), 0));
     omp_set_num_threads(1);
-    run_sweep(params, one, VectorPath::scalar);
+    testing::sweep_into_rows(params, one, VectorPath::scalar);
     omp_set_num_threads(8);
     ThreadSums two(2, std::vector<std::uint32_t>(row_length(params), 0));
-    run_sweep(params, two, VectorPath::scalar);
+    testing::sweep_into_rows(params, two, VectorPath::scalar);
     EXPECT_EQ(testing::columns_modulo(params, two), testing::columns_modulo(params, one));
 }
 

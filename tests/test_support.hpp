@@ -1,11 +1,15 @@
 // Helpers shared by the engine tests: the vector paths this processor can run,
-// and a whole sweep reduced and normalized as the tool's result file would be.
+// a prime swept alone by the stream, and a whole sweep reduced and normalized
+// as the tool's result file would be.
 #pragma once
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/arith/modular.hpp"
@@ -54,10 +58,48 @@ inline std::vector<std::uint64_t> columns_modulo(const RunParams& params, const 
     return values;
 }
 
+// One prime swept alone as a stream of one, as the tool sweeps it: what this
+// process holds of it at the end (handed over whole, or held where a hook
+// stopped the stream), or nothing where it had nothing to sweep; done: the
+// representations swept.
+inline PrimeHeld stream_alone(const StreamPrime& prime, ThreadSums& rows, const StreamOptions& options,
+                                  StreamHooks hooks = {}, std::int64_t* done = nullptr) {
+    std::optional<PrimeHeld> whole;
+    hooks.on_prime_done = [&whole](PrimeHeld&& handed) {
+        whole = std::move(handed);
+        return false;
+    };
+    StreamResult result = run_stream({prime}, rows, options, hooks);
+    if (done) *done = result.done;
+    if (whole) return std::move(*whole);
+    if (!result.held.empty()) return std::move(result.held.front());
+    return PrimeHeld{prime.start.prime_index, {}, std::vector<std::uint32_t>(row_length(prime.params), 0u)};
+}
+
+// Each prime of a stream given its place as its index in the run, which the
+// stream reports back.
+inline void number_primes(std::vector<StreamPrime>& primes) {
+    for (std::size_t k = 0; k < primes.size(); ++k) primes[k].start.prime_index = static_cast<std::int64_t>(k);
+}
+
+// params' whole set swept by a stream of one prime, its sums left in rows[0]
+// and the other rows cleared (the rows still add up to the sweep).
+inline void sweep_into_rows(const RunParams& params, ThreadSums& rows, VectorPath path,
+                            SeriesEngine engine = SeriesEngine::passes, int group = 2) {
+    PrimeHeld swept = stream_alone({params, params.set, engine, group, {}}, rows, StreamOptions{path});
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+        if (t == 0) {
+            rows[0] = std::move(swept.sums);
+        } else {
+            std::fill(rows[t].begin(), rows[t].end(), 0u);
+        }
+    }
+}
+
 // The values a result file would hold: normalized for a full run.
 inline std::vector<std::uint64_t> sweep_values(const RunParams& params, VectorPath path, int threads) {
     ThreadSums sums = rows_for(params, threads);
-    run_sweep(params, sums, path);
+    sweep_into_rows(params, sums, path);
     return columns_modulo(params, sums, is_full_run(params));
 }
 

@@ -10,16 +10,16 @@
 
 namespace nimparts {
 
-inline std::int64_t representation_total_of(const std::vector<RepRange>& ranges) {
+inline std::int64_t representation_total_of(const RepSet& ranges) {
     std::int64_t total = 0;
     for (const RepRange& range : ranges) total += std::max<std::int64_t>(0, range.end - range.begin);
     return total;
 }
 
 // Any ranges, sorted and merged into a set.
-inline std::vector<RepRange> normalized_ranges(std::vector<RepRange> ranges) {
+inline RepSet normalized_ranges(RepSet ranges) {
     std::sort(ranges.begin(), ranges.end(), [](const RepRange& x, const RepRange& y) { return x.begin < y.begin; });
-    std::vector<RepRange> merged;
+    RepSet merged;
     for (const RepRange& range : ranges) {
         if (range.begin >= range.end) continue;
         if (!merged.empty() && range.begin <= merged.back().end) {
@@ -31,13 +31,13 @@ inline std::vector<RepRange> normalized_ranges(std::vector<RepRange> ranges) {
     return merged;
 }
 
-inline std::vector<RepRange> merge_ranges(std::vector<RepRange> a, const std::vector<RepRange>& b) {
+inline RepSet merge_ranges(RepSet a, const RepSet& b) {
     a.insert(a.end(), b.begin(), b.end());
     return normalized_ranges(std::move(a));
 }
 
-inline std::vector<RepRange> intersect_ranges(const std::vector<RepRange>& a, const std::vector<RepRange>& b) {
-    std::vector<RepRange> out;
+inline RepSet intersect_ranges(const RepSet& a, const RepSet& b) {
+    RepSet out;
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
         const std::int64_t lo = std::max(a[i].begin, b[j].begin), hi = std::min(a[i].end, b[j].end);
@@ -51,8 +51,8 @@ inline std::vector<RepRange> intersect_ranges(const std::vector<RepRange>& a, co
     return out;
 }
 
-inline std::vector<RepRange> subtract_ranges(const std::vector<RepRange>& a, const std::vector<RepRange>& b) {
-    std::vector<RepRange> out;
+inline RepSet subtract_ranges(const RepSet& a, const RepSet& b) {
+    RepSet out;
     for (RepRange range : a) {
         for (const RepRange& cut : b) {
             if (cut.end <= range.begin || cut.begin >= range.end) continue;
@@ -65,7 +65,7 @@ inline std::vector<RepRange> subtract_ranges(const std::vector<RepRange>& a, con
     return out;
 }
 
-inline std::vector<RepRange> shifted_ranges(std::vector<RepRange> ranges, std::int64_t by) {
+inline RepSet shifted_ranges(RepSet ranges, std::int64_t by) {
     for (auto& range : ranges) {
         range.begin += by;
         range.end += by;
@@ -73,10 +73,10 @@ inline std::vector<RepRange> shifted_ranges(std::vector<RepRange> ranges, std::i
     return ranges;
 }
 
-// The first `count` representations of a list of ranges, as ranges.
-inline std::vector<RepRange> leading_part(const std::vector<RepRange>& work, std::int64_t count) {
-    std::vector<RepRange> part;
-    for (const RepRange& range : work) {
+// The first `count` representations of a set.
+inline RepSet leading_part(const RepSet& set, std::int64_t count) {
+    RepSet part;
+    for (const RepRange& range : set) {
         if (count <= 0) break;
         const std::int64_t size = std::max<std::int64_t>(0, range.end - range.begin);
         const std::int64_t take = std::min(size, count);

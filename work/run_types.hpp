@@ -18,6 +18,17 @@ struct RepRange {
     friend bool operator==(const RepRange&, const RepRange&) = default;
 };
 
+// A set of representations: sorted, disjoint, non-empty ranges (rep_ranges.hpp
+// holds the operations on them). What a run covers is its set; what a process
+// has done of it, its finished set.
+using RepSet = std::vector<RepRange>;
+
+// [begin, end) as a set: empty where the range is empty or inverted.
+inline RepSet range_set(std::int64_t begin, std::int64_t end) {
+    if (begin >= end) return {};
+    return {RepRange{begin, end}};
+}
+
 // The representations a sweep takes of its set: r whose residue modulo
 // 2^low_bits is marked in keep (2^low_bits entries); empty keep: every r. A
 // class of representations by the low bits of r below log2(M/32) holds whole
@@ -48,7 +59,7 @@ inline ClassFilter class_filter(const std::vector<std::pair<int, std::int64_t>>&
 }
 
 // How many representations of ranges the filter keeps.
-inline std::int64_t kept_count(const std::vector<RepRange>& ranges, const ClassFilter& filter) {
+inline std::int64_t kept_count(const RepSet& ranges, const ClassFilter& filter) {
     std::int64_t total = 0;
     if (filter.all()) {
         for (const RepRange& range : ranges) total += range.end > range.begin ? range.end - range.begin : 0;
@@ -67,19 +78,26 @@ inline std::int64_t kept_count(const std::vector<RepRange>& ranges, const ClassF
 }
 
 // What one sweep computes: built by the run's plan, copied by each sweep with
-// the prime it runs. m is the largest power of two not above n; [rstart, rend)
-// is the representation range, already clamped to [0, m/2) (it may be empty or
-// inverted).
+// the prime it runs. m is the largest power of two not above n; set is the run's
+// representations, within [0, m/2): a clamped range (it may be empty) or a shard.
 struct RunParams {
     std::int32_t n = 0;
     std::uint32_t prime = 0;
     std::int32_t m = 1;
-    std::int32_t rstart = 0;
-    std::int32_t rend = 0;
-    // A shard's representations (a block and its translates, so that groups stay
-    // whole) instead of [rstart, rend); empty for a plain run. A shard always
-    // writes undivided sums.
-    std::vector<RepRange> shard;
+    RepSet set;
+    // The set is a shard (a block and its translates, so that groups stay
+    // whole): a shard always writes undivided sums, even one that covers all.
+    bool shard = false;
+};
+
+// What one process holds of one prime of a run: the undivided sums of the
+// representations it finished. The stream starts each prime from it and hands
+// it back, checkpoints save and read a list of them, a resumed run merges the
+// processes' (where only which representations are held matters, sums stay empty).
+struct PrimeHeld {
+    std::int64_t prime_index = 0;     // the prime's place among the run's (its job's)
+    RepSet finished;                  // sorted, disjoint, within the run's set
+    std::vector<std::uint32_t> sums;  // n/2 + 1 residues modulo the prime; empty: zeros
 };
 
 // One row per possible thread number, each n/2 + 1 residues. Rows are separate
@@ -108,21 +126,13 @@ inline RunParams full_run_params(std::int32_t n, std::uint32_t prime) {
     params.n = n;
     params.prime = prime;
     params.m = largest_power_of_two_not_above(n);
-    params.rstart = 0;
-    params.rend = params.m / 2;
+    params.set = range_set(0, params.m / 2);
     return params;
 }
 
 // A full run covers every representation and is normalized by the inverse of m/2.
 inline bool is_full_run(const RunParams& params) {
-    return params.shard.empty() && params.rstart == 0 && params.rend == representation_count(params);
-}
-
-// The run's representations as sorted disjoint ranges (none for an empty range).
-inline std::vector<RepRange> run_set(const RunParams& params) {
-    if (!params.shard.empty()) return params.shard;
-    if (params.rstart >= params.rend) return {};
-    return {RepRange{params.rstart, params.rend}};
+    return !params.shard && params.set == range_set(0, representation_count(params));
 }
 
 inline std::size_t row_length(const RunParams& params) {
