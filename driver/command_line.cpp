@@ -220,22 +220,14 @@ const std::vector<Option<CommandLine>>& option_table() {
          "M/8 and groups of four, above M/8 with M/4 and pairs); undivided\n"
          "sums, for job arrays combined by\n"
          "nimparts-combine. Not with RSTART REND",
-         [](std::string_view value, CommandLine& line) -> Step {
-             // An empty K/S (an unset variable in a job array) must not mean the whole run.
-             if (value.empty()) return refusal("--shard needs a value K/S, as in --shard 1/4");
-             line.shard = std::string(value);
-             return std::nullopt;
-         }},
+         // An empty K/S (an unset variable in a job array) must not mean the whole run.
+         set_name(&CommandLine::shard, "--shard needs a value K/S, as in --shard 1/4")},
         {"--checkpoint", "FILE",
          "save the sums of the finished representations in FILE now and\n"
          "then and when interrupted (SIGINT, SIGTERM, SIGHUP, SIGUSR1,\n"
          "SIGUSR2, SIGALRM: exit 128 + signal); if FILE exists, it must belong to this run, which then\n"
          "computes only what is missing. Removed when the run succeeds",
-         [](std::string_view value, CommandLine& line) -> Step {
-             if (value.empty()) return refusal("--checkpoint needs a file name");
-             line.checkpoint = std::string(value);
-             return std::nullopt;
-         }},
+         set_name(&CommandLine::checkpoint, "--checkpoint needs a file name")},
         {"--checkpoint-interval", "SECONDS", "how often to save, at least 1 (default 600); with --checkpoint",
          [](std::string_view value, CommandLine& line) -> Step {
              std::int64_t seconds = 0;

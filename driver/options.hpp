@@ -74,6 +74,17 @@ auto set_field(Field Settings::*field, Value value) {
     };
 }
 
+// The handler of an option whose value is a name (a file, a shard): stored as
+// given, and refused with `if_empty` when empty, which must never mean a default.
+template <class Settings, class Field>
+auto set_name(Field Settings::*field, std::string_view if_empty) {
+    return [field, if_empty](std::string_view value, Settings& settings) -> Step {
+        if (value.empty()) return refusal(std::string(if_empty));
+        settings.*field = std::string(value);
+        return std::nullopt;
+    };
+}
+
 // Reads arguments into settings and operands. option_prefix: what starts an
 // option ("--" where "-3" must stay an operand). A refusal, or nothing.
 template <class Settings>

@@ -164,7 +164,9 @@ Result<Share> resume_share(const RunPlan& plan, const Distribution& distribution
             found.finished_before = entry["finished_before"].get<std::int64_t>();
             for (const auto& held : entry["held"]) {
                 nlohmann::json done = {{"done", held[1]}};
-                found.held.push_back({held[0].get<std::int64_t>(), ranges_at(done, "done"), {}});
+                // What the processes wrote themselves: unreadable, it is an internal error.
+                auto ranges = std::get<std::vector<RepRange>>(ranges_at(done, "done"));
+                found.held.push_back({held[0].get<std::int64_t>(), std::move(ranges), {}});
             }
             for (const auto& pair : entry["absorbed"]) found.absorbed.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
         }

@@ -7,9 +7,7 @@
 
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,12 +15,6 @@
 #include "work/run_types.hpp"
 
 namespace nimparts {
-
-// A field that is missing or not what it must be; the message names the field
-// in the tool's own words.
-struct JsonFieldError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // Parses text as JSON, refusing a key given twice in one object (a parser keeps
 // one of them silently, so a file could say two things). Nothing on success;
@@ -49,39 +41,44 @@ Step parse_json_strictly(const std::string& text, Json& json) {
     return std::nullopt;
 }
 
+// The readers of single fields: the value, or a failure whose message names the
+// field in the tool's own words ("n is missing"); the caller says whose field.
 template <class Json>
-const Json& field_at(const Json& object, const char* key) {
+Result<const Json*> field_at(const Json& object, const char* key) {
     const auto found = object.find(key);
-    if (found == object.end()) throw JsonFieldError(std::string(key) + " is missing");
-    return *found;
+    if (found == object.end()) return fault(std::string(key) + " is missing");
+    return &*found;
 }
 
 template <class Json>
-std::string string_at(const Json& object, const char* key) {
-    const Json& value = field_at(object, key);
-    if (!value.is_string()) throw JsonFieldError(std::string(key) + " is not a string");
+Result<std::string> string_at(const Json& object, const char* key) {
+    auto field = field_at(object, key);
+    if (auto* failure = std::get_if<Failure>(&field)) return std::move(*failure);
+    const Json& value = *std::get<const Json*>(field);
+    if (!value.is_string()) return fault(std::string(key) + " is not a string");
     return value.template get<std::string>();
 }
 
 template <class Json>
-bool bool_at(const Json& object, const char* key) {
-    const Json& value = field_at(object, key);
-    if (!value.is_boolean()) throw JsonFieldError(std::string(key) + " is not true or false");
+Result<bool> bool_at(const Json& object, const char* key) {
+    auto field = field_at(object, key);
+    if (auto* failure = std::get_if<Failure>(&field)) return std::move(*failure);
+    const Json& value = *std::get<const Json*>(field);
+    if (!value.is_boolean()) return fault(std::string(key) + " is not true or false");
     return value.template get<bool>();
 }
 
 template <class Json>
-const Json& array_at(const Json& object, const char* key) {
-    const Json& value = field_at(object, key);
-    if (!value.is_array()) throw JsonFieldError(std::string(key) + " is not a list");
-    return value;
+Result<const Json*> array_at(const Json& object, const char* key) {
+    auto field = field_at(object, key);
+    if (auto* failure = std::get_if<Failure>(&field)) return std::move(*failure);
+    if (!std::get<const Json*>(field)->is_array()) return fault(std::string(key) + " is not a list");
+    return field;
 }
 
 template <class Integer, class Json>
-Integer whole_number_in(const Json& value, const std::string& field) {
-    const auto fail = [&]() -> Integer {
-        throw JsonFieldError(field + " is not a whole number in range");
-    };
+Result<Integer> whole_number_in(const Json& value, const std::string& field) {
+    const auto fail = [&]() -> Result<Integer> { return fault(field + " is not a whole number in range"); };
     if (!value.is_number_integer()) return fail();
     constexpr auto low = static_cast<std::int64_t>(std::numeric_limits<Integer>::min());
     constexpr auto high = static_cast<std::uint64_t>(std::numeric_limits<Integer>::max());
@@ -96,15 +93,31 @@ Integer whole_number_in(const Json& value, const std::string& field) {
 }
 
 template <class Integer, class Json>
-Integer whole_number_at(const Json& object, const char* key) {
-    return whole_number_in<Integer>(field_at(object, key), key);
+Result<Integer> whole_number_at(const Json& object, const char* key) {
+    auto field = field_at(object, key);
+    if (auto* failure = std::get_if<Failure>(&field)) return std::move(*failure);
+    return whole_number_in<Integer>(*std::get<const Json*>(field), key);
 }
 
 template <class Integer, class Json>
-std::vector<Integer> whole_numbers_at(const Json& object, const char* key) {
+Result<std::vector<Integer>> whole_numbers_at(const Json& object, const char* key) {
+    auto list = array_at(object, key);
+    if (auto* failure = std::get_if<Failure>(&list)) return std::move(*failure);
     std::vector<Integer> numbers;
-    for (const auto& value : array_at(object, key)) numbers.push_back(whole_number_in<Integer>(value, key));
+    for (const auto& value : *std::get<const Json*>(list)) {
+        auto number = whole_number_in<Integer>(value, key);
+        if (auto* failure = std::get_if<Failure>(&number)) return std::move(*failure);
+        numbers.push_back(std::get<Integer>(number));
+    }
     return numbers;
+}
+
+// Moves what a reader read into `into`: nothing, or the reader's failure.
+template <class Value, class Into>
+Step take(Result<Value> read, Into& into) {
+    if (auto* failure = std::get_if<Failure>(&read)) return std::move(*failure);
+    into = std::move(std::get<Value>(read));
+    return std::nullopt;
 }
 
 template <class Json>
@@ -115,11 +128,16 @@ Json ranges_json(const std::vector<RepRange>& ranges) {
 }
 
 template <class Json>
-std::vector<RepRange> ranges_at(const Json& object, const char* key) {
+Result<std::vector<RepRange>> ranges_at(const Json& object, const char* key) {
+    auto list = array_at(object, key);
+    if (auto* failure = std::get_if<Failure>(&list)) return std::move(*failure);
     std::vector<RepRange> ranges;
-    for (const auto& range : array_at(object, key)) {
-        if (!range.is_array() || range.size() != 2) throw JsonFieldError(std::string(key) + " holds a range that is not a pair");
-        ranges.push_back({whole_number_in<std::int32_t>(range.at(0), key), whole_number_in<std::int32_t>(range.at(1), key)});
+    for (const auto& range : *std::get<const Json*>(list)) {
+        if (!range.is_array() || range.size() != 2) return fault(std::string(key) + " holds a range that is not a pair");
+        RepRange read{};
+        if (auto failure = take(whole_number_in<std::int32_t>(range.at(0), key), read.begin)) return *failure;
+        if (auto failure = take(whole_number_in<std::int32_t>(range.at(1), key), read.end)) return *failure;
+        ranges.push_back(read);
     }
     return ranges;
 }

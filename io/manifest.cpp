@@ -52,72 +52,88 @@ std::string manifest_text(const Manifest& manifest) {
 Result<Manifest> parse_manifest(const std::string& text) {
     nlohmann::json json;
     if (auto failure = parse_json_strictly(text, json)) return *failure;
-    try {
-        if (string_at(json, "format") != manifest_format) return fault("not a result manifest");
-        const int version = whole_number_at<int>(json, "format_version");
-        if (version != manifest_format_version) {
-            return fault("format version " + std::to_string(version) + " is not known to this tool");
-        }
-        Manifest manifest;
-        manifest.n = whole_number_at<std::int32_t>(json, "n");
-        manifest.exact = json.contains("exact") && bool_at(json, "exact");
-        if (manifest.exact) {
-            manifest.primes = whole_numbers_at<std::uint32_t>(json, "primes");
-        } else {
-            manifest.prime = whole_number_at<std::uint32_t>(json, "prime");
-        }
-        manifest.m = whole_number_at<std::int32_t>(json, "m");
-        // The set, and the plain range the writer adds beside a set of one range:
-        // the two must say the same.
-        const bool plain = json.contains("rstart") || json.contains("rend");
-        RepRange range{};
-        if (plain) range = {whole_number_at<std::int32_t>(json, "rstart"), whole_number_at<std::int32_t>(json, "rend")};
-        if (json.contains("ranges")) {
-            manifest.ranges = ranges_at(json, "ranges");
-            if (plain && manifest.ranges != std::vector<RepRange>{range}) {
-                return fault("its ranges and its rstart and rend disagree");
-            }
-        } else if (plain) {  // written before sets of ranges: one range
-            if (range.begin < range.end) manifest.ranges.push_back(range);
-        } else {
-            field_at(json, "ranges");  // reported as missing
-        }
-        manifest.normalized = bool_at(json, "normalized");
-        if (json.contains("tier")) {
-            manifest.tier = whole_number_at<int>(json, "tier");
-            if (manifest.tier < 1) throw JsonFieldError("tier is not a tier of classes (1 or more)");
-            for (const auto& entry : array_at(json, "classes")) {
-                if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_unsigned() ||
-                    !entry[1].is_number_unsigned() || entry[0].get<std::uint64_t>() > 40 ||
-                    entry[1].get<std::uint64_t>() >= (std::uint64_t{1} << entry[0].get<std::uint64_t>())) {
-                    throw JsonFieldError("classes holds something other than [low bits, residue] pairs");
-                }
-                manifest.classes.emplace_back(entry[0].get<int>(), entry[1].get<std::int64_t>());
-            }
-            if (manifest.normalized) throw JsonFieldError("normalized is true for the sums of a tier of classes");
-        }
-        manifest.lines = whole_number_at<std::int64_t>(json, "lines");
-        manifest.digest = string_at(json, "digest");
-        if (json.contains("engine")) manifest.engine = string_at(json, "engine");
-        if (json.contains("group")) manifest.group = whole_number_at<std::int64_t>(json, "group");
-        if (json.contains("threads")) manifest.threads = whole_number_at<std::int64_t>(json, "threads");
-        if (json.contains("ranks")) manifest.ranks = whole_number_at<std::int64_t>(json, "ranks");
-        if (json.contains("elapsed_seconds")) {
-            if (!json["elapsed_seconds"].is_number()) throw JsonFieldError("elapsed_seconds is not a number");
-            manifest.elapsed_seconds = json["elapsed_seconds"].get<double>();
-        }
-        if (json.contains("tool_version")) manifest.tool_version = string_at(json, "tool_version");
-        if (json.contains("date")) manifest.date = string_at(json, "date");
-        if (json.contains("inputs")) {
-            for (const auto& input : array_at(json, "inputs")) {
-                if (!input.is_string()) throw JsonFieldError("inputs holds something other than a digest");
-                manifest.inputs.push_back(input.get<std::string>());
-            }
-        }
-        return manifest;
-    } catch (const JsonFieldError& failure) {
-        return fault(std::string("field ") + failure.what());
+    const auto bad = [](const Failure& field) { return fault("field " + field.message); };
+    std::string format;
+    if (auto failure = take(string_at(json, "format"), format)) return bad(*failure);
+    if (format != manifest_format) return fault("not a result manifest");
+    int version = 0;
+    if (auto failure = take(whole_number_at<int>(json, "format_version"), version)) return bad(*failure);
+    if (version != manifest_format_version) {
+        return fault("format version " + std::to_string(version) + " is not known to this tool");
     }
+    Manifest manifest;
+    if (auto failure = take(whole_number_at<std::int32_t>(json, "n"), manifest.n)) return bad(*failure);
+    if (json.contains("exact")) {
+        if (auto failure = take(bool_at(json, "exact"), manifest.exact)) return bad(*failure);
+    }
+    if (manifest.exact) {
+        if (auto failure = take(whole_numbers_at<std::uint32_t>(json, "primes"), manifest.primes)) return bad(*failure);
+    } else {
+        if (auto failure = take(whole_number_at<std::uint32_t>(json, "prime"), manifest.prime)) return bad(*failure);
+    }
+    if (auto failure = take(whole_number_at<std::int32_t>(json, "m"), manifest.m)) return bad(*failure);
+    // The set, and the plain range the writer adds beside a set of one range:
+    // the two must say the same.
+    const bool plain = json.contains("rstart") || json.contains("rend");
+    RepRange range{};
+    if (plain) {
+        if (auto failure = take(whole_number_at<std::int32_t>(json, "rstart"), range.begin)) return bad(*failure);
+        if (auto failure = take(whole_number_at<std::int32_t>(json, "rend"), range.end)) return bad(*failure);
+    }
+    if (json.contains("ranges")) {
+        if (auto failure = take(ranges_at(json, "ranges"), manifest.ranges)) return bad(*failure);
+        if (plain && manifest.ranges != std::vector<RepRange>{range}) {
+            return fault("its ranges and its rstart and rend disagree");
+        }
+    } else if (plain) {  // written before sets of ranges: one range
+        if (range.begin < range.end) manifest.ranges.push_back(range);
+    } else {
+        return bad(std::get<Failure>(field_at(json, "ranges")));  // missing
+    }
+    if (auto failure = take(bool_at(json, "normalized"), manifest.normalized)) return bad(*failure);
+    if (json.contains("tier")) {
+        if (auto failure = take(whole_number_at<int>(json, "tier"), manifest.tier)) return bad(*failure);
+        if (manifest.tier < 1) return fault("field tier is not a tier of classes (1 or more)");
+        const nlohmann::json* classes = nullptr;
+        if (auto failure = take(array_at(json, "classes"), classes)) return bad(*failure);
+        for (const auto& entry : *classes) {
+            if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_unsigned() ||
+                !entry[1].is_number_unsigned() || entry[0].get<std::uint64_t>() > 40 ||
+                entry[1].get<std::uint64_t>() >= (std::uint64_t{1} << entry[0].get<std::uint64_t>())) {
+                return fault("field classes holds something other than [low bits, residue] pairs");
+            }
+            manifest.classes.emplace_back(entry[0].get<int>(), entry[1].get<std::int64_t>());
+        }
+        if (manifest.normalized) return fault("field normalized is true for the sums of a tier of classes");
+    }
+    if (auto failure = take(whole_number_at<std::int64_t>(json, "lines"), manifest.lines)) return bad(*failure);
+    if (auto failure = take(string_at(json, "digest"), manifest.digest)) return bad(*failure);
+    // What the file says of how it was made: each optional.
+    if (json.contains("engine")) {
+        if (auto failure = take(string_at(json, "engine"), manifest.engine)) return bad(*failure);
+    }
+    for (const auto& [key, into] :
+         {std::pair{"group", &manifest.group}, std::pair{"threads", &manifest.threads}, std::pair{"ranks", &manifest.ranks}}) {
+        if (!json.contains(key)) continue;
+        if (auto failure = take(whole_number_at<std::int64_t>(json, key), *into)) return bad(*failure);
+    }
+    if (json.contains("elapsed_seconds")) {
+        if (!json["elapsed_seconds"].is_number()) return fault("field elapsed_seconds is not a number");
+        manifest.elapsed_seconds = json["elapsed_seconds"].get<double>();
+    }
+    for (const auto& [key, into] : {std::pair{"tool_version", &manifest.tool_version}, std::pair{"date", &manifest.date}}) {
+        if (!json.contains(key)) continue;
+        if (auto failure = take(string_at(json, key), *into)) return bad(*failure);
+    }
+    if (json.contains("inputs")) {
+        const nlohmann::json* inputs = nullptr;
+        if (auto failure = take(array_at(json, "inputs"), inputs)) return bad(*failure);
+        for (const auto& input : *inputs) {
+            if (!input.is_string()) return fault("field inputs holds something other than a digest");
+            manifest.inputs.push_back(input.get<std::string>());
+        }
+    }
+    return manifest;
 }
 
 ContentDigest::ContentDigest() : state_(XXH3_createState()) {

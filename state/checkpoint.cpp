@@ -80,57 +80,62 @@ Result<Checkpoint> parse_checkpoint(const std::string& text) {
     if (auto failure = parse_json_strictly(text, json)) {
         return fault((failure->kind == FailureKind::not_json ? "it is " : "its ") + failure->message);
     }
-    Checkpoint c;
-    try {
-        if (string_at(json, "format") != checkpoint_format) return fault("it is not a checkpoint");
-        const int version = whole_number_at<int>(json, "format_version");
-        if (version >= 1 && version <= 3) return fault(checkpoint_of_an_earlier_release, FailureKind::earlier_release);
-        if (version != checkpoint_format_version) {
-            return fault("its format version " + std::to_string(version) + " is not known to this tool");
-        }
-        c.n = whole_number_at<std::int32_t>(json, "n");
-        c.m = whole_number_at<std::int32_t>(json, "m");
-        c.set = ranges_at(json, "ranges");
-        c.primes = whole_numbers_at<std::uint32_t>(json, "primes");
-        if (json.contains("tiers")) {
-            c.tiers = whole_numbers_at<int>(json, "tiers");
-            for (const auto& tier : array_at(json, "tier_classes")) {
-                if (!tier.is_array()) throw JsonFieldError("tier_classes holds something other than lists of classes");
-                auto& classes = c.tier_classes.emplace_back();
-                for (const auto& entry : tier) {
-                    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_unsigned() ||
-                        !entry[1].is_number_unsigned() || entry[0].get<std::uint64_t>() > 24 ||
-                        entry[1].get<std::uint64_t>() >= (std::uint64_t{1} << entry[0].get<std::uint64_t>())) {
-                        throw JsonFieldError("tier_classes holds something other than [low bits, residue] pairs");
-                    }
-                    classes.emplace_back(entry[0].get<int>(), entry[1].get<std::int64_t>());
-                }
-            }
-        }
-        c.finished_before = whole_number_at<std::int64_t>(json, "finished_before");
-        for (const auto& entry : array_at(json, "held")) {
-            if (!entry.is_object()) throw JsonFieldError("held holds something other than a prime's sums");
-            PrimeHeld prime;
-            prime.prime_index = whole_number_at<std::int64_t>(entry, "prime_index");
-            prime.finished = ranges_at(entry, "done");
-            prime.sums = whole_numbers_at<std::uint32_t>(entry, "sums");
-            c.held.push_back(std::move(prime));
-        }
-        if (json.contains("absorbed")) {
-            for (const auto& entry : array_at(json, "absorbed")) {
-                if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string()) {
-                    throw JsonFieldError("absorbed holds something other than a file's name and digest");
-                }
-                c.absorbed.emplace_back(entry[0].get<std::string>(), entry[1].get<std::string>());
-            }
-        }
-        c.digest = string_at(json, "digest");
-        if (c.digest != digest_of(body_of(c).dump())) {
-            return fault("its digest does not match its contents");
-        }
-    } catch (const JsonFieldError& failure) {
-        return fault(std::string("its field ") + failure.what());
+    const auto bad = [](const Failure& field) { return fault("its field " + field.message); };
+    using Json = nlohmann::ordered_json;
+    std::string format;
+    if (auto failure = take(string_at(json, "format"), format)) return bad(*failure);
+    if (format != checkpoint_format) return fault("it is not a checkpoint");
+    int version = 0;
+    if (auto failure = take(whole_number_at<int>(json, "format_version"), version)) return bad(*failure);
+    if (version >= 1 && version <= 3) return fault(checkpoint_of_an_earlier_release, FailureKind::earlier_release);
+    if (version != checkpoint_format_version) {
+        return fault("its format version " + std::to_string(version) + " is not known to this tool");
     }
+    Checkpoint c;
+    if (auto failure = take(whole_number_at<std::int32_t>(json, "n"), c.n)) return bad(*failure);
+    if (auto failure = take(whole_number_at<std::int32_t>(json, "m"), c.m)) return bad(*failure);
+    if (auto failure = take(ranges_at(json, "ranges"), c.set)) return bad(*failure);
+    if (auto failure = take(whole_numbers_at<std::uint32_t>(json, "primes"), c.primes)) return bad(*failure);
+    if (json.contains("tiers")) {
+        if (auto failure = take(whole_numbers_at<int>(json, "tiers"), c.tiers)) return bad(*failure);
+        const Json* tiers = nullptr;
+        if (auto failure = take(array_at(json, "tier_classes"), tiers)) return bad(*failure);
+        for (const auto& tier : *tiers) {
+            if (!tier.is_array()) return fault("its field tier_classes holds something other than lists of classes");
+            auto& classes = c.tier_classes.emplace_back();
+            for (const auto& entry : tier) {
+                if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_unsigned() ||
+                    !entry[1].is_number_unsigned() || entry[0].get<std::uint64_t>() > 24 ||
+                    entry[1].get<std::uint64_t>() >= (std::uint64_t{1} << entry[0].get<std::uint64_t>())) {
+                    return fault("its field tier_classes holds something other than [low bits, residue] pairs");
+                }
+                classes.emplace_back(entry[0].get<int>(), entry[1].get<std::int64_t>());
+            }
+        }
+    }
+    if (auto failure = take(whole_number_at<std::int64_t>(json, "finished_before"), c.finished_before)) return bad(*failure);
+    const Json* held = nullptr;
+    if (auto failure = take(array_at(json, "held"), held)) return bad(*failure);
+    for (const auto& entry : *held) {
+        if (!entry.is_object()) return fault("its field held holds something other than a prime's sums");
+        PrimeHeld prime;
+        if (auto failure = take(whole_number_at<std::int64_t>(entry, "prime_index"), prime.prime_index)) return bad(*failure);
+        if (auto failure = take(ranges_at(entry, "done"), prime.finished)) return bad(*failure);
+        if (auto failure = take(whole_numbers_at<std::uint32_t>(entry, "sums"), prime.sums)) return bad(*failure);
+        c.held.push_back(std::move(prime));
+    }
+    if (json.contains("absorbed")) {
+        const Json* absorbed = nullptr;
+        if (auto failure = take(array_at(json, "absorbed"), absorbed)) return bad(*failure);
+        for (const auto& entry : *absorbed) {
+            if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string()) {
+                return fault("its field absorbed holds something other than a file's name and digest");
+            }
+            c.absorbed.emplace_back(entry[0].get<std::string>(), entry[1].get<std::string>());
+        }
+    }
+    if (auto failure = take(string_at(json, "digest"), c.digest)) return bad(*failure);
+    if (c.digest != digest_of(body_of(c).dump())) return fault("its digest does not match its contents");
     // The digest matched; the contents must still make sense.
     if (c.primes.empty()) return fault("it lists no primes");
     if (!c.tiers.empty() && (c.tiers.size() != c.primes.size() ||
@@ -177,8 +182,7 @@ Result<Checkpoint> parse_checkpoint(const std::string& text) {
     return c;
 }
 
-Step checkpoint_mismatch(const Checkpoint& c, const RunParams& params, const std::vector<std::uint32_t>& primes,
-                         const std::vector<int>& tiers,
+Step checkpoint_mismatch(const Checkpoint& c, const RunParams& params, const std::vector<std::uint32_t>& primes, const std::vector<int>& tiers,
                          const std::vector<std::vector<std::pair<int, std::int64_t>>>& tier_classes) {
     auto differs = [](const char* what, std::int64_t theirs, std::int64_t ours) {
         return std::string("its ") + what + " is " + std::to_string(theirs) + ", this run's is " + std::to_string(ours);

@@ -8,11 +8,7 @@ namespace nimparts::combine {
 const std::vector<Option<Settings>>& option_table() {
     static const std::vector<Option<Settings>> table = {
         {"-o", "OUT", "the result file (default: standard output)",
-         [](std::string_view value, Settings& settings) -> Step {
-             if (value.empty()) return refusal("-o needs a file name");
-             settings.out = std::string(value);
-             return std::nullopt;
-         },
+         set_name(&Settings::out, "-o needs a file name"),
          "-o needs a file name"},
         {"--exact", "", "exact integers from normalized results for several primes",
          set_field(&Settings::exact, true)},
@@ -45,11 +41,7 @@ const std::vector<Option<Settings>>& option_table() {
          "the normalized result FILEs of primes it was not rebuilt from: every\n"
          "line of TABLE modulo each FILE's prime must be that FILE's line.\n"
          "Status 0 when all agree, 5 at the first line that does not",
-         [](std::string_view value, Settings& settings) -> Step {
-             if (value.empty()) return refusal("--check needs the table's file name");
-             settings.check = std::string(value);
-             return std::nullopt;
-         },
+         set_name(&Settings::check, "--check needs the table's file name"),
          "--check needs TABLE"},
         {"--help", "", "this text",
          set_field(&Settings::help, true)},
