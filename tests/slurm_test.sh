@@ -166,18 +166,27 @@ submit() {
     (cd "$folder" && env "${settings[@]}" sbatch --parsable "$@") | cut -d';' -f1
 }
 
-# Waits until none of the given jobs is queued or running. A requeued job is
-# held back two minutes by Slurm before it may start again; it is let go at once.
+# A requeued job is held back two minutes by Slurm before it may start again;
+# every such job is let go at once, whichever jobs are being waited for, so that
+# no case idles while the test waits on another.
+release_requeued() {
+    local line
+    while read -r line; do
+        [ "${line#* }" = "BeginTime" ] && scontrol update jobid="${line%% *}" StartTime=now 2>/dev/null
+    done < <(squeue -h -t pending -o "%i %r" 2>/dev/null)
+}
+
+# Waits until none of the given jobs is queued or running.
 wait_for() {
     local deadline=$((SECONDS + 600)) line
     while [ $SECONDS -lt $deadline ]; do
+        release_requeued
         local left=0
         for job in "$@"; do
             while read -r line; do
                 [ -z "$line" ] && continue
                 left=1
                 case "$line" in
-                    *" BeginTime") scontrol update jobid="${line%% *}" StartTime=now 2>/dev/null ;;
                     *" DependencyNeverSatisfied")
                         fail "job ${line%% *} can never start: a job it depends on failed"
                         scancel "${line%% *}"
@@ -186,7 +195,7 @@ wait_for() {
             done < <(squeue -h -j "$job" -o "%i %r" 2>/dev/null)
         done
         [ "$left" -eq 0 ] && return 0
-        sleep 2
+        sleep 1
     done
     fail "jobs $* still queued after ten minutes"
     return 1
@@ -298,6 +307,23 @@ chmod +x "$scratch/mpi/nimparts-mpi"
 mpi_job="$(submit "$scratch/mpi" "N=$small" "NIMPARTS_MPI=$scratch/mpi/nimparts-mpi" -- --nodes=1 \
     --ntasks-per-node=3 --cpus-per-task=2 --time=5 "$scripts/mpi-table.sbatch")"
 
+# The signalled shard first: submitted again at once, it runs while the other
+# cases are checked.
+wait_for "$signal_job"
+if [ "$(job_field "$signal_job" ExitCode)" = "143:0" ] && grep -q "^nimparts: interrupted; " "$scratch/signal/part-0.log"; then
+    echo "ok: Slurm's signal stopped the shard with its work saved"
+else
+    fail "the signalled shard: exit code $(job_field "$signal_job" ExitCode); log: $(tr '\n' '|' <"$scratch/signal/part-0.log")"
+fi
+resubmitted="$(submit "$scratch/signal" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=5 \
+    "$scripts/prime-shards.sbatch")"
+wait_for "$usr1_job"
+if [ "$(job_field "$usr1_job" ExitCode)" = "138:0" ] && grep -q "^nimparts: interrupted; " "$scratch/usr1/part-0.log"; then
+    echo "ok: Slurm's SIGUSR1 stopped the shard with its work saved"
+else
+    fail "the shard signalled with SIGUSR1: exit code $(job_field "$usr1_job" ExitCode); log: $(tr '\n' '|' <"$scratch/usr1/part-0.log")"
+fi
+
 wait_for "$array" "$combine" "$tiers_array" "$tiers_combine" "$shards_job" "$shards_combine" "$mpi_job" "$short_job" \
     "$short_combine"
 if [ "$(job_field "$short_combine" JobState)" = "FAILED" ] && [ "$(job_field "$short_combine" ExitCode)" = "2:0" ] &&
@@ -316,22 +342,6 @@ else
     fail "the MPI job's processes: $(tr '\n' ',' <"$scratch/mpi/started" 2>/dev/null)"
 fi
 
-wait "$large_reference" || fail "the large shard's reference run"
-wait_for "$signal_job"
-if [ "$(job_field "$signal_job" ExitCode)" = "143:0" ] && grep -q "^nimparts: interrupted; " "$scratch/signal/part-0.log"; then
-    echo "ok: Slurm's signal stopped the shard with its work saved"
-else
-    fail "the signalled shard: exit code $(job_field "$signal_job" ExitCode); log: $(tr '\n' '|' <"$scratch/signal/part-0.log")"
-fi
-resubmitted="$(submit "$scratch/signal" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=5 \
-    "$scripts/prime-shards.sbatch")"
-wait_for "$usr1_job"
-if [ "$(job_field "$usr1_job" ExitCode)" = "138:0" ] && grep -q "^nimparts: interrupted; " "$scratch/usr1/part-0.log"; then
-    echo "ok: Slurm's SIGUSR1 stopped the shard with its work saved"
-else
-    fail "the shard signalled with SIGUSR1: exit code $(job_field "$usr1_job" ExitCode); log: $(tr '\n' '|' <"$scratch/usr1/part-0.log")"
-fi
-
 # requeued JOB LOG WHAT: the job was stopped by its time limit at least once,
 # requeued after each stop, and has finished.
 requeued() {
@@ -346,6 +356,7 @@ requeued() {
 }
 
 wait_for "$limit_job" "$resubmitted" "$requeue_job"
+wait "$large_reference" || fail "the large shard's reference run"
 requeued "$limit_job" "$scratch/limit/part-0.log" "a shard (requeued by Slurm on status 75)"
 requeued "$requeue_job" "$scratch/requeue/part-$exact_shards.log" "an exact shard (requeued by its own script)"
 wait "$exact_reference" || fail "the exact shard's reference run"

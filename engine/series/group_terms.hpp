@@ -1,7 +1,9 @@
 // The top series of a group of g representations (grouping.hpp) as terms
-// q x^(mV) prod_k C(x^k)^(e_k): made by tools/group_terms.py, which expands it
-// with exact fractions and checks it against the series themselves; do not
-// edit by hand.
+// q x^(mV) prod_k C(x^k)^(e_k), made by
+//   engine/series/group_terms.py 4 8 16 --header engine/series/group_terms.hpp
+// which expands it with exact fractions and checks it against the series
+// themselves (with --check MAX_M). Do not edit by hand: the test
+// GroupTermsTable makes it again and compares it byte for byte.
 #pragma once
 
 #include <cstdint>

@@ -21,7 +21,7 @@
 // n T_n. Since 2r < V, class h's signs are x^(hV) C(x) with
 // C(x) = sum_(u<V) s_r(u) x^u = prod_bits (1 + e_bit x^(2^bit)), and since N < 2M
 // T is a short sum of terms q x^(mV) prod_k C(x^k)^(e_k), m < 2g (expanded by
-// tools/group_terms.py into group_terms.hpp): each a product of a few sparse
+// engine/series/group_terms.py into group_terms.hpp): each a product of a few sparse
 // factors, no transform (grouping.cpp).
 #pragma once
 

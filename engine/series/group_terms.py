@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The top series of a group of g representations, as terms of products of the
-character polynomial, and the C++ table of them (engine/group_terms.hpp).
+character polynomial, and the C++ table of them (engine/series/group_terms.hpp).
 
 A group of g = 2^t representations (4, 8 or 16) takes the characters c = a + bV, b < g, with
 V = M/g and a < V. A part hV + u (u < V) has the sign of u under a, times
@@ -17,7 +17,11 @@ m <= 2g - 1 matters. This script expands T in those terms with exact fractions,
 checks the identity numerically against the sum of the g series built directly
 (small M, every N in [M, 2M), modulo a prime), and writes the table.
 
-Usage: tools/group_terms.py G [--check MAX_M] [--header FILE]
+Usage: engine/series/group_terms.py G [G...] [--check MAX_M] [--header FILE]
+
+The table the engine includes is made by
+  engine/series/group_terms.py 4 8 16 --header engine/series/group_terms.hpp
+and the test GroupTermsTable makes it again and compares the two byte for byte.
 """
 import argparse
 import random
@@ -198,11 +202,16 @@ def check(g, terms, max_m):
 
 
 def header(tables):
+    # The command is the one that remakes this very file, wherever the output
+    # goes (the test writes it into the build tree), so it names the engine's path.
+    groups = " ".join(str(g) for g, _ in tables)
     lines = [
         "// The top series of a group of g representations (grouping.hpp) as terms",
-        "// q x^(mV) prod_k C(x^k)^(e_k): made by tools/group_terms.py, which expands it",
-        "// with exact fractions and checks it against the series themselves; do not",
-        "// edit by hand.",
+        "// q x^(mV) prod_k C(x^k)^(e_k), made by",
+        f"//   engine/series/group_terms.py {groups} --header engine/series/group_terms.hpp",
+        "// which expands it with exact fractions and checks it against the series",
+        "// themselves (with --check MAX_M). Do not edit by hand: the test",
+        "// GroupTermsTable makes it again and compares it byte for byte.",
         "#pragma once",
         "",
         "#include <cstdint>",
@@ -232,10 +241,10 @@ def header(tables):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("groups", type=int, nargs="+")
-    parser.add_argument("--check", type=int, default=0, help="check up to this M")
-    parser.add_argument("--header", help="write the C++ table here")
+    parser = argparse.ArgumentParser(description="The top series' terms of groups of G representations.")
+    parser.add_argument("groups", type=int, nargs="+", metavar="G", help="a group size: 4, 8 or 16")
+    parser.add_argument("--check", type=int, default=0, metavar="MAX_M", help="check up to this M")
+    parser.add_argument("--header", metavar="FILE", help="write the C++ table here")
     args = parser.parse_args()
     tables = []
     ok = True
