@@ -526,9 +526,14 @@ TEST(Sweep, RoundsSpanningTwoPrimesHoldEachPrimesOwnSums) {
     testing::number_primes(primes);
     // One prime resumes from the sums of other representations.
     for (auto value : alone_with_start(primes[2], {{80, 100}}, path)) primes[2].start.sums.push_back(static_cast<std::uint32_t>(value));
+    // Whether a round closes while threads span two primes is up to the
+    // scheduler (on two loaded cores most runs never see it): the runs go on,
+    // each checked in full, until one has, on 3, 4 and 6 threads in turn.
     int spanning = 0;
-    for (int threads : {3, 4, 6}) {
-        const std::string where = "threads=" + std::to_string(threads);
+    const int thread_counts[] = {3, 4, 6};
+    for (int attempt = 0; attempt < 3 || (spanning == 0 && attempt < 200); ++attempt) {
+        const int threads = thread_counts[attempt % 3];
+        const std::string where = "threads=" + std::to_string(threads) + " attempt " + std::to_string(attempt);
         std::vector<std::vector<PrimeHeld>> rounds;
         std::vector<PrimeHeld> handed;
         StreamHooks hooks;
