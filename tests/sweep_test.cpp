@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -527,8 +528,10 @@ TEST(Sweep, RoundsSpanningTwoPrimesHoldEachPrimesOwnSums) {
     // One prime resumes from the sums of other representations.
     for (auto value : alone_with_start(primes[2], {{80, 100}}, path)) primes[2].start.sums.push_back(static_cast<std::uint32_t>(value));
     // Whether a round closes while threads span two primes is up to the
-    // scheduler (on two loaded cores most runs never see it): the runs go on,
-    // each checked in full, until one has, on 3, 4 and 6 threads in turn.
+    // scheduler. Thread 0 waits a little before each round's end, between two
+    // of its items and still in its prime, so that the others move on into the
+    // next prime meanwhile; and the runs go on, each checked in full, until one
+    // has closed a round so, on 3, 4 and 6 threads in turn.
     int spanning = 0;
     const int thread_counts[] = {3, 4, 6};
     for (int attempt = 0; attempt < 3 || (spanning == 0 && attempt < 200); ++attempt) {
@@ -537,7 +540,10 @@ TEST(Sweep, RoundsSpanningTwoPrimesHoldEachPrimesOwnSums) {
         std::vector<std::vector<PrimeHeld>> rounds;
         std::vector<PrimeHeld> handed;
         StreamHooks hooks;
-        hooks.round_due = [] { return true; };
+        hooks.round_due = [] {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            return true;
+        };
         hooks.on_round_end = [&](const std::vector<PrimeHeld>& held) {
             rounds.push_back(held);
             return false;
