@@ -19,34 +19,28 @@
 namespace nimparts {
 namespace {
 
-// body(block, j) for each block of `span` words of a[0 .. n) and each j < half
-// in steps of the width: the loops of every butterfly level.
-template <class W, class Body>
-[[gnu::always_inline]] inline void each_butterfly(std::uint32_t* a, std::size_t n, std::size_t span, std::size_t half,
-                                                  Body&& body) {
-    for (std::size_t s = 0; s < n; s += span) {
-        for (std::size_t j = 0; j < half; j += W::width) body(a + s, j);
-    }
-}
-
 template <class W>
 void forward_level(std::uint32_t* a, std::size_t n, std::size_t len, const std::uint32_t* w, const Montgomery& mont) {
     const typename W::Lanes l = W::montgomery_lanes(mont);
-    each_butterfly<W>(a, n, 2 * len, len, [&](std::uint32_t* b, std::size_t j) {
-        const typename W::Vector u = W::load(b + j), v = W::load(b + j + len);
-        W::store(b + j, W::add(u, v, l));
-        W::store(b + j + len, W::mul(W::sub_lazy(u, v, l), W::load(w + j), l));
-    });
+    for (std::size_t s = 0; s < n; s += 2 * len) {
+        for (std::size_t j = 0; j < len; j += W::width) {
+            const typename W::Vector u = W::load(a + s + j), v = W::load(a + s + j + len);
+            W::store(a + s + j, W::add(u, v, l));
+            W::store(a + s + j + len, W::mul(W::sub_lazy(u, v, l), W::load(w + j), l));
+        }
+    }
 }
 
 template <class W>
 void inverse_level(std::uint32_t* a, std::size_t n, std::size_t len, const std::uint32_t* w, const Montgomery& mont) {
     const typename W::Lanes l = W::montgomery_lanes(mont);
-    each_butterfly<W>(a, n, 2 * len, len, [&](std::uint32_t* b, std::size_t j) {
-        const typename W::Vector u = W::load(b + j), v = W::mul(W::load(b + j + len), W::load(w + j), l);
-        W::store(b + j, W::add(u, v, l));
-        W::store(b + j + len, W::sub(u, v, l));
-    });
+    for (std::size_t s = 0; s < n; s += 2 * len) {
+        for (std::size_t j = 0; j < len; j += W::width) {
+            const typename W::Vector u = W::load(a + s + j), v = W::mul(W::load(a + s + j + len), W::load(w + j), l);
+            W::store(a + s + j, W::add(u, v, l));
+            W::store(a + s + j + len, W::sub(u, v, l));
+        }
+    }
 }
 
 // Two levels in one pass over the words, half-lengths 2h and h (forward: 2h
@@ -60,35 +54,42 @@ template <class W>
 void forward_level_pair(std::uint32_t* a, std::size_t n, std::size_t h, const std::uint32_t* w2,
                         const std::uint32_t* w1, const Montgomery& mont) {
     const typename W::Lanes l = W::montgomery_lanes(mont);
-    each_butterfly<W>(a, n, 4 * h, h, [&](std::uint32_t* b, std::size_t j) {
-        const typename W::Vector x0 = W::load(b + j), x1 = W::load(b + j + h), x2 = W::load(b + j + 2 * h),
-                                 x3 = W::load(b + j + 3 * h);
-        const typename W::Vector y0 = W::add(x0, x2, l), y2 = W::mul(W::sub_lazy(x0, x2, l), W::load(w2 + j), l);
-        const typename W::Vector y1 = W::add(x1, x3, l), y3 = W::mul(W::sub_lazy(x1, x3, l), W::load(w2 + j + h), l);
-        const typename W::Vector t = W::load(w1 + j);
-        W::store(b + j, W::add(y0, y1, l));
-        W::store(b + j + h, W::mul(W::sub_lazy(y0, y1, l), t, l));
-        W::store(b + j + 2 * h, W::add(y2, y3, l));
-        W::store(b + j + 3 * h, W::mul(W::sub_lazy(y2, y3, l), t, l));
-    });
+    for (std::size_t s = 0; s < n; s += 4 * h) {
+        std::uint32_t* b = a + s;
+        for (std::size_t j = 0; j < h; j += W::width) {
+            const typename W::Vector x0 = W::load(b + j), x1 = W::load(b + j + h), x2 = W::load(b + j + 2 * h),
+                                     x3 = W::load(b + j + 3 * h);
+            const typename W::Vector y0 = W::add(x0, x2, l), y2 = W::mul(W::sub_lazy(x0, x2, l), W::load(w2 + j), l);
+            const typename W::Vector y1 = W::add(x1, x3, l),
+                                     y3 = W::mul(W::sub_lazy(x1, x3, l), W::load(w2 + j + h), l);
+            const typename W::Vector t = W::load(w1 + j);
+            W::store(b + j, W::add(y0, y1, l));
+            W::store(b + j + h, W::mul(W::sub_lazy(y0, y1, l), t, l));
+            W::store(b + j + 2 * h, W::add(y2, y3, l));
+            W::store(b + j + 3 * h, W::mul(W::sub_lazy(y2, y3, l), t, l));
+        }
+    }
 }
 
 template <class W>
 void inverse_level_pair(std::uint32_t* a, std::size_t n, std::size_t h, const std::uint32_t* w2,
                         const std::uint32_t* w1, const Montgomery& mont) {
     const typename W::Lanes l = W::montgomery_lanes(mont);
-    each_butterfly<W>(a, n, 4 * h, h, [&](std::uint32_t* b, std::size_t j) {
-        const typename W::Vector t = W::load(w1 + j);
-        const typename W::Vector x0 = W::load(b + j), x1 = W::mul(W::load(b + j + h), t, l);
-        const typename W::Vector x2 = W::load(b + j + 2 * h), x3 = W::mul(W::load(b + j + 3 * h), t, l);
-        const typename W::Vector y0 = W::add(x0, x1, l), y1 = W::sub(x0, x1, l);
-        const typename W::Vector y2 = W::mul(W::add(x2, x3, l), W::load(w2 + j), l),
-                                 y3 = W::mul(W::sub(x2, x3, l), W::load(w2 + j + h), l);
-        W::store(b + j, W::add(y0, y2, l));
-        W::store(b + j + 2 * h, W::sub(y0, y2, l));
-        W::store(b + j + h, W::add(y1, y3, l));
-        W::store(b + j + 3 * h, W::sub(y1, y3, l));
-    });
+    for (std::size_t s = 0; s < n; s += 4 * h) {
+        std::uint32_t* b = a + s;
+        for (std::size_t j = 0; j < h; j += W::width) {
+            const typename W::Vector t = W::load(w1 + j);
+            const typename W::Vector x0 = W::load(b + j), x1 = W::mul(W::load(b + j + h), t, l);
+            const typename W::Vector x2 = W::load(b + j + 2 * h), x3 = W::mul(W::load(b + j + 3 * h), t, l);
+            const typename W::Vector y0 = W::add(x0, x1, l), y1 = W::sub(x0, x1, l);
+            const typename W::Vector y2 = W::mul(W::add(x2, x3, l), W::load(w2 + j), l),
+                                     y3 = W::mul(W::sub(x2, x3, l), W::load(w2 + j + h), l);
+            W::store(b + j, W::add(y0, y2, l));
+            W::store(b + j + 2 * h, W::sub(y0, y2, l));
+            W::store(b + j + h, W::add(y1, y3, l));
+            W::store(b + j + 3 * h, W::sub(y1, y3, l));
+        }
+    }
 }
 
 // Tile by tile (the sums stay in the first-level cache), the terms in pairs
