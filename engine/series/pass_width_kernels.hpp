@@ -14,14 +14,14 @@ namespace nimparts {
 namespace {
 
 template <class W, PassOp op>
-inline typename W::Vector combine_lanes(typename W::Vector x, typename W::Vector y, typename W::Vector p) {
+[[gnu::always_inline]] inline typename W::Vector combine_lanes(typename W::Vector x, typename W::Vector y, typename W::Vector p) {
     return op == PassOp::sum ? W::add_mod(x, y, p) : W::sub_mod(x, y, p);
 }
 
 // The pair of pair_word in blocks of W::width lanes, stored aligned: needs
 // a >= W::width.
 template <class W, PassOp op_a, PassOp op_b>
-void blocked_pair(std::uint32_t* z, std::int32_t a, std::int32_t b, std::int32_t n, const Modulus& modulus) {
+[[gnu::noinline]] void blocked_pair(std::uint32_t* z, std::int32_t a, std::int32_t b, std::int32_t n, const Modulus& modulus) {
     constexpr PassOp op_ab = op_a == op_b ? PassOp::difference : PassOp::sum;
     constexpr std::int64_t width = W::width;
     const std::uint32_t prime = modulus.prime;  // in a register: the stores could alias it in memory
