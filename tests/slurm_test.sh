@@ -167,12 +167,22 @@ submit() {
 }
 
 # A requeued job is held back two minutes by Slurm before it may start again;
-# every such job is let go at once, whichever jobs are being waited for, so that
-# no case idles while the test waits on another.
+# every such job is let go, whichever jobs are being waited for, so that no case
+# idles while the test waits on another. Not in the second of its requeue,
+# though: the node refuses a credential made in the second the requeue revoked
+# the job's last one ("Job credential revoked"), and the job would end as failed.
+declare -A held_since=()
 release_requeued() {
-    local line
+    local line job
     while read -r line; do
-        [ "${line#* }" = "BeginTime" ] && scontrol update jobid="${line%% *}" StartTime=now 2>/dev/null
+        [ "${line#* }" = "BeginTime" ] || continue
+        job="${line%% *}"
+        if [ -z "${held_since[$job]:-}" ]; then
+            held_since[$job]=$SECONDS
+        elif [ $((SECONDS - held_since[$job])) -ge 2 ]; then
+            scontrol update jobid="$job" StartTime=now 2>/dev/null
+            unset "held_since[$job]"
+        fi
     done < <(squeue -h -t pending -o "%i %r" 2>/dev/null)
 }
 
