@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,16 @@ inline std::vector<std::uint64_t> sweep_values(const RunParams& params, VectorPa
     ThreadSums sums = rows_for(params, threads);
     sweep_into_rows(params, sums, path);
     return columns_modulo(params, sums, is_full_run(params));
+}
+
+// Residues below prime, a third of them prime - 1 (the largest) unless extremes
+// is false, from the test's own seeded generator.
+inline std::vector<std::uint32_t> random_residues(std::size_t len, std::uint32_t prime, std::mt19937_64& random,
+                                           bool extremes = true) {
+    std::uniform_int_distribution<std::uint32_t> residue(0, prime - 1);
+    std::vector<std::uint32_t> values(len);
+    for (auto& v : values) v = extremes && random() % 3 == 0 ? prime - 1 : residue(random);
+    return values;
 }
 
 }  // namespace nimparts::testing
