@@ -45,7 +45,7 @@ build_tree() {
 }
 
 run_packages=(cmake ninja-build g++ pkgconf nlohmann-json3-dev libxxhash-dev libgmp-dev libflint-dev libflint-arb-dev)
-# python3 remakes the generated table of engine/group_terms.hpp for its test.
+# python3 remakes the generated table of engine/series/group_terms.hpp for its test.
 test_packages=("${run_packages[@]}" libgtest-dev libbenchmark-dev libsimde-dev libopenmpi-dev openmpi-bin man-db python3)
 # For the slurm label's test cluster: installed only as root (the test is skipped otherwise).
 slurm_packages=(slurm-wlm munge)
