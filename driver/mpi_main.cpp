@@ -27,6 +27,17 @@ namespace {
 // The processes' shared item counters (see Distribution::claim).
 MPI_Win window = MPI_WIN_NULL;
 
+// The bounds of an exact run's classes, each made by one process and summed
+// over all: every process then plans alike from the same bits, in a share of
+// the time (the bounds are most of a plan's cost, at every start and resume).
+nimparts::exact::ClassBitsMaker shared_class_bits(int rank, int ranks) {
+    return [rank, ranks](std::int64_t n, const std::vector<nimparts::exact::RepresentationClass>& classes) {
+        std::vector<std::int64_t> bits = nimparts::exact::class_bits_share(n, classes, rank, ranks);
+        MPI_Allreduce(MPI_IN_PLACE, bits.data(), static_cast<int>(bits.size()), MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
+        return bits;
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,7 +69,8 @@ int main(int argc, char** argv) {
             if (rank == 0) {
                 if (const Step failure = print_help_or_version(line, true)) status = report("nimparts", *failure);
             }
-        } else if (const auto planned = plan_run(line); std::holds_alternative<Failure>(planned)) {
+        } else if (const auto planned = plan_run(line, shared_class_bits(rank, ranks));
+                   std::holds_alternative<Failure>(planned)) {
             const Failure& refused = std::get<Failure>(planned);
             status = rank == 0 ? report("nimparts", refused) : refused.status;
         } else {

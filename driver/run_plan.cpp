@@ -132,7 +132,7 @@ std::vector<std::uint32_t> exact_run_primes(const RunParams& params) {
     return exact::primes_for_table(params.n, bits + 31);
 }
 
-Result<RunPlan> plan_run(const CommandLine& line) {
+Result<RunPlan> plan_run(const CommandLine& line, const exact::ClassBitsMaker& make_bits) {
     RunPlan plan;
     plan.line = line;
     RunParams& params = plan.params;
@@ -153,7 +153,7 @@ Result<RunPlan> plan_run(const CommandLine& line) {
     // each prime and tier then add up (nimparts-combine --whole).
     const RunParams full = full_run_params(params.n, line.prime);
     const auto whole_table_tiers = [&] {
-        return exact::plan_classes(params.n, full.set, exact_run_primes(full).size());
+        return exact::plan_classes(params.n, full.set, exact_run_primes(full).size(), exact::max_class_tiers, make_bits);
     };
     std::vector<std::uint32_t> primes = {line.prime};
     if (line.exact) {

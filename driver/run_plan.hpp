@@ -51,7 +51,9 @@ struct RunPlan {
     int threads = 1;
 };
 
-Result<RunPlan> plan_run(const CommandLine& line);
+// make_bits makes the classes' bounds of an exact run's plan (nimparts-mpi
+// shares them out over its processes).
+Result<RunPlan> plan_run(const CommandLine& line, const exact::ClassBitsMaker& make_bits = exact::class_bits_here);
 
 // The primes of an exact run over params' set every representation of which is
 // swept modulo each (--every-prime): p(N)'s bound and one spare.

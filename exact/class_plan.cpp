@@ -9,6 +9,7 @@
 #include <bit>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 #include "exact/exact_values.hpp"
 
@@ -64,7 +65,24 @@ std::size_t primes_above(const std::vector<std::int64_t>& prefix_bits, std::int6
 
 }  // namespace
 
-ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::size_t plain_primes, int tiers) {
+std::vector<std::int64_t> class_bits_share(std::int64_t n, const std::vector<RepresentationClass>& classes, int part,
+                                           int parts) {
+    std::vector<std::int64_t> bits(classes.size(), 0);
+    const auto count = static_cast<std::int64_t>(classes.size());
+    // In parallel: Arb keeps its constants per thread.
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::int64_t i = part; i < count; i += parts) {
+        bits[static_cast<std::size_t>(i)] = representation_bound(n, classes[static_cast<std::size_t>(i)]).bits;
+    }
+    return bits;
+}
+
+std::vector<std::int64_t> class_bits_here(std::int64_t n, const std::vector<RepresentationClass>& classes) {
+    return class_bits_share(n, classes, 0, 1);
+}
+
+ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::size_t plain_primes, int tiers,
+                       const ClassBitsMaker& make_bits) {
     ClassPlan plan;
     const std::int64_t m = std::int64_t{1} << (std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(n, 1))) - 1);
     const std::int64_t total = representation_total_of(set);
@@ -80,8 +98,7 @@ ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::si
     if (classes.size() < 2 || total == 0 || even < min_class_n || even > max_class_n || tiers < 2) return plan;
 
     // The classes the set meets (a set within one class has nothing to
-    // split), each one's bound (in parallel: Arb keeps its constants per
-    // thread), ordered by the bits of their own sums.
+    // split), each one's bound, ordered by the bits of their own sums.
     std::vector<std::int64_t> counts(classes.size()), bits(classes.size()), own(classes.size());
     std::vector<std::size_t> order;
     for (std::size_t c = 0; c < classes.size(); ++c) {
@@ -89,12 +106,15 @@ ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::si
         if (counts[c] > 0) order.push_back(c);
     }
     if (order.size() < 2) return plan;
-    std::vector<RepresentationBound> bounds(classes.size());
-#pragma omp parallel for schedule(dynamic, 1)
-    for (std::size_t i = 0; i < order.size(); ++i) bounds[order[i]] = representation_bound(even, classes[order[i]]);
-    for (const std::size_t c : order) {
-        bits[c] = bounds[c].bits;
-        own[c] = sum_bound_bits(bounds[c], counts[c]);
+    std::vector<RepresentationClass> met;
+    for (const std::size_t c : order) met.push_back(classes[c]);
+    const std::vector<std::int64_t> made = make_bits(even, met);
+    if (made.size() != met.size()) throw std::logic_error("plan_classes: the bits of another count of classes");
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        RepresentationBound bound;
+        bound.bits = made[i];
+        bits[order[i]] = bound.bits;
+        own[order[i]] = sum_bound_bits(bound, counts[order[i]]);
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return own[a] > own[b]; });
 

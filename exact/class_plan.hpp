@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "work/rep_ranges.hpp"
@@ -47,11 +48,26 @@ inline constexpr std::int64_t max_class_n = std::int64_t{1} << 24;
 // The representations of `set` (sorted disjoint ranges) in class c.
 std::int64_t class_count_in(const RepresentationClass& c, const std::vector<RepRange>& set);
 
+// The proven bits of each of `classes` up to n (representation_bound(n, c).bits),
+// in their order: the most of a plan's cost.
+using ClassBitsMaker =
+    std::function<std::vector<std::int64_t>(std::int64_t n, const std::vector<RepresentationClass>& classes)>;
+
+// The bits of the classes i with i % parts == part, on this process's threads,
+// and 0 for the others: the shares of several processes add up to the whole
+// (nimparts-mpi's processes each make one and sum them).
+std::vector<std::int64_t> class_bits_share(std::int64_t n, const std::vector<RepresentationClass>& classes, int part,
+                                           int parts);
+
+// Every class's bits, on this process's threads.
+std::vector<std::int64_t> class_bits_here(std::int64_t n, const std::vector<RepresentationClass>& classes);
+
 // The plan for an exact run up to n over `set` (of M/2 representations when
 // full), given the primes the plain exact run takes (plain_primes: one spare
-// included). Deterministic: every process, and nimparts-combine, make the same.
+// included). Deterministic: every process, and nimparts-combine, make the same,
+// whoever makes the classes' bits.
 ClassPlan plan_classes(std::int64_t n, const std::vector<RepRange>& set, std::size_t plain_primes,
-                       int tiers = max_class_tiers);
+                       int tiers = max_class_tiers, const ClassBitsMaker& make_bits = class_bits_here);
 
 // The plan of the whole table up to n taken over a part of its
 // representations (a range or a shard): the same tiers and primes, so that

@@ -304,5 +304,37 @@ TEST(ClassPlan, TiersCoverTheSetOnceAndGetThePrimesTheirBoundsNeed) {
     EXPECT_TRUE(plan_classes(4096, {}, 9).tiers.empty());
 }
 
+// The processes of an MPI job each make a share of the classes' bounds and
+// sum them: whatever the count of processes (more than the classes, too), each
+// share holds only its own classes, and the sum gives the plan of one process.
+TEST(ClassPlan, SharedBoundsGiveThePlanOfOneProcess) {
+    const std::int64_t n = 2048;
+    const std::size_t plain = full_table_primes(n);
+    const ClassPlan alone = plan_classes(n, {{0, n / 2}}, plain);
+    ASSERT_GE(alone.tiers.size(), 2u);
+    for (int parts : {3, 40}) {
+        const ClassBitsMaker shared = [parts](std::int64_t m, const std::vector<RepresentationClass>& some) {
+            std::vector<std::int64_t> sum(some.size(), 0);
+            for (int part = 0; part < parts; ++part) {
+                const auto share = class_bits_share(m, some, part, parts);
+                for (std::size_t i = 0; i < some.size(); ++i) {
+                    const bool own = static_cast<int>(i % static_cast<std::size_t>(parts)) == part;
+                    EXPECT_EQ(share[i] > 0, own) << "class " << i << ", part " << part << " of " << parts;
+                    sum[i] += share[i];
+                }
+            }
+            return sum;
+        };
+        const ClassPlan split = plan_classes(n, {{0, n / 2}}, plain, max_class_tiers, shared);
+        ASSERT_EQ(split.tiers.size(), alone.tiers.size()) << parts << " parts";
+        for (std::size_t t = 0; t < alone.tiers.size(); ++t) {
+            EXPECT_EQ(split.tiers[t].classes, alone.tiers[t].classes) << parts << " parts";
+            EXPECT_EQ(split.tiers[t].class_bits, alone.tiers[t].class_bits) << parts << " parts";
+            EXPECT_EQ(split.tiers[t].primes, alone.tiers[t].primes) << parts << " parts";
+        }
+        EXPECT_EQ(split.units, alone.units) << parts << " parts";
+    }
+}
+
 }  // namespace
 }  // namespace nimparts::exact

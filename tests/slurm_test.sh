@@ -101,12 +101,17 @@ stop_cluster() {
         [ -f "$scratch/$file" ] && kill "$(cat "$scratch/$file")" 2>/dev/null
     done
     sleep 1
+    if [ -n "$cpu_cap_root" ]; then
+        rmdir "$cpu_cap_root"/job-* 2>/dev/null
+        rmdir "$cpu_cap_root" 2>/dev/null
+    fi
     if [ "$failures" -eq 0 ] && [ -z "${NIMPARTS_KEEP_SLURM:-}" ]; then
         rm -rf "$scratch"
     else
         echo "slurm: the cluster's files and logs are kept in $scratch"
     fi
 }
+cpu_cap_root=""
 trap stop_cluster EXIT
 
 mungekey --create --keyfile="$scratch/munge.key" || skip "mungekey cannot make a key"
@@ -245,20 +250,52 @@ else
     fail "tier-shards.sbatch, a task past its columns: status $status, $message"
 fi
 
-# A shard large enough to need more than a minute of one CPU on any machine
-# here (about three on a Zen 3 core), for the cases with a one- or two-minute
-# limit; its reference runs meanwhile.
-large=262144
+# The cases with a one- or two-minute limit need shards that run for minutes.
+# Where this machine lets a cgroup cap a process's CPU (cgroup v1's cpu
+# controller, as root), each such job runs its nimparts in a cgroup of its own,
+# capped at a share of one CPU: the minutes then cost a fifth of the CPU or
+# less, which the rest of the test loop, run beside this test, gets instead.
+# Elsewhere the jobs run at full speed, on more work.
+cpu_root=/sys/fs/cgroup/cpu
+if [ -f "$cpu_root/cpu.cfs_quota_us" ] && mkdir "$cpu_root/nimparts-slurm.$$" 2>/dev/null; then
+    cpu_cap_root="$cpu_root/nimparts-slurm.$$"
+    mkdir -p "$scratch/capped"
+    cat >"$scratch/capped/nimparts" <<EOF
+#!/bin/bash
+# nimparts in a cgroup of its own, capped at CPU_SHARE percent of one CPU.
+group="$cpu_cap_root/job-\$\$"
+mkdir "\$group" && echo 100000 >"\$group/cpu.cfs_period_us" && echo "\$((CPU_SHARE * 1000))" >"\$group/cpu.cfs_quota_us" &&
+    echo \$\$ >"\$group/cgroup.procs" || { echo "nimparts (capped): cannot cap its CPU in \$group" >&2; exit 70; }
+exec "$build/nimparts" "\$@"
+EOF
+    chmod +x "$scratch/capped/nimparts"
+    # At a tenth of a CPU, about 165 s on a Zen 5 core (16.5 CPU-s); the exact
+    # shard at a quarter, about 90 s (22 CPU-s, of which 9 make the plan of its
+    # classes at every start).
+    large=131072
+    exact_large=32768
+    large_cap=("PATH=$scratch/capped:$PATH" CPU_SHARE=10)
+    exact_cap=("PATH=$scratch/capped:$PATH" CPU_SHARE=25)
+    echo "slurm: the time-limited shards run capped at 10 and 25 % of one CPU"
+else
+    # More than a minute of one CPU on any machine here (about three on a Zen 3
+    # core); the exact shard, the whole table at 2^16, about a minute and a half
+    # of one Zen 5 core.
+    large=262144
+    exact_large=65536
+    large_cap=()
+    exact_cap=()
+fi
+
+# The shard of one prime for those cases; its reference runs meanwhile.
 shards=1
 large_prime="$(nimparts-combine --primes-for "$large" --every-prime | sed -n 2p | cut -d' ' -f1)"
 OMP_NUM_THREADS=2 nimparts --no-manifest --shard "1/$shards" "$large" "$large_prime" "$scratch/large-reference.txt" \
     >/dev/null 2>"$scratch/log/large-reference.log" &
 large_reference=$!
 
-# An exact shard of as much work (the whole table, one shard of one: about a
-# minute and a half of one Zen 5 core, with the tiers of classes), for the
-# script that requeues itself.
-exact_large=65536
+# An exact shard (the whole table, one shard of one, with the tiers of
+# classes), for the script that requeues itself.
 exact_shards=1
 OMP_NUM_THREADS=2 nimparts --no-manifest --exact --shard "$exact_shards/$exact_shards" "$exact_large" \
     "$scratch/exact-reference.txt" >/dev/null 2>"$scratch/log/exact-reference.log" &
@@ -268,18 +305,18 @@ mkdir -p "$scratch"/{primes,exact,short,mpi,limit,signal,usr1,requeue}
 
 # The time limit: stopped before its end with status 75, requeued by Slurm,
 # resumed from its checkpoint until done.
-limit_job="$(submit "$scratch/limit" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=1 \
+limit_job="$(submit "$scratch/limit" "${large_cap[@]}" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=1 \
     "$scripts/prime-shards.sbatch")"
 # Slurm's own signal before the limit (sent 30 to 60 s into a two-minute job):
 # status 143, not requeued; submitted again as the guide says.
-signal_job="$(submit "$scratch/signal" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=2 \
+signal_job="$(submit "$scratch/signal" "${large_cap[@]}" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=2 \
     --signal=B:TERM@90 "$scripts/prime-shards.sbatch")"
 # The same with SIGUSR1, which many scripts ask for: saved too, status 138.
-usr1_job="$(submit "$scratch/usr1" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=2 \
+usr1_job="$(submit "$scratch/usr1" "${large_cap[@]}" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=2 \
     --signal=B:USR1@90 "$scripts/prime-shards.sbatch")"
 
 # The script that requeues itself with scontrol when the time limit stops it.
-requeue_job="$(submit "$scratch/requeue" "N=$exact_large" "S=$exact_shards" -- --array="$exact_shards" \
+requeue_job="$(submit "$scratch/requeue" "${exact_cap[@]}" "N=$exact_large" "S=$exact_shards" -- --array="$exact_shards" \
     --cpus-per-task=1 --time=1 "$scripts/exact-shards.sbatch")"
 
 # By primes and shards, combined once every task has ended well.
@@ -325,7 +362,7 @@ if [ "$(job_field "$signal_job" ExitCode)" = "143:0" ] && grep -q "^nimparts: in
 else
     fail "the signalled shard: exit code $(job_field "$signal_job" ExitCode); log: $(tr '\n' '|' <"$scratch/signal/part-0.log")"
 fi
-resubmitted="$(submit "$scratch/signal" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=5 \
+resubmitted="$(submit "$scratch/signal" "${large_cap[@]}" "N=$large" "S=$shards" -- --array=0 --cpus-per-task=1 --time=5 \
     "$scripts/prime-shards.sbatch")"
 wait_for "$usr1_job"
 if [ "$(job_field "$usr1_job" ExitCode)" = "138:0" ] && grep -q "^nimparts: interrupted; " "$scratch/usr1/part-0.log"; then
