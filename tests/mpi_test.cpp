@@ -95,10 +95,12 @@ TEST_F(Mpi, InterruptedRunsResumeOnAnyNumberOfProcesses) {
             }
             return true;
         }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Soon after: on as many idle cores as processes, a round of a second
+        // and more would finish what the rounds before it left.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         for (pid_t rank : our_ranks()) kill(rank, SIGTERM);
         const Outcome stopped = mpirun_.wait_for(job, 120);
-        ASSERT_NE(stopped.status, 0) << "the run finished before it could be interrupted";
+        ASSERT_NE(stopped.status, 0) << "the run on " << ranks << " processes finished before it could be interrupted";
         EXPECT_NE(stopped.err.find("nimparts: interrupted; "), std::string::npos) << stopped.err;
         for (const auto& file : files_of(ranks)) EXPECT_TRUE(fs::exists(file)) << file;
         for (const auto& file : before) EXPECT_FALSE(fs::exists(file)) << file << " outlived the job that took it over";
