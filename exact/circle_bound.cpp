@@ -58,14 +58,18 @@ double bound_function_double(const Setup& s, double rho, double theta, int terms
             }
             const double angle = std::ldexp(phi, i);
             const double c = std::cos(angle), sn = std::sin(angle);
+            if (i <= s.t) {
+                // A fixed sign: only its own factor, 1 + u or 1 - u, counts.
+                const bool plus = s.eps[static_cast<std::size_t>(i)] > 0;
+                const double l = plus ? 0.5 * std::log(1 + 2 * ai * c + ai * ai) : 0.5 * std::log(1 - 2 * ai * c + ai * ai);
+                logmax += l;
+                logmin += l;
+                centre += plus ? std::atan2(ai * sn, 1 + ai * c) : std::atan2(-ai * sn, 1 - ai * c);
+                continue;
+            }
             const double lp = 0.5 * std::log(1 + 2 * ai * c + ai * ai), lq = 0.5 * std::log(1 - 2 * ai * c + ai * ai);
             const double p = std::atan2(ai * sn, 1 + ai * c), q = std::atan2(-ai * sn, 1 - ai * c);
-            if (i <= s.t) {
-                const bool plus = s.eps[static_cast<std::size_t>(i)] > 0;
-                logmax += plus ? lp : lq;
-                logmin += plus ? lp : lq;
-                centre += plus ? p : q;
-            } else if (ai >= enumerate_above && logs.size() < (std::size_t{1} << enumerated)) {
+            if (ai >= enumerate_above && logs.size() < (std::size_t{1} << enumerated)) {
                 const std::size_t count = logs.size();
                 for (std::size_t j = 0; j < count; ++j) {
                     logs.push_back(logs[j] + lq);
@@ -248,15 +252,24 @@ private:
         std::size_t enumerated = 0;  // and how many
     };
 
-    // The arguments of 1 + u into p_ and of 1 - u into q_, u = re_ + i im_
-    // (im_ is left negated).
-    void arguments_of_one_plus_minus() {
+    // The argument of 1 + u into p_, u = re_ + i im_.
+    void argument_of_one_plus() {
         arb_add_ui(x_.v, re_.v, 1, precision);
         arb_atan2(p_.v, im_.v, x_.v, precision);
+    }
+
+    // The argument of 1 - u into q_ (im_ is left negated).
+    void argument_of_one_minus() {
         arb_neg(im_.v, im_.v);
         arb_sub_ui(x_.v, re_.v, 1, precision);
         arb_neg(x_.v, x_.v);
         arb_atan2(q_.v, im_.v, x_.v, precision);
+    }
+
+    // Both, p_ first.
+    void arguments_of_one_plus_minus() {
+        argument_of_one_plus();
+        argument_of_one_minus();
     }
 
     // Re G_0(w) <= Re(w / (1 - w)) + rho^(mM) / (1 - rho^m). With w = a e^(i phi),
@@ -300,22 +313,36 @@ private:
             arb_mul(im_.v, a, sin_.v, precision);  // Im u
             arb_sqr(y_.v, a, precision);
             arb_add_ui(y_.v, y_.v, 1, precision);  // 1 + |u|^2
-            if (i <= s_.t || order.both[k]) {
-                // 1 + u, and 1 - u: moduli sqrt(1 +- 2 Re u + |u|^2), arguments
-                // atan2(+-Im u, 1 +- Re u).
+            if (i <= s_.t) {
+                // A fixed sign: only its own factor counts, 1 + u or 1 - u, of
+                // modulus sqrt(1 +- 2 Re u + |u|^2) and argument atan2(+-Im u, 1 +- Re u).
+                const bool plus = s_.eps[static_cast<std::size_t>(i)] > 0;
+                arb_mul_2exp_si(x_.v, re_.v, 1);
+                arb_struct* modulus = plus ? mod_plus_.v : mod_minus_.v;
+                if (plus) {
+                    arb_add(modulus, y_.v, x_.v, precision);
+                } else {
+                    arb_sub(modulus, y_.v, x_.v, precision);
+                }
+                arb_sqrtpos(modulus, modulus, precision);
+                if (plus) {
+                    argument_of_one_plus();
+                } else {
+                    argument_of_one_minus();
+                }
+                arb_add(centre_.v, centre_.v, plus ? p_.v : q_.v, precision);
+                arb_mul(magmax_.v, magmax_.v, modulus, precision);
+                arb_mul(magmin_.v, magmin_.v, modulus, precision);
+                continue;
+            }
+            if (order.both[k]) {
+                // 1 + u, and 1 - u, each pattern of the two signs on its own.
                 arb_mul_2exp_si(x_.v, re_.v, 1);
                 arb_add(mod_plus_.v, y_.v, x_.v, precision);
                 arb_sqrtpos(mod_plus_.v, mod_plus_.v, precision);
                 arb_sub(mod_minus_.v, y_.v, x_.v, precision);
                 arb_sqrtpos(mod_minus_.v, mod_minus_.v, precision);
                 arguments_of_one_plus_minus();
-                if (i <= s_.t) {
-                    const bool plus = s_.eps[static_cast<std::size_t>(i)] > 0;
-                    arb_add(centre_.v, centre_.v, plus ? p_.v : q_.v, precision);
-                    arb_mul(magmax_.v, magmax_.v, plus ? mod_plus_.v : mod_minus_.v, precision);
-                    arb_mul(magmin_.v, magmin_.v, plus ? mod_plus_.v : mod_minus_.v, precision);
-                    continue;
-                }
                 for (std::size_t j = 0; j < patterns; ++j) {
                     arb_mul(moduli_ + patterns + j, moduli_ + j, mod_minus_.v, precision);
                     arb_add(arguments_ + patterns + j, arguments_ + j, q_.v, precision);
