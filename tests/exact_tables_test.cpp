@@ -222,8 +222,8 @@ TEST_F(Combine, ExactRunAgreesWithPrimeByPrimeRuns) {
 // From N = 2048 on, an exact run sweeps tiers of classes of representations,
 // each modulo only the primes its proven bound needs: its tables, full, of a
 // range or of shards (each shard planning its own tiers), are byte for byte
-// those of every prime over every representation, and so is the table rebuilt
-// from one run for each prime and tier, as --primes-for lists them.
+// those of every prime over every representation; the table rebuilt from one
+// run for each prime and tier, as --primes-for lists them, is the next test.
 TEST_F(Combine, TablesByClassesAreTheTablesOfEveryPrime) {
     for (const char* n : {"2048", "2049", "3001", "4096"}) {
         ASSERT_EQ(nimparts_.run({"--exact", n, path("classes")}).status, 0) << n;
@@ -262,8 +262,12 @@ TEST_F(Combine, TablesByClassesAreTheTablesOfEveryPrime) {
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_EQ(read_file(path(parts[1])), read_file(path("full"))) << parts[1];
     }
+}
 
-    // Prime by prime: each listed prime's tiers, one run each.
+// Prime by prime: each listed prime's tiers, one run each, rebuild the table;
+// a tier's shards add up to its file; files that do not fit together are
+// refused.
+TEST_F(Combine, TierFilesOfEachPrimeRebuildTheTable) {
     ASSERT_EQ(nimparts_.run({"--exact", "2048", path("full")}).status, 0);
     const Outcome plan = combine_.run({"--primes-for", "2048"});
     ASSERT_EQ(plan.status, 0);
