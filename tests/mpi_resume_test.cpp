@@ -42,41 +42,36 @@ TEST_F(Mpi, InterruptedExactRunsResumeWithClaimedItems) {
     for (pid_t rank : our_ranks()) kill(rank, SIGTERM);
     const Outcome stopped = mpirun_.wait_for(job, 120);
     ASSERT_NE(stopped.status, 0) << "the run finished before it could be interrupted";
-    // Each finished prime's tier is a result file of its own, which
-    // nimparts-combine takes as that tier's sums modulo that prime; the
-    // checkpoints hold only the primes in progress, none much larger than the
-    // others.
+    // Each finished prime's tier is a result file of its own: byte for byte the
+    // file of a run of that tier alone, its manifest the same but for how it
+    // ran, and nimparts-combine takes it as that tier's sums modulo that prime.
+    // The checkpoints hold only the primes in progress, none much larger than
+    // the others.
     std::vector<std::string> finished;
     for (const auto& entry : fs::directory_iterator(folder_)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("ck.prime-") && !name.ends_with(".json")) finished.push_back(entry.path().string());
     }
     ASSERT_GE(finished.size(), 1u);
-    // With fresh runs of the (prime, tier) pairs still to finish, as
-    // --primes-for lists them, they rebuild the table.
-    std::vector<std::string> parts = {"--exact", "-o", path("rebuilt")};
     Tool combine(NIMPARTS_COMBINE_BINARY);
-    std::istringstream plan(combine.run({"--primes-for", "9000"}).out);
-    std::string line;
-    std::getline(plan, line);  // the count
-    while (std::getline(plan, line)) {
-        std::istringstream fields(line);
-        std::string prime, kind;
-        fields >> prime >> kind;
-        for (std::string tier; fields >> tier;) {
-            const std::string file = path("ck.prime-" + prime + ".tier-" + tier);
-            if (std::find(finished.begin(), finished.end(), file) == finished.end()) {
-                const std::string alone = path("alone-" + prime + "-" + tier);
-                ASSERT_EQ(nimparts_.run({"--tier", tier, "9000", prime, alone}).status, 0);
-                parts.push_back(alone);
-            } else {
-                parts.push_back(file);
-            }
+    for (const std::string& file : finished) {
+        const std::string name = fs::path(file).filename().string();  // ck.prime-P.tier-T
+        const std::size_t cut = name.find(".tier-");
+        ASSERT_NE(cut, std::string::npos) << name;
+        const std::string prime = name.substr(9, cut - 9), tier = name.substr(cut + 6);
+        const std::string alone = path("alone-" + prime + "-" + tier), whole = path("whole-" + prime + "-" + tier);
+        ASSERT_EQ(nimparts_.run({"--tier", tier, "9000", prime, alone}).status, 0) << name;
+        EXPECT_EQ(read_file(file), read_file(alone)) << name;
+        auto made = nlohmann::json::parse(read_file(file + ".json")), fresh = nlohmann::json::parse(read_file(alone + ".json"));
+        for (const char* how : {"engine", "group", "threads", "ranks", "elapsed_seconds", "date"}) {
+            made.erase(how);
+            fresh.erase(how);
         }
+        EXPECT_EQ(made, fresh) << name;
+        const Outcome taken = combine.run({"--whole", "-o", whole, file});
+        EXPECT_EQ(taken.status, 0) << name << ": " << taken.err;
+        EXPECT_EQ(read_file(whole), read_file(alone)) << name;
     }
-    const Outcome rebuilt = combine.run(parts);
-    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
-    EXPECT_EQ(read_file(path("rebuilt")), read_file(path("seq")));
     std::vector<std::uintmax_t> sizes;
     for (int rank = 0; rank < 3; ++rank) sizes.push_back(fs::file_size(path("ck.rank-" + std::to_string(rank) + "-of-3")));
     EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 2 * *std::min_element(sizes.begin(), sizes.end()));
