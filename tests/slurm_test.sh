@@ -256,8 +256,21 @@ fi
 # capped at a share of one CPU: the minutes then cost a fifth of the CPU or
 # less, which the rest of the test loop, run beside this test, gets instead.
 # Elsewhere the jobs run at full speed, on more work.
+# can_cap ROOT: a cgroup made under ROOT takes a quota and a process.
+can_cap() {
+    local probe="$1/probe"
+    mkdir "$probe" 2>/dev/null || return 1
+    local ok=1
+    if { echo 100000 >"$probe/cpu.cfs_period_us" && echo 10000 >"$probe/cpu.cfs_quota_us" &&
+        sh -c "echo \$\$ >'$probe/cgroup.procs'"; } 2>/dev/null; then
+        ok=0
+    fi
+    rmdir "$probe" 2>/dev/null
+    return "$ok"
+}
 cpu_root=/sys/fs/cgroup/cpu
-if [ -f "$cpu_root/cpu.cfs_quota_us" ] && mkdir "$cpu_root/nimparts-slurm.$$" 2>/dev/null; then
+if [ -f "$cpu_root/cpu.cfs_quota_us" ] && mkdir "$cpu_root/nimparts-slurm.$$" 2>/dev/null &&
+    { can_cap "$cpu_root/nimparts-slurm.$$" || { rmdir "$cpu_root/nimparts-slurm.$$"; false; }; }; then
     cpu_cap_root="$cpu_root/nimparts-slurm.$$"
     mkdir -p "$scratch/capped"
     cat >"$scratch/capped/nimparts" <<EOF
