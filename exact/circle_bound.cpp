@@ -318,18 +318,16 @@ private:
                 // modulus sqrt(1 +- 2 Re u + |u|^2) and argument atan2(+-Im u, 1 +- Re u).
                 const bool plus = s_.eps[static_cast<std::size_t>(i)] > 0;
                 arb_mul_2exp_si(x_.v, re_.v, 1);
-                arb_struct* modulus = plus ? mod_plus_.v : mod_minus_.v;
                 if (plus) {
-                    arb_add(modulus, y_.v, x_.v, precision);
-                } else {
-                    arb_sub(modulus, y_.v, x_.v, precision);
-                }
-                arb_sqrtpos(modulus, modulus, precision);
-                if (plus) {
+                    arb_add(mod_plus_.v, y_.v, x_.v, precision);
+                    arb_sqrtpos(mod_plus_.v, mod_plus_.v, precision);
                     argument_of_one_plus();
                 } else {
+                    arb_sub(mod_minus_.v, y_.v, x_.v, precision);
+                    arb_sqrtpos(mod_minus_.v, mod_minus_.v, precision);
                     argument_of_one_minus();
                 }
+                const arb_struct* modulus = plus ? mod_plus_.v : mod_minus_.v;
                 arb_add(centre_.v, centre_.v, plus ? p_.v : q_.v, precision);
                 arb_mul(magmax_.v, magmax_.v, modulus, precision);
                 arb_mul(magmin_.v, magmin_.v, modulus, precision);
